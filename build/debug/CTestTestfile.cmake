@@ -1,0 +1,9 @@
+# CMake generated Testfile for 
+# Source directory: /work/main
+# Build directory: /work/main/build/debug
+# 
+# This file includes the relevant testing commands required for 
+# testing this directory and lists subdirectories to be tested as well.
+subdirs("src")
+subdirs("tests")
+subdirs("bench")

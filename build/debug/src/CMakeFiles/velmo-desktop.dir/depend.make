@@ -1,0 +1,2 @@
+# Empty dependencies file for velmo-desktop.
+# This may be replaced when dependencies are built.

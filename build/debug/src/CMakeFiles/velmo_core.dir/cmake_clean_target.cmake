@@ -1,0 +1,3 @@
+file(REMOVE_RECURSE
+  "libvelmo_core.a"
+)

@@ -1,0 +1,29 @@
+# Warnings and hardening shared by every target of ours (not by third-party code).
+add_library(velmo_flags INTERFACE)
+target_compile_options(velmo_flags INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Woverloaded-virtual -Wsuggest-override -Wimplicit-fallthrough -Wmissing-declarations
+  -fstack-protector-strong)
+if(VELMO_WERROR)
+  target_compile_options(velmo_flags INTERFACE -Werror)
+endif()
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT ENABLE_ASAN)
+  target_compile_definitions(velmo_flags INTERFACE _FORTIFY_SOURCE=2)
+endif()
+target_link_options(velmo_flags INTERFACE -Wl,-z,relro -Wl,-z,now)
+
+set(VELMO_SANITIZERS "")
+if(ENABLE_ASAN)
+  list(APPEND VELMO_SANITIZERS address)
+endif()
+if(ENABLE_UBSAN)
+  list(APPEND VELMO_SANITIZERS undefined)
+endif()
+if(VELMO_SANITIZERS)
+  list(JOIN VELMO_SANITIZERS "," VELMO_SANITIZER_LIST)
+  add_compile_options(-fsanitize=${VELMO_SANITIZER_LIST} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${VELMO_SANITIZER_LIST})
+endif()
+
+include(CheckPIESupported)
+check_pie_supported()

@@ -1,0 +1,65 @@
+#include "core/error.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+namespace velmo {
+
+std::string AppError::display() const {
+  switch (m_kind) {
+    case Kind::SessionExpired:
+      return "Velmo 登录已过期，请重新登录。";
+    case Kind::StateUnavailable:
+      return "应用状态暂时不可用。";
+    case Kind::Io:
+      return "文件操作失败：" + m_detail;
+    case Kind::Http:
+      return "网络请求失败：" + m_detail;
+    case Kind::Json:
+      return "数据格式无效：" + m_detail;
+    case Kind::Invalid:
+    case Kind::Auth:
+    case Kind::Keychain:
+    case Kind::Hub:
+    case Kind::Component:
+    case Kind::Service:
+    case Kind::DesktopApp:
+      return m_detail;
+  }
+  std::unreachable();
+}
+
+std::string AppError::to_json() const {
+  // Display texts may carry bytes from outside (a file name, a server's reason); replace
+  // invalid UTF-8 rather than fail, since this is the last step of reporting a failure.
+  return nlohmann::json(display()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string_view kind_name(AppError::Kind kind) {
+  switch (kind) {
+    case AppError::Kind::Invalid: return "Invalid";
+    case AppError::Kind::Auth: return "Auth";
+    case AppError::Kind::SessionExpired: return "SessionExpired";
+    case AppError::Kind::Keychain: return "Keychain";
+    case AppError::Kind::Hub: return "Hub";
+    case AppError::Kind::Component: return "Component";
+    case AppError::Kind::Service: return "Service";
+    case AppError::Kind::DesktopApp: return "DesktopApp";
+    case AppError::Kind::StateUnavailable: return "StateUnavailable";
+    case AppError::Kind::Io: return "Io";
+    case AppError::Kind::Http: return "Http";
+    case AppError::Kind::Json: return "Json";
+  }
+  std::unreachable();
+}
+
+namespace detail {
+void must_failed(const AppError& error, const char* expr, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: VELMO_MUST(%s) failed: %s\n", file, line, expr,
+               error.display().c_str());
+  std::abort();
+}
+}  // namespace detail
+
+}  // namespace velmo

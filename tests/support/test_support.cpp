@@ -1,0 +1,71 @@
+#include "support/test_support.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace velmo::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "velmo-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  m_path = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(m_path, ec);
+}
+
+ScopedHome::ScopedHome() {
+  if (const char* old = std::getenv("HOME")) {
+    m_old = old;
+    m_had_old = true;
+  }
+  ::setenv("HOME", m_dir.path().c_str(), 1);
+}
+
+ScopedHome::~ScopedHome() {
+  if (m_had_old) {
+    ::setenv("HOME", m_old.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : m_name(name) {
+  if (const char* old = std::getenv(name)) {
+    m_old = old;
+    m_had_old = true;
+  }
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (m_had_old) {
+    ::setenv(m_name.c_str(), m_old.c_str(), 1);
+  } else {
+    ::unsetenv(m_name.c_str());
+  }
+}
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_all(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+}  // namespace velmo::testing

@@ -1,0 +1,71 @@
+#pragma once
+
+// Shared helpers for tests: a private temporary folder and HOME per test.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/error.h"
+
+namespace velmo::testing {
+
+// A fresh folder removed at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// Points HOME at a fresh folder for the life of the object, restoring the old value after.
+class ScopedHome {
+ public:
+  ScopedHome();
+  ~ScopedHome();
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+  const std::filesystem::path& path() const { return m_dir.path(); }
+
+ private:
+  TempDir m_dir;
+  std::string m_old;
+  bool m_had_old = false;
+};
+
+// Sets or unsets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string m_name;
+  std::string m_old;
+  bool m_had_old = false;
+};
+
+std::string read_all(const std::filesystem::path& path);
+void write_all(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace velmo::testing
+
+// Asserts that a Result holds a value, printing the error's text otherwise.
+#define ASSERT_OK(expr)                                                         \
+  do {                                                                          \
+    const auto& velmo_assert_ok_r = (expr);                                     \
+    ASSERT_TRUE(velmo_assert_ok_r.has_value()) << velmo_assert_ok_r.error().display(); \
+  } while (0)
+#define EXPECT_OK(expr)                                                         \
+  do {                                                                          \
+    const auto& velmo_expect_ok_r = (expr);                                     \
+    EXPECT_TRUE(velmo_expect_ok_r.has_value()) << velmo_expect_ok_r.error().display(); \
+  } while (0)
