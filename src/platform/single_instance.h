@@ -1,0 +1,76 @@
+#pragma once
+
+// One running instance of the desktop application per user. The first launch takes a lock in
+// a private per-user folder and listens on a Unix socket beside it; a later launch finds the
+// lock taken, hands its arguments and working folder over the socket and ends. Both
+// descriptors are close-on-exec, so a restart by exec releases them for the new image and no
+// child process ever holds the lock.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace velmo::platform {
+
+// What one launch hands to the running instance.
+struct LaunchRequest {
+  std::vector<std::string> args;  // without the program name
+  std::string cwd;
+
+  friend bool operator==(const LaunchRequest&, const LaunchRequest&) = default;
+};
+
+// The private folder of the guard: `$XDG_RUNTIME_DIR/<identifier>` when XDG_RUNTIME_DIR is an
+// absolute path, else `/tmp/<identifier>-<uid>`. Does not create it.
+Result<std::filesystem::path> instance_dir(std::string_view identifier);
+
+class SingleInstance {
+ public:
+  enum class Role { Primary, HandedOver };
+
+  // Creates `dir` with mode 0700 when missing and refuses one that is not a real folder owned
+  // by this user and closed to everyone else. Then either takes the lock (Primary: this is the
+  // running instance, and it listens from now on) or delivers `launch` to the instance that
+  // holds it and waits for its acknowledgement (HandedOver). While the holder has not yet
+  // opened its socket, or is just going away, it retries for up to `patience`.
+  static Result<SingleInstance> acquire(
+      const std::filesystem::path& dir, const LaunchRequest& launch,
+      std::chrono::milliseconds patience = std::chrono::seconds(10));
+
+  SingleInstance(SingleInstance&&) noexcept;
+  SingleInstance& operator=(SingleInstance&&) noexcept;
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+  // Stops listening, removes the socket file and releases the lock.
+  ~SingleInstance();
+
+  Role role() const;
+  bool primary() const { return role() == Role::Primary; }
+  // The guard's private folder (empty after a hand-over).
+  const std::filesystem::path& dir() const;
+
+  // Primary only: starts a thread that accepts later launches and calls `on_launch` on that
+  // thread, one launch at a time, for launches from the same user. Each launch is
+  // acknowledged after `on_launch` returns.
+  Result<void> listen(std::function<void(LaunchRequest)> on_launch);
+
+  int lock_fd_for_testing() const;
+  int socket_fd_for_testing() const;
+
+ private:
+  struct Impl;
+  explicit SingleInstance(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
+// The arguments that are links of `scheme` (compared without regard to case), in order.
+std::vector<std::string> deep_link_urls(const std::vector<std::string>& args,
+                                        std::string_view scheme);
+
+}  // namespace velmo::platform
