@@ -1,0 +1,134 @@
+#pragma once
+
+// The desktop webview shell on Linux: one GTK window with a WebKitGTK view showing the page
+// from memory on a secure custom scheme, the road for commands, events and progress channels
+// (shell_commands.h), an interceptable close, tray icons, the single-instance guard with deep
+// links, and process restart.
+//
+// Only the page served by the shell's own origin, in the window's main frame, reaches the
+// commands: every navigation away from that origin and every new window is refused.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/shell_app.h"
+#include "platform/shell_commands.h"
+#include "platform/single_instance.h"
+
+namespace velmo::platform {
+
+// The page is served from `kPageOrigin`; the window loads `kPageOrigin` + "/index.html".
+inline constexpr std::string_view kPageScheme = "velmo-app";
+inline constexpr std::string_view kPageOrigin = "velmo-app://localhost";
+
+// The shell's own commands for the page, besides the application's. Each is answered only
+// when ShellConfig::may_call_shell_command grants it to the calling window.
+inline constexpr std::string_view kAppVersionCommand = "app:version";  // -> "0.2.6"
+// {"theme": "light" | "dark" | null}; null follows the system. Acts on the calling window.
+inline constexpr std::string_view kSetThemeCommand = "window:set_theme";
+inline constexpr std::string_view kRestartCommand = "process:restart";  // no answer on success
+
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  bool center = false;
+  bool visible = true;
+  bool focus = true;
+  bool resizable = true;
+};
+
+// One response of the page's origin. The policy, when present, goes out as the response's
+// Content-Security-Policy header.
+struct ServedResource {
+  std::string body;
+  std::string content_type;
+  std::optional<std::string> content_security_policy;
+};
+
+// Called on the main thread for every request of the page's origin with the path (leading
+// "/"); nullopt answers 404.
+using PageServer = std::function<std::optional<ServedResource>(std::string_view path)>;
+
+struct ShellConfig {
+  std::string identifier;
+  std::string version;
+  WindowSpec window;
+  std::string deep_link_scheme;
+  PageServer serve_page;
+  // The windows' default icon, when there is one.
+  std::optional<RgbaImage> window_icon;
+  // Whether the page in a window may call one of the shell's own commands; without it none
+  // may.
+  std::function<bool(std::string_view window_label, std::string_view command)>
+      may_call_shell_command;
+  // The view's persistent storage (local storage among it).
+  std::filesystem::path data_dir;
+  // The web inspector.
+  bool developer_tools = false;
+  // Extra scripts run at the start of every document after the bridge. Test and benchmark
+  // builds only; the application passes none.
+  std::vector<std::string> extra_scripts;
+};
+
+enum class CloseAction { Close, Prevent };
+
+class WebviewShell final : public AppHandle {
+ public:
+  // Initialises GTK (an error without a display), creates the window of `config.window`, and
+  // starts loading the page. `instance` must be the primary instance; the shell listens for
+  // later launches through it. `args` are the process's arguments without the program name.
+  static Result<std::unique_ptr<WebviewShell>> create(ShellConfig config, SingleInstance instance,
+                                                      std::vector<std::string> args);
+  ~WebviewShell() override;
+
+  // The page's commands. Register before run(), from any thread.
+  CommandRegistry& commands();
+
+  // Decides on a window's close request (main thread). Without a handler a window closes, and
+  // the loop ends with code 0 when the last one has.
+  void on_close_requested(std::function<CloseAction(std::string_view label)> handler);
+  // A later launch without links of the deep-link scheme (main thread).
+  void on_second_instance(std::function<void(const LaunchRequest&)> handler);
+  // The links of the deep-link scheme among a later launch's arguments (main thread).
+  void on_open_urls(std::function<void(const std::vector<std::string>&)> handler);
+  // The links of the deep-link scheme this process was started with.
+  std::vector<std::string> launch_urls() const;
+
+  // Runs the event loop until exit(); returns the exit code. `setup` runs once on the main
+  // thread as soon as the loop runs; when it fails the shell writes "Failed to setup app: "
+  // and the error's display text to standard error and returns 1.
+  int run(std::function<Result<void>(AppHandle&)> setup = nullptr);
+
+  // AppHandle.
+  void emit(std::string_view event, const Json& payload) override;
+  Result<void> show_window(std::string_view label) override;
+  Result<void> unminimize_window(std::string_view label) override;
+  Result<void> focus_window(std::string_view label) override;
+  Result<void> hide_window(std::string_view label) override;
+  Result<void> set_window_theme(std::string_view label, WindowTheme theme) override;
+  Result<void> add_tray(TraySpec spec) override;
+  Result<void> set_tray_menu(std::string_view tray_id, TrayMenu menu) override;
+  bool has_tray(std::string_view tray_id) override;
+  void exit(int code) override;
+  Result<void> restart() override;
+
+  // Activates a tray menu item as a click would (main thread); false when there is none.
+  bool activate_tray_item_for_testing(std::string_view tray_id, std::string_view item_id);
+
+ private:
+  struct Impl;
+  explicit WebviewShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace velmo::platform

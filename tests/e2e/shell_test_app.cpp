@@ -1,0 +1,232 @@
+// A test build of the application: the real shell, configuration and start-up, serving the
+// smoke test's page and registering the few commands the smoke test needs. These commands
+// exist only in this executable, never in the release binary.
+//
+// Each observation goes to the file named by VELMO_TEST_LOG as one line, "<name> <json>".
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/paths.h"
+#include "desktop/app_config.h"
+#include "platform/shell/webview_shell.h"
+#include "platform/shell_context_thread.h"
+#include "platform/single_instance.h"
+
+namespace {
+
+using namespace velmo;
+using platform::Json;
+
+void log_line(const std::string& name, const Json& value) {
+  const char* path = std::getenv("VELMO_TEST_LOG");
+  const std::string line = name + " " + platform::dump_json(value) + "\n";
+  int fd = path != nullptr ? ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : 2;
+  if (fd < 0)
+    return;
+  // One write per line, so lines from different threads never interleave.
+  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+  if (fd != 2)
+    ::close(fd);
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// "'sha256-<Base64>'" of the bytes, as a policy names a script.
+std::string script_digest(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  unsigned char base64[64];
+  int length = EVP_EncodeBlock(base64, digest, static_cast<int>(size));
+  return "'sha256-" + std::string(reinterpret_cast<char*>(base64), length) + "'";
+}
+
+const desktop::AppConfig& build_context() {
+  const desktop::AppConfig* config = nullptr;
+  platform::run_on_context_thread([&config] {
+    if (auto built = desktop::build_app_context(); !built.has_value())
+      std::_Exit(101);
+    config = &desktop::app_config();
+  });
+  return *config;
+}
+
+platform::ShellConfig shell_config(const desktop::AppConfig& app,
+                                   const std::filesystem::path& data_root) {
+  platform::ShellConfig config;
+  config.identifier = app.identifier;
+  config.version = app.version;
+  const auto& w = app.window;
+  config.window = {w.label,      w.title,  w.width,   w.height, w.min_width,
+                   w.min_height, w.center, w.visible, w.focus,  w.resizable};
+  config.deep_link_scheme = app.deep_link_scheme;
+  config.window_icon = platform::RgbaImage{app.icon.width, app.icon.height, app.icon.rgba};
+  config.may_call_shell_command = [&app](std::string_view window, std::string_view command) {
+    return desktop::page_may_call(app.permissions, window, command);
+  };
+  config.data_dir = data_root / "webview";
+
+  // The test document carries its own policy: scripts only from the origin and by digest, so
+  // its inline script must be blocked.
+  const std::filesystem::path dir = VELMO_E2E_DIR;
+  auto document = std::make_shared<std::string>(read_text(dir / "smoke_page.html"));
+  auto script = std::make_shared<std::string>(read_text(dir / "smoke_page.js"));
+  auto policy = std::make_shared<std::string>("default-src 'self'; script-src 'self' " +
+                                              script_digest(*script) + "; style-src 'self'");
+  config.serve_page = [document, script,
+                       policy](std::string_view path) -> std::optional<platform::ServedResource> {
+    if (path == "/" || path == "/index.html") {
+      return platform::ServedResource{*document, "text/html", *policy};
+    }
+    if (path == "/smoke.js")
+      return platform::ServedResource{*script, "text/javascript", {}};
+    return std::nullopt;
+  };
+  return config;
+}
+
+void show_main(platform::AppHandle& app, const std::string& label) {
+  if (!app.show_window(label).has_value())
+    return;
+  if (!app.unminimize_window(label).has_value())
+    return;
+  (void)app.focus_window(label);
+}
+
+bool has_arg(const std::vector<std::string>& args, std::string_view arg) {
+  for (const auto& a : args) {
+    if (a == arg)
+      return true;
+  }
+  return false;
+}
+
+void register_test_commands(platform::WebviewShell& shell) {
+  auto& commands = shell.commands();
+  commands.register_command("test_report", [](const platform::CommandCall& call) -> Result<Json> {
+    log_line(call.args().value("name", std::string("unnamed")), call.args().value("value", Json()));
+    return Json(nullptr);
+  });
+  commands.register_command("test_echo", [](const platform::CommandCall& call) -> Result<Json> {
+    return call.args().value("value", Json());
+  });
+  commands.register_command("test_fail", [](const platform::CommandCall&) -> Result<Json> {
+    return AppError::hub("测试失败：“引号”…");
+  });
+  commands.register_async_command(
+      "test_emit_from_worker", [&shell](platform::CommandCall call, platform::CommandReply reply) {
+        const std::string event = call.args().value("event", std::string("test-tick"));
+        const int count = call.args().value("count", 0);
+        std::thread([&shell, event, count, reply = std::move(reply)]() mutable {
+          for (int i = 0; i < count; ++i)
+            shell.emit(event, i);
+          reply.resolve(count);
+        }).detach();
+      });
+  commands.register_async_command(
+      "test_channel", [](platform::CommandCall call, platform::CommandReply reply) {
+        auto channel = call.channel("progress");
+        if (!channel.has_value()) {
+          reply.fail(channel.error());
+          return;
+        }
+        const int count = call.args().value("count", 0);
+        std::thread([channel = *channel, count, reply = std::move(reply)]() mutable {
+          for (int i = 0; i < count; ++i)
+            channel.send({{"step", i}});
+          reply.resolve("done");
+        }).detach();
+      });
+  commands.register_command("test_tray", [&shell](const platform::CommandCall&) -> Result<Json> {
+    VELMO_TRY(shell.set_tray_menu(
+        "main-tray", {platform::TrayMenuItem{"alpha", "Alpha"}, platform::TraySeparator{},
+                      platform::TrayMenuItem{"beta", "Beta"}}));
+    const bool beta = shell.activate_tray_item_for_testing("main-tray", "beta");
+    const bool old_item = shell.activate_tray_item_for_testing("main-tray", "show");
+    return Json{{"hasTray", shell.has_tray("main-tray")},
+                {"activatedBeta", beta},
+                {"oldMenuItemGone", !old_item}};
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const auto& app = build_context();
+  auto dir = platform::instance_dir(app.identifier);
+  if (!dir.has_value())
+    return 1;
+  auto instance =
+      platform::SingleInstance::acquire(*dir, {args, std::filesystem::current_path().string()});
+  if (!instance.has_value()) {
+    std::fprintf(stderr, "%s\n", instance.error().display().c_str());
+    return 1;
+  }
+  if (!instance->primary())
+    return 0;
+  log_line("started", Json{{"pid", ::getpid()}, {"args", args}});
+
+  auto paths = AppPaths::discover();
+  if (!paths.has_value())
+    return 1;
+  auto created =
+      platform::WebviewShell::create(shell_config(app, paths->root), std::move(*instance), args);
+  if (!created.has_value()) {
+    std::fprintf(stderr, "failed to build Velmo Desktop: %s\n", created.error().display().c_str());
+    return 1;
+  }
+  auto& shell = **created;
+  const std::string main_label = app.window.label;
+  register_test_commands(shell);
+  shell.on_close_requested([&shell, main_label](std::string_view label) {
+    log_line("close-requested", std::string(label));
+    if (label != main_label)
+      return platform::CloseAction::Close;
+    (void)shell.hide_window(label);
+    return platform::CloseAction::Prevent;
+  });
+  shell.on_second_instance([&shell, main_label](const platform::LaunchRequest& launch) {
+    log_line("second-instance", launch.args);
+    if (has_arg(launch.args, "--test-restart")) {
+      shell.emit("test-restart", nullptr);
+    } else if (has_arg(launch.args, "--test-quit")) {
+      shell.exit(0);
+    } else {
+      show_main(shell, main_label);
+    }
+  });
+  shell.on_open_urls([&shell, main_label](const std::vector<std::string>& urls) {
+    log_line("open-urls", urls);
+    show_main(shell, main_label);
+  });
+  log_line("launch-urls", shell.launch_urls());
+  return shell.run([&app](platform::AppHandle& handle) -> Result<void> {
+    platform::TraySpec tray;
+    tray.id = "main-tray";
+    tray.tooltip = "Velmo Desktop";
+    tray.icon = platform::RgbaImage{app.icon.width, app.icon.height, app.icon.rgba};
+    tray.menu = {platform::TrayMenuItem{"show", "Open Velmo Desktop"}, platform::TraySeparator{},
+                 platform::TrayMenuItem{"quit", "Quit"}};
+    tray.on_menu_item = [](std::string_view id) { log_line("tray-item", std::string(id)); };
+    VELMO_TRY(handle.add_tray(std::move(tray)));
+    log_line("setup", true);
+    return ok();
+  });
+}
