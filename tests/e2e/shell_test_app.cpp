@@ -17,10 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "app_shell_config.h"
 #include "core/paths.h"
-#include "desktop/app_config.h"
-#include "platform/shell/webview_shell.h"
-#include "platform/shell_context_thread.h"
 #include "platform/single_instance.h"
 
 namespace {
@@ -57,30 +55,9 @@ std::string script_digest(const std::string& bytes) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(base64), length) + "'";
 }
 
-const desktop::AppConfig& build_context() {
-  const desktop::AppConfig* config = nullptr;
-  platform::run_on_context_thread([&config] {
-    if (auto built = desktop::build_app_context(); !built.has_value())
-      std::_Exit(101);
-    config = &desktop::app_config();
-  });
-  return *config;
-}
-
-platform::ShellConfig shell_config(const desktop::AppConfig& app,
-                                   const std::filesystem::path& data_root) {
-  platform::ShellConfig config;
-  config.identifier = app.identifier;
-  config.version = app.version;
-  const auto& w = app.window;
-  config.window = {w.label,      w.title,  w.width,   w.height, w.min_width,
-                   w.min_height, w.center, w.visible, w.focus,  w.resizable};
-  config.deep_link_scheme = app.deep_link_scheme;
-  config.window_icon = platform::RgbaImage{app.icon.width, app.icon.height, app.icon.rgba};
-  config.may_call_shell_command = [&app](std::string_view window, std::string_view command) {
-    return desktop::page_may_call(app.permissions, window, command);
-  };
-  config.data_dir = data_root / "webview";
+platform::ShellConfig smoke_shell_config(const desktop::AppConfig& app,
+                                         const std::filesystem::path& data_root) {
+  auto config = e2e::shell_config(app, data_root);
 
   // The test document carries its own policy: scripts only from the origin and by digest, so
   // its inline script must be blocked.
@@ -99,14 +76,6 @@ platform::ShellConfig shell_config(const desktop::AppConfig& app,
     return std::nullopt;
   };
   return config;
-}
-
-void show_main(platform::AppHandle& app, const std::string& label) {
-  if (!app.show_window(label).has_value())
-    return;
-  if (!app.unminimize_window(label).has_value())
-    return;
-  (void)app.focus_window(label);
 }
 
 bool has_arg(const std::vector<std::string>& args, std::string_view arg) {
@@ -169,7 +138,7 @@ void register_test_commands(platform::WebviewShell& shell) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  const auto& app = build_context();
+  const auto& app = e2e::build_context();
   auto dir = platform::instance_dir(app.identifier);
   if (!dir.has_value())
     return 1;
@@ -186,8 +155,8 @@ int main(int argc, char** argv) {
   auto paths = AppPaths::discover();
   if (!paths.has_value())
     return 1;
-  auto created =
-      platform::WebviewShell::create(shell_config(app, paths->root), std::move(*instance), args);
+  auto created = platform::WebviewShell::create(smoke_shell_config(app, paths->root),
+                                                std::move(*instance), args);
   if (!created.has_value()) {
     std::fprintf(stderr, "failed to build Velmo Desktop: %s\n", created.error().display().c_str());
     return 1;
@@ -209,12 +178,12 @@ int main(int argc, char** argv) {
     } else if (has_arg(launch.args, "--test-quit")) {
       shell.exit(0);
     } else {
-      show_main(shell, main_label);
+      e2e::show_main(shell, main_label);
     }
   });
   shell.on_open_urls([&shell, main_label](const std::vector<std::string>& urls) {
     log_line("open-urls", urls);
-    show_main(shell, main_label);
+    e2e::show_main(shell, main_label);
   });
   log_line("launch-urls", shell.launch_urls());
   return shell.run([&app](platform::AppHandle& handle) -> Result<void> {
