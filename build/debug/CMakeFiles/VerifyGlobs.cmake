@@ -38,6 +38,9 @@ endif()
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/tests/core/*_test.cpp")
 set(OLD_GLOB
   "/work/main/tests/core/error_test.cpp"
+  "/work/main/tests/core/fs_test.cpp"
+  "/work/main/tests/core/paths_test.cpp"
+  "/work/main/tests/core/ui_language_test.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
@@ -89,6 +92,8 @@ endif()
 # VELMO_FORMAT_SOURCES at CMakeLists.txt:36 (file)
 file(GLOB_RECURSE NEW_GLOB LIST_DIRECTORIES false "/work/main/src/*.h")
 set(OLD_GLOB
+  "/work/main/src/core/crypto.h"
+  "/work/main/src/core/encoding.h"
   "/work/main/src/core/error.h"
   "/work/main/src/core/fs.h"
   "/work/main/src/core/paths.h"
@@ -105,6 +110,9 @@ endif()
 file(GLOB_RECURSE NEW_GLOB LIST_DIRECTORIES false "/work/main/tests/*.cpp")
 set(OLD_GLOB
   "/work/main/tests/core/error_test.cpp"
+  "/work/main/tests/core/fs_test.cpp"
+  "/work/main/tests/core/paths_test.cpp"
+  "/work/main/tests/core/ui_language_test.cpp"
   "/work/main/tests/support/test_support.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")

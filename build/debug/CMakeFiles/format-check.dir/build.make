@@ -68,7 +68,7 @@ include CMakeFiles/format-check.dir/progress.make
 
 CMakeFiles/format-check:
 	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --blue --bold --progress-dir=/work/main/build/debug/CMakeFiles --progress-num=$(CMAKE_PROGRESS_1) "Checking formatting"
-	/usr/bin/clang-format-14 --dry-run --Werror /work/main/src/core/error.cpp /work/main/src/core/error.h /work/main/src/core/fs.cpp /work/main/src/core/fs.h /work/main/src/core/paths.cpp /work/main/src/core/paths.h /work/main/src/core/scope_guard.h /work/main/src/core/text.cpp /work/main/src/core/text.h /work/main/src/core/ui_language.cpp /work/main/src/core/ui_language.h /work/main/src/main.cpp /work/main/tests/core/error_test.cpp /work/main/tests/support/test_support.cpp /work/main/tests/support/test_support.h
+	/usr/bin/clang-format-14 --dry-run --Werror /work/main/src/core/crypto.h /work/main/src/core/encoding.h /work/main/src/core/error.cpp /work/main/src/core/error.h /work/main/src/core/fs.cpp /work/main/src/core/fs.h /work/main/src/core/paths.cpp /work/main/src/core/paths.h /work/main/src/core/scope_guard.h /work/main/src/core/text.cpp /work/main/src/core/text.h /work/main/src/core/ui_language.cpp /work/main/src/core/ui_language.h /work/main/src/main.cpp /work/main/tests/core/error_test.cpp /work/main/tests/core/fs_test.cpp /work/main/tests/core/paths_test.cpp /work/main/tests/core/ui_language_test.cpp /work/main/tests/support/test_support.cpp /work/main/tests/support/test_support.h
 
 format-check: CMakeFiles/format-check
 format-check: CMakeFiles/format-check.dir/build.make

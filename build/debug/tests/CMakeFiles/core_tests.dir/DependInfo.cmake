@@ -9,6 +9,9 @@ set(CMAKE_DEPENDS_LANGUAGES
 # The set of dependency files which are needed:
 set(CMAKE_DEPENDS_DEPENDENCY_FILES
   "/work/main/tests/core/error_test.cpp" "tests/CMakeFiles/core_tests.dir/core/error_test.cpp.o" "gcc" "tests/CMakeFiles/core_tests.dir/core/error_test.cpp.o.d"
+  "/work/main/tests/core/fs_test.cpp" "tests/CMakeFiles/core_tests.dir/core/fs_test.cpp.o" "gcc" "tests/CMakeFiles/core_tests.dir/core/fs_test.cpp.o.d"
+  "/work/main/tests/core/paths_test.cpp" "tests/CMakeFiles/core_tests.dir/core/paths_test.cpp.o" "gcc" "tests/CMakeFiles/core_tests.dir/core/paths_test.cpp.o.d"
+  "/work/main/tests/core/ui_language_test.cpp" "tests/CMakeFiles/core_tests.dir/core/ui_language_test.cpp.o" "gcc" "tests/CMakeFiles/core_tests.dir/core/ui_language_test.cpp.o.d"
   )
 
 # Targets to which this target links.

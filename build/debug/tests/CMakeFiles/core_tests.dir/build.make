@@ -83,14 +83,62 @@ tests/CMakeFiles/core_tests.dir/core/error_test.cpp.s: cmake_force
 	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/core_tests.dir/core/error_test.cpp.s"
 	cd /work/main/build/debug/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/tests/core/error_test.cpp -o CMakeFiles/core_tests.dir/core/error_test.cpp.s
 
+tests/CMakeFiles/core_tests.dir/core/fs_test.cpp.o: tests/CMakeFiles/core_tests.dir/flags.make
+tests/CMakeFiles/core_tests.dir/core/fs_test.cpp.o: /work/main/tests/core/fs_test.cpp
+tests/CMakeFiles/core_tests.dir/core/fs_test.cpp.o: tests/CMakeFiles/core_tests.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/debug/CMakeFiles --progress-num=$(CMAKE_PROGRESS_2) "Building CXX object tests/CMakeFiles/core_tests.dir/core/fs_test.cpp.o"
+	cd /work/main/build/debug/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT tests/CMakeFiles/core_tests.dir/core/fs_test.cpp.o -MF CMakeFiles/core_tests.dir/core/fs_test.cpp.o.d -o CMakeFiles/core_tests.dir/core/fs_test.cpp.o -c /work/main/tests/core/fs_test.cpp
+
+tests/CMakeFiles/core_tests.dir/core/fs_test.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/core_tests.dir/core/fs_test.cpp.i"
+	cd /work/main/build/debug/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/tests/core/fs_test.cpp > CMakeFiles/core_tests.dir/core/fs_test.cpp.i
+
+tests/CMakeFiles/core_tests.dir/core/fs_test.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/core_tests.dir/core/fs_test.cpp.s"
+	cd /work/main/build/debug/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/tests/core/fs_test.cpp -o CMakeFiles/core_tests.dir/core/fs_test.cpp.s
+
+tests/CMakeFiles/core_tests.dir/core/paths_test.cpp.o: tests/CMakeFiles/core_tests.dir/flags.make
+tests/CMakeFiles/core_tests.dir/core/paths_test.cpp.o: /work/main/tests/core/paths_test.cpp
+tests/CMakeFiles/core_tests.dir/core/paths_test.cpp.o: tests/CMakeFiles/core_tests.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/debug/CMakeFiles --progress-num=$(CMAKE_PROGRESS_3) "Building CXX object tests/CMakeFiles/core_tests.dir/core/paths_test.cpp.o"
+	cd /work/main/build/debug/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT tests/CMakeFiles/core_tests.dir/core/paths_test.cpp.o -MF CMakeFiles/core_tests.dir/core/paths_test.cpp.o.d -o CMakeFiles/core_tests.dir/core/paths_test.cpp.o -c /work/main/tests/core/paths_test.cpp
+
+tests/CMakeFiles/core_tests.dir/core/paths_test.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/core_tests.dir/core/paths_test.cpp.i"
+	cd /work/main/build/debug/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/tests/core/paths_test.cpp > CMakeFiles/core_tests.dir/core/paths_test.cpp.i
+
+tests/CMakeFiles/core_tests.dir/core/paths_test.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/core_tests.dir/core/paths_test.cpp.s"
+	cd /work/main/build/debug/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/tests/core/paths_test.cpp -o CMakeFiles/core_tests.dir/core/paths_test.cpp.s
+
+tests/CMakeFiles/core_tests.dir/core/ui_language_test.cpp.o: tests/CMakeFiles/core_tests.dir/flags.make
+tests/CMakeFiles/core_tests.dir/core/ui_language_test.cpp.o: /work/main/tests/core/ui_language_test.cpp
+tests/CMakeFiles/core_tests.dir/core/ui_language_test.cpp.o: tests/CMakeFiles/core_tests.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/debug/CMakeFiles --progress-num=$(CMAKE_PROGRESS_4) "Building CXX object tests/CMakeFiles/core_tests.dir/core/ui_language_test.cpp.o"
+	cd /work/main/build/debug/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT tests/CMakeFiles/core_tests.dir/core/ui_language_test.cpp.o -MF CMakeFiles/core_tests.dir/core/ui_language_test.cpp.o.d -o CMakeFiles/core_tests.dir/core/ui_language_test.cpp.o -c /work/main/tests/core/ui_language_test.cpp
+
+tests/CMakeFiles/core_tests.dir/core/ui_language_test.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/core_tests.dir/core/ui_language_test.cpp.i"
+	cd /work/main/build/debug/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/tests/core/ui_language_test.cpp > CMakeFiles/core_tests.dir/core/ui_language_test.cpp.i
+
+tests/CMakeFiles/core_tests.dir/core/ui_language_test.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/core_tests.dir/core/ui_language_test.cpp.s"
+	cd /work/main/build/debug/tests && /usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/tests/core/ui_language_test.cpp -o CMakeFiles/core_tests.dir/core/ui_language_test.cpp.s
+
 # Object files for target core_tests
 core_tests_OBJECTS = \
-"CMakeFiles/core_tests.dir/core/error_test.cpp.o"
+"CMakeFiles/core_tests.dir/core/error_test.cpp.o" \
+"CMakeFiles/core_tests.dir/core/fs_test.cpp.o" \
+"CMakeFiles/core_tests.dir/core/paths_test.cpp.o" \
+"CMakeFiles/core_tests.dir/core/ui_language_test.cpp.o"
 
 # External object files for target core_tests
 core_tests_EXTERNAL_OBJECTS =
 
 tests/core_tests: tests/CMakeFiles/core_tests.dir/core/error_test.cpp.o
+tests/core_tests: tests/CMakeFiles/core_tests.dir/core/fs_test.cpp.o
+tests/core_tests: tests/CMakeFiles/core_tests.dir/core/paths_test.cpp.o
+tests/core_tests: tests/CMakeFiles/core_tests.dir/core/ui_language_test.cpp.o
 tests/core_tests: tests/CMakeFiles/core_tests.dir/build.make
 tests/core_tests: tests/libvelmo_test_support.a
 tests/core_tests: /usr/lib/x86_64-linux-gnu/libgtest_main.a
@@ -106,7 +154,7 @@ tests/core_tests: /usr/lib/x86_64-linux-gnu/libgio-2.0.so
 tests/core_tests: /usr/lib/x86_64-linux-gnu/libgobject-2.0.so
 tests/core_tests: /usr/lib/x86_64-linux-gnu/libglib-2.0.so
 tests/core_tests: tests/CMakeFiles/core_tests.dir/link.txt
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --bold --progress-dir=/work/main/build/debug/CMakeFiles --progress-num=$(CMAKE_PROGRESS_2) "Linking CXX executable core_tests"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --bold --progress-dir=/work/main/build/debug/CMakeFiles --progress-num=$(CMAKE_PROGRESS_5) "Linking CXX executable core_tests"
 	cd /work/main/build/debug/tests && $(CMAKE_COMMAND) -E cmake_link_script CMakeFiles/core_tests.dir/link.txt --verbose=$(VERBOSE)
 	cd /work/main/build/debug/tests && /usr/bin/cmake -D TEST_TARGET=core_tests -D TEST_EXECUTABLE=/work/main/build/debug/tests/core_tests -D TEST_EXECUTOR= -D TEST_WORKING_DIR=/work/main/build/debug/tests -D TEST_EXTRA_ARGS= -D "TEST_PROPERTIES=LABELS;unit" -D TEST_PREFIX=core_tests. -D TEST_SUFFIX= -D TEST_FILTER= -D NO_PRETTY_TYPES=FALSE -D NO_PRETTY_VALUES=FALSE -D TEST_LIST=core_tests_TESTS -D CTEST_FILE=/work/main/build/debug/tests/core_tests[1]_tests.cmake -D TEST_DISCOVERY_TIMEOUT=60 -D TEST_XML_OUTPUT_DIR= -P /usr/share/cmake-3.25/Modules/GoogleTestAddTests.cmake
 
