@@ -35,8 +35,16 @@ class Child {
       envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     int rc = ::posix_spawn(&m_pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
-    if (rc != 0)
+    if (rc != 0) {
       m_pid = 0;
+      return;
+    }
+    // posix_spawn returns once the new image replaces ours, but the kernel fills in the new
+    // command line a moment later; wait (bounded) so reads see the finished process.
+    const auto cmdline = "/proc/" + std::to_string(m_pid) + "/cmdline";
+    for (int i = 0; i < 2000 && velmo::testing::read_all(cmdline).empty(); ++i) {
+      ::usleep(1000);
+    }
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
