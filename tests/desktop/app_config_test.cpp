@@ -66,7 +66,10 @@ TEST(AppConfig, BuildsTheCompiledInValues) {
 
   EXPECT_EQ(config.icon.width, 32);
   EXPECT_EQ(config.icon.height, 32);
-  EXPECT_EQ(config.icon.rgba.size(), 4096u);
+  ASSERT_EQ(config.icon.rgba.size(), 4096u);
+  // The artwork is a rounded tile: a clear corner, an opaque middle.
+  EXPECT_EQ(config.icon.rgba[3], 0);
+  EXPECT_EQ(config.icon.rgba[(16 * 32 + 16) * 4 + 3], 255);
 }
 
 TEST(AppConfig, SharedInstanceHoldsTheSameValues) {
