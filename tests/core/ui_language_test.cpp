@@ -24,9 +24,9 @@ TEST(LanguageTest, ParsesExactCodesOnly) {
     std::optional<Language> expected;
   };
   const Case cases[] = {
-      {"zh", Language::Zh},   {"zh-Hant", Language::ZhHant}, {"en", Language::En},
-      {"EN", std::nullopt},   {" en", std::nullopt},         {"zh-hant", std::nullopt},
-      {"", std::nullopt},     {"English", std::nullopt},
+      {"zh", Language::Zh}, {"zh-Hant", Language::ZhHant}, {"en", Language::En},
+      {"EN", std::nullopt}, {" en", std::nullopt},         {"zh-hant", std::nullopt},
+      {"", std::nullopt},   {"English", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
