@@ -39,8 +39,7 @@ void BM_StrictParse(benchmark::State& state) {
   const std::string& text = document_text();
   for (auto _ : state) {
     auto parsed = velmo::json::parse_strict(text);
-    if (!parsed.has_value())
-      state.SkipWithError(parsed.error().detail().c_str());
+    if (!parsed.has_value()) state.SkipWithError(parsed.error().detail().c_str());
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -52,8 +51,7 @@ void BM_DocumentParse(benchmark::State& state) {
   const std::string& text = document_text();
   for (auto _ : state) {
     auto parsed = velmo::json::parse(text);
-    if (!parsed.has_value())
-      state.SkipWithError(parsed.error().detail().c_str());
+    if (!parsed.has_value()) state.SkipWithError(parsed.error().detail().c_str());
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -66,8 +64,7 @@ void BM_NlohmannParse(benchmark::State& state) {
   for (auto _ : state) {
     // Non-throwing form: a discarded value on failure.
     auto parsed = ordered_json::parse(text, nullptr, false);
-    if (parsed.is_discarded())
-      state.SkipWithError("nlohmann refused the document");
+    if (parsed.is_discarded()) state.SkipWithError("nlohmann refused the document");
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

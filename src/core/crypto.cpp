@@ -42,14 +42,12 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
 MdCtxPtr new_digest(const EVP_MD* md) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
-    openssl_failed("EVP_DigestInit_ex");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) openssl_failed("EVP_DigestInit_ex");
   return ctx;
 }
 
 void digest_update(EVP_MD_CTX* ctx, std::span<const uint8_t> data) {
-  if (EVP_DigestUpdate(ctx, data.data(), data.size()) != 1)
-    openssl_failed("EVP_DigestUpdate");
+  if (EVP_DigestUpdate(ctx, data.data(), data.size()) != 1) openssl_failed("EVP_DigestUpdate");
 }
 
 // Finishes the digest and starts a fresh one on the same context, so that a stream used after
@@ -61,8 +59,7 @@ std::array<uint8_t, N> digest_finish(EVP_MD_CTX* ctx, const EVP_MD* md) {
   if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != N) {
     openssl_failed("EVP_DigestFinal_ex");
   }
-  if (EVP_DigestInit_ex(ctx, md, nullptr) != 1)
-    openssl_failed("EVP_DigestInit_ex");
+  if (EVP_DigestInit_ex(ctx, md, nullptr) != 1) openssl_failed("EVP_DigestInit_ex");
   return out;
 }
 
@@ -119,12 +116,10 @@ Sha512Digest Sha512Stream::finish() {
 
 Sha512Digest hmac_sha512(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-  if (mac == nullptr)
-    openssl_failed("EVP_MAC_fetch");
+  if (mac == nullptr) openssl_failed("EVP_MAC_fetch");
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
   EVP_MAC_free(mac);  // the context holds its own reference
-  if (ctx == nullptr)
-    openssl_failed("EVP_MAC_CTX_new");
+  if (ctx == nullptr) openssl_failed("EVP_MAC_CTX_new");
 
   char digest_name[] = OSSL_DIGEST_NAME_SHA2_512;
   const OSSL_PARAM params[] = {
@@ -142,8 +137,7 @@ Sha512Digest hmac_sha512(std::span<const uint8_t> key, std::span<const uint8_t> 
                   EVP_MAC_update(ctx, data.data(), data.size()) == 1 &&
                   EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
   EVP_MAC_CTX_free(ctx);
-  if (!ok)
-    openssl_failed("HMAC-SHA512");
+  if (!ok) openssl_failed("HMAC-SHA512");
   return out;
 }
 
@@ -154,8 +148,7 @@ Result<void> random_bytes(std::span<uint8_t> out) {
     // may return fewer bytes than asked for large requests or when a signal arrives.
     const ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return AppError::io_errno(errno);
     }
     filled += static_cast<size_t>(n);

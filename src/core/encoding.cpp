@@ -13,12 +13,9 @@ constexpr std::string_view kUrlSafeAlphabet =
 constexpr uint8_t kNotInAlphabet = 0xFF;
 
 int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -51,15 +48,13 @@ std::string hex_encode(std::span<const uint8_t> bytes) {
 }
 
 Result<Bytes> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0)
-    return AppError::invalid("hex text has an odd length");
+  if (text.size() % 2 != 0) return AppError::invalid("hex text has an odd length");
   Bytes out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
     const int hi = hex_value(text[i]);
     const int lo = hex_value(text[i + 1]);
-    if (hi < 0 || lo < 0)
-      return AppError::invalid("hex text holds a non-hex character");
+    if (hi < 0 || lo < 0) return AppError::invalid("hex text holds a non-hex character");
     out.push_back(static_cast<uint8_t>((hi << 4) | lo));
   }
   return out;
@@ -79,17 +74,13 @@ std::string base64_encode(std::span<const uint8_t> bytes, Base64Alphabet alphabe
     out += chars[v & 0x3F];
   }
   const size_t rest = bytes.size() - i;
-  if (rest == 0)
-    return out;
+  if (rest == 0) return out;
   uint32_t v = uint32_t{bytes[i]} << 16;
-  if (rest == 2)
-    v |= uint32_t{bytes[i + 1]} << 8;
+  if (rest == 2) v |= uint32_t{bytes[i + 1]} << 8;
   out += chars[(v >> 18) & 0x3F];
   out += chars[(v >> 12) & 0x3F];
-  if (rest == 2)
-    out += chars[(v >> 6) & 0x3F];
-  if (padding == Base64Padding::Padded)
-    out.append(3 - rest, '=');
+  if (rest == 2) out += chars[(v >> 6) & 0x3F];
+  if (padding == Base64Padding::Padded) out.append(3 - rest, '=');
   return out;
 }
 
@@ -97,8 +88,7 @@ Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet, Base
   // Strip the padding first so that the rest is a plain run of alphabet characters.
   std::string_view body = text;
   if (padding == Base64Padding::Padded) {
-    if (text.size() % 4 != 0)
-      return AppError::invalid("Base64 text has a wrong length");
+    if (text.size() % 4 != 0) return AppError::invalid("Base64 text has a wrong length");
     size_t pads = 0;
     while (pads < 2 && !body.empty() && body.back() == '=') {
       body.remove_suffix(1);
@@ -106,8 +96,7 @@ Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet, Base
     }
   }
   // A lone character in the last group carries only six bits: never a whole byte.
-  if (body.size() % 4 == 1)
-    return AppError::invalid("Base64 text has a wrong length");
+  if (body.size() % 4 == 1) return AppError::invalid("Base64 text has a wrong length");
 
   static const std::array<uint8_t, 256> kStandardTable = reverse_table(Base64Alphabet::Standard);
   static const std::array<uint8_t, 256> kUrlSafeTable = reverse_table(Base64Alphabet::UrlSafe);
@@ -130,8 +119,7 @@ Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet, Base
     }
   }
   // Left-over bits must be zero, or two different texts would decode to the same bytes.
-  if (acc != 0)
-    return AppError::invalid("Base64 text has non-zero trailing bits");
+  if (acc != 0) return AppError::invalid("Base64 text has non-zero trailing bits");
   return out;
 }
 

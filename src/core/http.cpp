@@ -23,8 +23,7 @@ bool iequals(std::string_view a, std::string_view b) {
 std::string_view trim_http_space(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n";
   const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos)
-    return {};
+  if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(kSpace);
   return s.substr(first, last - first + 1);
 }
@@ -47,8 +46,7 @@ Result<void> global_init() {
   static std::once_flag once;
   static CURLcode rc = CURLE_OK;
   std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (rc != CURLE_OK)
-    return AppError::http(curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return AppError::http(curl_easy_strerror(rc));
   return ok();
 }
 
@@ -61,8 +59,7 @@ class SList {
 
   Result<void> append(const std::string& line) {
     curl_slist* grown = curl_slist_append(m_list, line.c_str());
-    if (grown == nullptr)
-      return AppError::http(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    if (grown == nullptr) return AppError::http(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     m_list = grown;
     return ok();
   }
@@ -88,8 +85,7 @@ struct Transfer {
 
   int response_code() const {
     long code = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
-      return 0;
+    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return 0;
     return static_cast<int>(code);
   }
 
@@ -121,25 +117,21 @@ size_t on_header_line(char* buffer, size_t size, size_t count, void* user) {
     return length;
   }
   // Trailers of a chunked body come after the head was handed over.
-  if (t.head_done)
-    return length;
+  if (t.head_done) return length;
 
   const std::string_view trimmed = trim_http_space(line);
   if (trimmed.empty()) {
     const int code = t.response_code();
-    if (code >= 100 && code < 200)
-      return length;  // the real answer follows
+    if (code >= 100 && code < 200) return length;  // the real answer follows
     return t.finish_head() ? length : 0;
   }
   if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete folded line continues the previous field's value.
-    if (!t.fields.empty())
-      t.fields.back().second.append(" ").append(trimmed);
+    if (!t.fields.empty()) t.fields.back().second.append(" ").append(trimmed);
     return length;
   }
   const auto colon = trimmed.find(':');
-  if (colon == std::string_view::npos)
-    return length;
+  if (colon == std::string_view::npos) return length;
   t.fields.emplace_back(std::string(trim_http_space(trimmed.substr(0, colon))),
                         std::string(trim_http_space(trimmed.substr(colon + 1))));
   return length;
@@ -148,8 +140,7 @@ size_t on_header_line(char* buffer, size_t size, size_t count, void* user) {
 size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  if (!t.head_done && !t.finish_head())
-    return 0;
+  if (!t.head_done && !t.finish_head()) return 0;
   const std::string_view piece(data, length);
   if (t.on_chunk != nullptr) {
     if (*t.on_chunk && !(*t.on_chunk)(piece)) {
@@ -167,16 +158,14 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
 AppError transfer_error(CURLcode rc, const Transfer& t) {
   std::string text = curl_easy_strerror(rc);
   const std::string_view detail = trim_http_space(t.error_buffer.data());
-  if (!detail.empty() && detail != text)
-    text.append(": ").append(detail);
+  if (!detail.empty() && detail != text) text.append(": ").append(detail);
   return AppError::http(std::move(text));
 }
 
 template <typename T>
 Result<void> set(CURL* easy, CURLoption option, T value) {
   const CURLcode rc = curl_easy_setopt(easy, option, value);
-  if (rc != CURLE_OK)
-    return AppError::http(curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return AppError::http(curl_easy_strerror(rc));
   return ok();
 }
 
@@ -188,8 +177,7 @@ void Headers::add(std::string name, std::string value) {
 
 std::optional<std::string> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : m_entries) {
-    if (iequals(n, name))
-      return v;
+    if (iequals(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -197,8 +185,7 @@ std::optional<std::string> Headers::get(std::string_view name) const {
 std::vector<std::string> Headers::get_all(std::string_view name) const {
   std::vector<std::string> values;
   for (const auto& [n, v] : m_entries) {
-    if (iequals(n, name))
-      values.push_back(v);
+    if (iequals(n, name)) values.push_back(v);
   }
   return values;
 }
@@ -254,8 +241,7 @@ struct Client::Impl {
     // Handles hold references into the share, so they go first.
     for (CURL* easy : idle)
       curl_easy_cleanup(easy);
-    if (share != nullptr)
-      curl_share_cleanup(share);
+    if (share != nullptr) curl_share_cleanup(share);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -267,8 +253,7 @@ struct Client::Impl {
 
   Result<void> init_share() {
     share = curl_share_init();
-    if (share == nullptr)
-      return AppError::http(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    if (share == nullptr) return AppError::http(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     // Connections are not shared: curl documents the shared connection cache as unsafe across
     // threads. Each pooled handle keeps its own connections instead.
     for (const curl_lock_data data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
@@ -294,8 +279,7 @@ struct Client::Impl {
       }
     }
     CURL* easy = curl_easy_init();
-    if (easy == nullptr)
-      return AppError::http(curl_easy_strerror(CURLE_FAILED_INIT));
+    if (easy == nullptr) return AppError::http(curl_easy_strerror(CURLE_FAILED_INIT));
     return easy;
   }
 
@@ -314,12 +298,10 @@ struct Client::Impl {
 
 Result<void> Client::Impl::configure(CURL* easy, const Request& request, Transfer& transfer,
                                      SList& header_lines, SList& routes) const {
-  if (!is_token(request.method))
-    return AppError::http("invalid request method");
+  if (!is_token(request.method)) return AppError::http("invalid request method");
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers.entries()) {
-    if (!is_token(name) || !is_field_value(value))
-      return AppError::http("invalid request header");
+    if (!is_token(name) || !is_field_value(value)) return AppError::http("invalid request header");
     has_content_type = has_content_type || iequals(name, "Content-Type");
     // "Name:" alone would tell curl to drop the header; "Name;" sends it with an empty value.
     VELMO_TRY(header_lines.append(value.empty() ? name + ";" : name + ": " + value));
@@ -366,8 +348,7 @@ Result<void> Client::Impl::configure(CURL* easy, const Request& request, Transfe
       VELMO_TRY(set(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : ""));
       // curl would otherwise label the body as a form and, for large bodies, wait for a
       // "100 Continue" some servers never send.
-      if (!has_content_type)
-        VELMO_TRY(header_lines.append("Content-Type:"));
+      if (!has_content_type) VELMO_TRY(header_lines.append("Content-Type:"));
       VELMO_TRY(header_lines.append("Expect:"));
     }
     if (request.method != "POST") {
@@ -393,8 +374,7 @@ Result<StreamResult> Client::Impl::perform(const Request& request, Transfer& tra
   const CURLcode rc = curl_easy_perform(easy);
   if (transfer.stopped_by_caller)
     return StreamResult{std::move(transfer.head), StreamEnd::StoppedByCaller};
-  if (rc != CURLE_OK)
-    return transfer_error(rc, transfer);
+  if (rc != CURLE_OK) return transfer_error(rc, transfer);
   if (!transfer.head_done && !transfer.finish_head()) {
     return StreamResult{std::move(transfer.head), StreamEnd::StoppedByCaller};
   }
@@ -409,8 +389,7 @@ Client::~Client() = default;
 Result<Client> Client::create(ClientOptions options) {
   VELMO_TRY(global_init());
   auto impl = std::make_unique<Impl>();
-  if (options.ca_file)
-    impl->ca_pem = VELMO_TRY(fs::read_file(*options.ca_file));
+  if (options.ca_file) impl->ca_pem = VELMO_TRY(fs::read_file(*options.ca_file));
   impl->options = std::move(options);
   VELMO_TRY(impl->init_share());
   return Client(std::move(impl));

@@ -33,26 +33,19 @@ std::size_t utf8_sequence_length(const char* p, const char* end) {
     len = 2;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     len = 3;
-    if (b0 == 0xE0)
-      lo = 0xA0;
-    if (b0 == 0xED)
-      hi = 0x9F;  // UTF-16 surrogates are not characters
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // UTF-16 surrogates are not characters
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     len = 4;
-    if (b0 == 0xF0)
-      lo = 0x90;
-    if (b0 == 0xF4)
-      hi = 0x8F;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
   } else {
     return 0;
   }
-  if (static_cast<std::size_t>(end - p) < len)
-    return 0;
-  if (byte(1) < lo || byte(1) > hi)
-    return 0;
+  if (static_cast<std::size_t>(end - p) < len) return 0;
+  if (byte(1) < lo || byte(1) > hi) return 0;
   for (std::size_t k = 2; k < len; ++k) {
-    if (byte(k) < 0x80 || byte(k) > 0xBF)
-      return 0;
+    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
   }
   return len;
 }
@@ -76,12 +69,9 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -104,13 +94,11 @@ void append_double(std::string& out, double d) {
   std::string digits;
   digits.reserve(e);
   for (char c : sci.substr(0, e)) {
-    if (c != '.')
-      digits += c;
+    if (c != '.') digits += c;
   }
   int exponent = 0;
   std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text.front() == '+')
-    exp_text.remove_prefix(1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
 
   const int length = static_cast<int>(digits.size());
@@ -236,8 +224,7 @@ class Parser {
   Result<Document> run() {
     Document document;
     m_document = &document;
-    if (!parse_value(document.m_root, 0))
-      return std::move(*m_error);
+    if (!parse_value(document.m_root, 0)) return std::move(*m_error);
     skip_white_space();
     if (m_p != m_end) {
       fail("trailing characters", m_p + 1);
@@ -253,8 +240,7 @@ class Parser {
   // Line breaks outside strings are counted as white space is skipped; inside a string one is
   // read only as the failing byte. So this costs nothing, even for many doubled keys.
   std::pair<std::size_t, std::size_t> position(const char* at) const {
-    if (at > m_line_start && at[-1] == '\n')
-      return {m_line + 1, 0};
+    if (at > m_line_start && at[-1] == '\n') return {m_line + 1, 0};
     return {m_line, static_cast<std::size_t>(at - m_line_start)};
   }
 
@@ -281,8 +267,7 @@ class Parser {
 
   bool parse_value(ordered_json& out, std::size_t depth) {
     skip_white_space();
-    if (m_p == m_end)
-      return fail("EOF while parsing a value", m_end);
+    if (m_p == m_end) return fail("EOF while parsing a value", m_end);
     switch (*m_p) {
       case '{':
         return parse_object(out, depth + 1);
@@ -290,8 +275,7 @@ class Parser {
         return parse_array(out, depth + 1);
       case '"': {
         std::string s;
-        if (!parse_string(s))
-          return false;
+        if (!parse_string(s)) return false;
         out = std::move(s);
         return true;
       }
@@ -305,18 +289,15 @@ class Parser {
         out = nullptr;
         return parse_literal("null");
       default:
-        if (*m_p == '-' || is_digit(*m_p))
-          return parse_number(out);
+        if (*m_p == '-' || is_digit(*m_p)) return parse_number(out);
         return fail("expected value", m_p + 1);
     }
   }
 
   bool parse_literal(std::string_view word) {
     for (char c : word) {
-      if (m_p == m_end)
-        return fail("EOF while parsing a value", m_end);
-      if (*m_p != c)
-        return fail("expected ident", m_p + 1);
+      if (m_p == m_end) return fail("EOF while parsing a value", m_end);
+      if (*m_p != c) return fail("expected ident", m_p + 1);
       ++m_p;
     }
     return true;
@@ -324,8 +305,7 @@ class Parser {
 
   bool parse_object(ordered_json& out, std::size_t depth) {
     ++m_p;  // '{'
-    if (depth > kMaxDepth)
-      return fail("recursion limit exceeded", m_p);
+    if (depth > kMaxDepth) return fail("recursion limit exceeded", m_p);
     out = ordered_json::object();
     object_t& members = out.get_ref<object_t&>();
     // ordered_map indexes by key; its vector base indexes by position.
@@ -333,18 +313,15 @@ class Parser {
     std::unordered_map<std::string, std::size_t> index;
 
     skip_white_space();
-    if (m_p == m_end)
-      return fail("EOF while parsing an object", m_end);
+    if (m_p == m_end) return fail("EOF while parsing an object", m_end);
     if (*m_p == '}') {
       ++m_p;
       return true;
     }
     while (true) {
-      if (*m_p != '"')
-        return fail("key must be a string", m_p + 1);
+      if (*m_p != '"') return fail("key must be a string", m_p + 1);
       std::string key;
-      if (!parse_string(key))
-        return false;
+      if (!parse_string(key)) return false;
       const char* key_end = m_p;
 
       std::size_t existing = members.size();
@@ -361,50 +338,39 @@ class Parser {
             index.emplace(list[i].first, i);
         }
         const auto [it, inserted] = index.emplace(key, members.size());
-        if (!inserted)
-          existing = it->second;
+        if (!inserted) existing = it->second;
       }
-      if (existing != members.size() && !note_doubled(members, key, key_end))
-        return false;
+      if (existing != members.size() && !note_doubled(members, key, key_end)) return false;
 
       skip_white_space();
-      if (m_p == m_end)
-        return fail("EOF while parsing an object", m_end);
-      if (*m_p != ':')
-        return fail("expected `:`", m_p + 1);
+      if (m_p == m_end) return fail("EOF while parsing an object", m_end);
+      if (*m_p != ':') return fail("expected `:`", m_p + 1);
       ++m_p;
 
       if (existing != members.size()) {
         // The later value counts, at the first one's position.
-        if (!parse_value(list[existing].second, depth))
-          return false;
+        if (!parse_value(list[existing].second, depth)) return false;
       } else {
         members.emplace_back(std::move(key), ordered_json());
-        if (!parse_value(members.back().second, depth))
-          return false;
+        if (!parse_value(members.back().second, depth)) return false;
       }
 
       skip_white_space();
-      if (m_p == m_end)
-        return fail("EOF while parsing an object", m_end);
+      if (m_p == m_end) return fail("EOF while parsing an object", m_end);
       if (*m_p == '}') {
         ++m_p;
         return true;
       }
-      if (*m_p != ',')
-        return fail("expected `,` or `}`", m_p + 1);
+      if (*m_p != ',') return fail("expected `,` or `}`", m_p + 1);
       ++m_p;
       skip_white_space();
-      if (m_p == m_end)
-        return fail("EOF while parsing an object", m_end);
-      if (*m_p == '}')
-        return fail("trailing comma", m_p + 1);
+      if (m_p == m_end) return fail("EOF while parsing an object", m_end);
+      if (*m_p == '}') return fail("trailing comma", m_p + 1);
     }
   }
 
   bool note_doubled(const object_t& members, const std::string& key, const char* key_end) {
-    if (m_doubling == Doubling::Refuse)
-      return fail("duplicate field `" + key + "`", key_end);
+    if (m_doubling == Doubling::Refuse) return fail("duplicate field `" + key + "`", key_end);
     const auto [line, column] = position(key_end);
     m_document->m_doubled.push_back({&members, key, line, column});
     return true;
@@ -412,37 +378,30 @@ class Parser {
 
   bool parse_array(ordered_json& out, std::size_t depth) {
     ++m_p;  // '['
-    if (depth > kMaxDepth)
-      return fail("recursion limit exceeded", m_p);
+    if (depth > kMaxDepth) return fail("recursion limit exceeded", m_p);
     out = ordered_json::array();
     array_t& elements = out.get_ref<array_t&>();
 
     skip_white_space();
-    if (m_p == m_end)
-      return fail("EOF while parsing a list", m_end);
+    if (m_p == m_end) return fail("EOF while parsing a list", m_end);
     if (*m_p == ']') {
       ++m_p;
       return true;
     }
     while (true) {
       elements.emplace_back();
-      if (!parse_value(elements.back(), depth))
-        return false;
+      if (!parse_value(elements.back(), depth)) return false;
       skip_white_space();
-      if (m_p == m_end)
-        return fail("EOF while parsing a list", m_end);
+      if (m_p == m_end) return fail("EOF while parsing a list", m_end);
       if (*m_p == ']') {
         ++m_p;
         return true;
       }
-      if (*m_p != ',')
-        return fail("expected `,` or `]`", m_p + 1);
+      if (*m_p != ',') return fail("expected `,` or `]`", m_p + 1);
       ++m_p;
       skip_white_space();
-      if (m_p == m_end)
-        return fail("EOF while parsing a list", m_end);
-      if (*m_p == ']')
-        return fail("trailing comma", m_p + 1);
+      if (m_p == m_end) return fail("EOF while parsing a list", m_end);
+      if (*m_p == ']') return fail("trailing comma", m_p + 1);
     }
   }
 
@@ -452,27 +411,23 @@ class Parser {
       const char* run = m_p;
       while (m_p < m_end) {
         const auto c = static_cast<unsigned char>(*m_p);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
-          break;
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++m_p;
       }
       out.append(run, m_p);
-      if (m_p == m_end)
-        return fail("EOF while parsing a string", m_end);
+      if (m_p == m_end) return fail("EOF while parsing a string", m_end);
       const auto c = static_cast<unsigned char>(*m_p);
       if (c == '"') {
         ++m_p;
         return true;
       }
       if (c == '\\') {
-        if (!parse_escape(out))
-          return false;
+        if (!parse_escape(out)) return false;
       } else if (c < 0x20) {
         return fail("control character (\\u0000-\\u001F) found while parsing a string", m_p + 1);
       } else {
         const std::size_t n = utf8_sequence_length(m_p, m_end);
-        if (n == 0)
-          return fail("invalid unicode code point", m_p + 1);
+        if (n == 0) return fail("invalid unicode code point", m_p + 1);
         out.append(m_p, n);
         m_p += n;
       }
@@ -481,8 +436,7 @@ class Parser {
 
   bool parse_escape(std::string& out) {
     ++m_p;  // '\\'
-    if (m_p == m_end)
-      return fail("EOF while parsing a string", m_end);
+    if (m_p == m_end) return fail("EOF while parsing a string", m_end);
     const char c = *m_p++;
     switch (c) {
       case '"':
@@ -515,20 +469,16 @@ class Parser {
         return fail("invalid escape", m_p);
     }
     std::uint32_t cp = 0;
-    if (!parse_hex4(cp))
-      return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF)
-      return fail("lone leading surrogate in hex escape", m_p);
+    if (!parse_hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape", m_p);
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u') {
         return fail("lone leading surrogate in hex escape", m_p);
       }
       m_p += 2;
       std::uint32_t low = 0;
-      if (!parse_hex4(low))
-        return false;
-      if (low < 0xDC00 || low > 0xDFFF)
-        return fail("lone leading surrogate in hex escape", m_p);
+      if (!parse_hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", m_p);
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
     append_utf8(out, cp);
@@ -537,11 +487,9 @@ class Parser {
 
   bool parse_hex4(std::uint32_t& cp) {
     for (int i = 0; i < 4; ++i) {
-      if (m_p == m_end)
-        return fail("EOF while parsing a string", m_end);
+      if (m_p == m_end) return fail("EOF while parsing a string", m_end);
       const int d = hex_digit(*m_p++);
-      if (d < 0)
-        return fail("invalid escape", m_p);
+      if (d < 0) return fail("invalid escape", m_p);
       cp = cp * 16 + static_cast<std::uint32_t>(d);
     }
     return true;
@@ -550,10 +498,8 @@ class Parser {
   bool parse_number(ordered_json& out) {
     const char* start = m_p;
     const bool negative = *m_p == '-';
-    if (negative)
-      ++m_p;
-    if (m_p == m_end)
-      return fail("EOF while parsing a value", m_end);
+    if (negative) ++m_p;
+    if (m_p == m_end) return fail("EOF while parsing a value", m_end);
 
     // Integer part, accumulated while it fits; `magnitude` is the power of ten of the first
     // significant digit, needed only to tell overflow from underflow.
@@ -563,16 +509,13 @@ class Parser {
     bool significant = false;
     if (*m_p == '0') {
       ++m_p;
-      if (m_p < m_end && is_digit(*m_p))
-        return fail("invalid number", m_p + 1);
+      if (m_p < m_end && is_digit(*m_p)) return fail("invalid number", m_p + 1);
     } else if (is_digit(*m_p)) {
       significant = true;
       while (m_p < m_end && is_digit(*m_p)) {
         const auto digit = static_cast<std::uint64_t>(*m_p - '0');
-        if (mantissa > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-          overflow = true;
-        if (!overflow)
-          mantissa = mantissa * 10 + digit;
+        if (mantissa > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+        if (!overflow) mantissa = mantissa * 10 + digit;
         ++magnitude;
         ++m_p;
       }
@@ -585,10 +528,8 @@ class Parser {
     if (m_p < m_end && *m_p == '.') {
       is_float = true;
       ++m_p;
-      if (m_p == m_end)
-        return fail("EOF while parsing a value", m_end);
-      if (!is_digit(*m_p))
-        return fail("invalid number", m_p + 1);
+      if (m_p == m_end) return fail("EOF while parsing a value", m_end);
+      if (!is_digit(*m_p)) return fail("invalid number", m_p + 1);
       while (m_p < m_end && is_digit(*m_p)) {
         if (!significant) {
           --magnitude;
@@ -601,16 +542,12 @@ class Parser {
       is_float = true;
       ++m_p;
       bool negative_exponent = false;
-      if (m_p < m_end && (*m_p == '+' || *m_p == '-'))
-        negative_exponent = *m_p++ == '-';
-      if (m_p == m_end)
-        return fail("EOF while parsing a value", m_end);
-      if (!is_digit(*m_p))
-        return fail("invalid number", m_p + 1);
+      if (m_p < m_end && (*m_p == '+' || *m_p == '-')) negative_exponent = *m_p++ == '-';
+      if (m_p == m_end) return fail("EOF while parsing a value", m_end);
+      if (!is_digit(*m_p)) return fail("invalid number", m_p + 1);
       long exponent = 0;
       while (m_p < m_end && is_digit(*m_p)) {
-        if (exponent < 1'000'000)
-          exponent = exponent * 10 + (*m_p - '0');
+        if (exponent < 1'000'000) exponent = exponent * 10 + (*m_p - '0');
         ++m_p;
       }
       magnitude += negative_exponent ? -exponent : exponent;
@@ -632,8 +569,7 @@ class Parser {
     double d = 0;
     const auto r = std::from_chars(start, m_p, d);
     if (r.ec == std::errc::result_out_of_range) {
-      if (magnitude > 0)
-        return fail("number out of range", m_p);
+      if (magnitude > 0) return fail("number out of range", m_p);
       d = negative ? -0.0 : 0.0;
     } else if (r.ec != std::errc() || r.ptr != m_p) {
       return fail("invalid number", m_p);
@@ -655,8 +591,7 @@ namespace {
 
 bool doubled_before(const ordered_json::object_t* a_object, std::string_view a_key,
                     const ordered_json::object_t* b_object, std::string_view b_key) {
-  if (a_object != b_object)
-    return std::less<>()(a_object, b_object);
+  if (a_object != b_object) return std::less<>()(a_object, b_object);
   return a_key < b_key;
 }
 
@@ -676,15 +611,13 @@ void Document::index_doubled_keys() {
 
 std::optional<std::string> Document::doubled_key_error(const ordered_json& object,
                                                        std::string_view key) const {
-  if (m_doubled.empty())
-    return std::nullopt;
+  if (m_doubled.empty()) return std::nullopt;
   const auto* members = object.get_ptr<const object_t*>();
   const auto it = std::lower_bound(m_doubled.begin(), m_doubled.end(), key,
                                    [members](const DoubledKey& d, std::string_view k) {
                                      return doubled_before(d.object, d.key, members, k);
                                    });
-  if (it == m_doubled.end() || it->object != members || it->key != key)
-    return std::nullopt;
+  if (it == m_doubled.end() || it->object != members || it->key != key) return std::nullopt;
   return "duplicate field `" + it->key + "`" + at_position(it->line, it->column);
 }
 
@@ -722,14 +655,12 @@ Result<std::uint32_t> read_value<std::uint32_t>(const ordered_json& value) {
   switch (value.type()) {
     case ordered_json::value_t::number_integer: {
       const std::int64_t n = value.get_ref<const std::int64_t&>();
-      if (n < 0 || n > std::int64_t{kMax})
-        return invalid_value(value, "u32");
+      if (n < 0 || n > std::int64_t{kMax}) return invalid_value(value, "u32");
       return static_cast<std::uint32_t>(n);
     }
     case ordered_json::value_t::number_unsigned: {
       const std::uint64_t u = value.get_ref<const std::uint64_t&>();
-      if (u > kMax)
-        return invalid_value(value, "u32");
+      if (u > kMax) return invalid_value(value, "u32");
       return static_cast<std::uint32_t>(u);
     }
     default:
@@ -753,15 +684,13 @@ Result<double> read_value<double>(const ordered_json& value) {
 
 template <>
 Result<std::string> read_value<std::string>(const ordered_json& value) {
-  if (const auto* s = value.get_ptr<const std::string*>())
-    return *s;
+  if (const auto* s = value.get_ptr<const std::string*>()) return *s;
   return invalid_type(value, "a string");
 }
 
 template <>
 Result<bool> read_value<bool>(const ordered_json& value) {
-  if (const auto* b = value.get_ptr<const bool*>())
-    return *b;
+  if (const auto* b = value.get_ptr<const bool*>()) return *b;
   return invalid_type(value, "a boolean");
 }
 
@@ -771,15 +700,13 @@ Result<ordered_json> read_value<ordered_json>(const ordered_json& value) {
 }
 
 Result<const array_t*> read_array(const ordered_json& value) {
-  if (const auto* a = value.get_ptr<const array_t*>())
-    return a;
+  if (const auto* a = value.get_ptr<const array_t*>()) return a;
   return invalid_type(value, "a sequence");
 }
 
 Result<ObjectReader> ObjectReader::open_in(const ordered_json& value, std::string_view record,
                                            const Document* document) {
-  if (!value.is_object())
-    return invalid_type(value, record);
+  if (!value.is_object()) return invalid_type(value, record);
   return ObjectReader(value, record, document);
 }
 
@@ -804,19 +731,16 @@ Result<const ordered_json*> ObjectReader::find(Key key) const {
   const ordered_json* found = nullptr;
   for (const auto& [name, value] : m_object->get_ref<const object_t&>()) {
     if (name == key.name || (!key.alias.empty() && name == key.alias)) {
-      if (found != nullptr)
-        return duplicate_field(key.name);
+      if (found != nullptr) return duplicate_field(key.name);
       found = &value;
     }
   }
   if (found != nullptr && m_document != nullptr) {
     for (std::string_view k : {key.name, key.alias}) {
-      if (k.empty())
-        continue;
+      if (k.empty()) continue;
       if (auto error = m_document->doubled_key_error(*m_object, k)) {
         // Name the field by its first key even when its second one was doubled.
-        if (k != key.name)
-          return duplicate_field(key.name);
+        if (k != key.name) return duplicate_field(key.name);
         return AppError::json(std::move(*error));
       }
     }
@@ -826,8 +750,7 @@ Result<const ordered_json*> ObjectReader::find(Key key) const {
 
 Result<const array_t*> ObjectReader::required_array(Key key) const {
   const ordered_json* value = VELMO_TRY(find(key));
-  if (value == nullptr)
-    return missing(key);
+  if (value == nullptr) return missing(key);
   return read_array(*value);
 }
 
@@ -838,8 +761,7 @@ class Writer {
   explicit Writer(bool pretty) : m_pretty(pretty) {}
 
   Result<std::string> run(const ordered_json& value) {
-    if (!write(value, 0))
-      return AppError::json(std::move(m_error));
+    if (!write(value, 0)) return AppError::json(std::move(m_error));
     return std::move(m_out);
   }
 
@@ -878,15 +800,11 @@ class Writer {
         const auto& elements = value.get_ref<const array_t&>();
         m_out += '[';
         for (std::size_t i = 0; i < elements.size(); ++i) {
-          if (i > 0)
-            m_out += ',';
-          if (m_pretty)
-            newline(depth + 1);
-          if (!write(elements[i], depth + 1))
-            return false;
+          if (i > 0) m_out += ',';
+          if (m_pretty) newline(depth + 1);
+          if (!write(elements[i], depth + 1)) return false;
         }
-        if (m_pretty && !elements.empty())
-          newline(depth);
+        if (m_pretty && !elements.empty()) newline(depth);
         m_out += ']';
         return true;
       }
@@ -895,19 +813,14 @@ class Writer {
         m_out += '{';
         bool first = true;
         for (const auto& [key, member] : members) {
-          if (!first)
-            m_out += ',';
+          if (!first) m_out += ',';
           first = false;
-          if (m_pretty)
-            newline(depth + 1);
-          if (!write_string(key))
-            return false;
+          if (m_pretty) newline(depth + 1);
+          if (!write_string(key)) return false;
           m_out += m_pretty ? ": " : ":";
-          if (!write(member, depth + 1))
-            return false;
+          if (!write(member, depth + 1)) return false;
         }
-        if (m_pretty && !members.empty())
-          newline(depth);
+        if (m_pretty && !members.empty()) newline(depth);
         m_out += '}';
         return true;
       }
@@ -928,8 +841,7 @@ class Writer {
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
       const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\')
-        continue;
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
       m_out.append(s, run, i - run);
       run = i + 1;
       switch (c) {
@@ -980,19 +892,16 @@ Result<std::string> write_compact(const ordered_json& value) {
 
 Result<std::string> write_pretty(const ordered_json& value, FinalNewline final_newline) {
   std::string out = VELMO_TRY(Writer(true).run(value));
-  if (final_newline == FinalNewline::Yes)
-    out += '\n';
+  if (final_newline == FinalNewline::Yes) out += '\n';
   return out;
 }
 
 bool remove_member(ordered_json& object, std::string_view key) {
   auto* members = object.get_ptr<object_t*>();
-  if (members == nullptr)
-    return false;
+  if (members == nullptr) return false;
   object_t::Container& list = *members;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i].first != key)
-      continue;
+    if (list[i].first != key) continue;
     const std::size_t last = list.size() - 1;
     if (i != last) {
       // Members hold a const key, so the last one cannot be assigned into the gap: it is

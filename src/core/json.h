@@ -130,16 +130,14 @@ class ObjectReader {
   template <FieldType T>
   Result<T> required(Key key) const {
     const ordered_json* value = VELMO_TRY(find(key));
-    if (value == nullptr)
-      return missing(key);
+    if (value == nullptr) return missing(key);
     return read_value<T>(*value);
   }
 
   template <FieldType T>
   Result<std::optional<T>> optional(Key key) const {
     const ordered_json* value = VELMO_TRY(find(key));
-    if (value == nullptr || value->is_null())
-      return std::optional<T>();
+    if (value == nullptr || value->is_null()) return std::optional<T>();
     T read = VELMO_TRY(read_value<T>(*value));
     return std::optional<T>(std::move(read));
   }
@@ -147,8 +145,7 @@ class ObjectReader {
   template <FieldType T>
   Result<T> defaulted(Key key, T fallback) const {
     const ordered_json* value = VELMO_TRY(find(key));
-    if (value == nullptr)
-      return fallback;
+    if (value == nullptr) return fallback;
     return read_value<T>(*value);
   }
 

@@ -44,11 +44,9 @@ AppError invalid_argument() {
 // Our ends of the pipes live above the standard descriptors (which may be closed in this
 // process), so that no dup2 step in the child overwrites a descriptor a later step still reads.
 Result<UniqueFd> above_standard(UniqueFd fd) {
-  if (fd.get() > STDERR_FILENO)
-    return fd;
+  if (fd.get() > STDERR_FILENO) return fd;
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0)
-    return AppError::io_errno(errno);
+  if (moved < 0) return AppError::io_errno(errno);
   return UniqueFd(moved);
 }
 
@@ -59,8 +57,7 @@ struct Pipe {
 
 Result<Pipe> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    return AppError::io_errno(errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return AppError::io_errno(errno);
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
   Pipe pipe;
@@ -71,8 +68,7 @@ Result<Pipe> make_pipe() {
 
 Result<void> set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-    return AppError::io_errno(errno);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return AppError::io_errno(errno);
   return ok();
 }
 
@@ -93,10 +89,8 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
   ~SpawnSetup() {
-    if (m_actions_ready)
-      ::posix_spawn_file_actions_destroy(&m_actions);
-    if (m_attr_ready)
-      ::posix_spawnattr_destroy(&m_attr);
+    if (m_actions_ready) ::posix_spawn_file_actions_destroy(&m_actions);
+    if (m_attr_ready) ::posix_spawnattr_destroy(&m_attr);
   }
 
   Result<void> init() {
@@ -104,8 +98,7 @@ class SpawnSetup {
       return AppError::io_errno(rc);
     }
     m_actions_ready = true;
-    if (int rc = ::posix_spawnattr_init(&m_attr); rc != 0)
-      return AppError::io_errno(rc);
+    if (int rc = ::posix_spawnattr_init(&m_attr); rc != 0) return AppError::io_errno(rc);
     m_attr_ready = true;
     return ok();
   }
@@ -119,20 +112,16 @@ class SpawnSetup {
 };
 
 Result<void> check(int rc) {
-  if (rc != 0)
-    return AppError::io_errno(rc);
+  if (rc != 0) return AppError::io_errno(rc);
   return ok();
 }
 
 Result<pid_t> spawn(const Command& command, const std::array<Slot, 3>& slots, Session session) {
-  if (command.argv.empty())
-    return invalid_argument();
+  if (command.argv.empty()) return invalid_argument();
   for (const auto& arg : command.argv) {
-    if (holds_nul(arg))
-      return invalid_argument();
+    if (holds_nul(arg)) return invalid_argument();
   }
-  if (command.cwd && holds_nul(command.cwd->native()))
-    return invalid_argument();
+  if (command.cwd && holds_nul(command.cwd->native())) return invalid_argument();
   std::vector<std::string> env = VELMO_TRY(command.env.resolve(environ));
 
   SpawnSetup setup;
@@ -204,10 +193,8 @@ Result<int> reap(pid_t pid) {
   for (;;) {
     int status = 0;
     const pid_t reaped = ::waitpid(pid, &status, 0);
-    if (reaped == pid)
-      return status;
-    if (reaped < 0 && errno == EINTR)
-      continue;
+    if (reaped == pid) return status;
+    if (reaped < 0 && errno == EINTR) continue;
     return AppError::io_errno(reaped < 0 ? errno : ECHILD);
   }
 }
@@ -224,8 +211,7 @@ bool has_exited(pid_t pid) {
 
 // Only called before the child is reaped, so the ids cannot belong to anyone else yet.
 void kill_child(pid_t pid, ProcessGroup group) {
-  if (group == ProcessGroup::New)
-    ::kill(-pid, SIGKILL);
+  if (group == ProcessGroup::New) ::kill(-pid, SIGKILL);
   // Also by its own id: the child may have left the group it was started in.
   ::kill(pid, SIGKILL);
 }
@@ -270,12 +256,9 @@ void read_chunk(UniqueFd& fd, std::string& into, int& error) {
       into.append(buffer, static_cast<std::size_t>(n));
       return;
     }
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 && errno == EAGAIN)
-      return;
-    if (n < 0 && error == 0)
-      error = errno;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0 && error == 0) error = errno;
     fd.reset();
     return;
   }
@@ -283,17 +266,14 @@ void read_chunk(UniqueFd& fd, std::string& into, int& error) {
 
 // Takes what is in the pipe now and no more: a grandchild may keep writing to it for ever.
 void drain(UniqueFd& fd, std::string& into, int& error) {
-  if (!fd)
-    return;
+  if (!fd) return;
   int available = 0;
-  if (::ioctl(fd.get(), FIONREAD, &available) != 0)
-    available = 0;
+  if (::ioctl(fd.get(), FIONREAD, &available) != 0) available = 0;
   const std::size_t target = into.size() + static_cast<std::size_t>(available);
   while (fd && into.size() < target) {
     const std::size_t before = into.size();
     read_chunk(fd, into, error);
-    if (into.size() == before)
-      break;
+    if (into.size() == before) break;
   }
   fd.reset();
 }
@@ -308,12 +288,9 @@ void write_chunk(UniqueFd& fd, std::string_view bytes, std::size_t& written, Sig
       written += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 && errno == EAGAIN)
-      return;
-    if (n < 0 && errno == EPIPE)
-      guard.note_raised();
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0 && errno == EPIPE) guard.note_raised();
     break;
   }
   fd.reset();
@@ -419,22 +396,17 @@ Result<Completion> run(const Command& command, std::optional<tasks::Clock::Durat
   slots[2] = output_slot(command.stderr_mode, err);
 
   std::optional<SigpipeBlock> sigpipe;
-  if (in)
-    sigpipe.emplace();
+  if (in) sigpipe.emplace();
 
   Completion completion;
   const pid_t pid = VELMO_TRY(spawn(command, slots, Session::Same));
   completion.pid = pid;
   // Only the child may hold its ends: our copies would keep its input open and hide the end of
   // its output.
-  if (in)
-    in->read.reset();
-  if (out)
-    out->write.reset();
-  if (err)
-    err->write.reset();
-  if (in && command.stdin_bytes.empty())
-    in->write.reset();
+  if (in) in->read.reset();
+  if (out) out->write.reset();
+  if (err) err->write.reset();
+  if (in && command.stdin_bytes.empty()) in->write.reset();
 
   // A pidfd reports the child's end to poll; without one (an old kernel) the loop polls.
   const long pidfd_rc = ::syscall(SYS_pidfd_open, pid, 0);
@@ -449,10 +421,8 @@ Result<Completion> run(const Command& command, std::optional<tasks::Clock::Durat
     try {
       limit = std::jthread(
           [&clock, deadline, pid, group = command.group, &timed_out](std::stop_token stop) {
-            if (clock.wait_until(deadline, std::move(stop)) != tasks::WaitResult::Elapsed)
-              return;
-            if (has_exited(pid))
-              return;  // ended by itself just in time
+            if (clock.wait_until(deadline, std::move(stop)) != tasks::WaitResult::Elapsed) return;
+            if (has_exited(pid)) return;  // ended by itself just in time
             timed_out = true;
             kill_child(pid, group);
           });
@@ -469,8 +439,7 @@ Result<Completion> run(const Command& command, std::optional<tasks::Clock::Durat
     std::array<pollfd, 4> fds{};
     std::size_t count = 0;
     auto watch = [&](const UniqueFd& fd, short events) -> pollfd* {
-      if (!fd)
-        return nullptr;
+      if (!fd) return nullptr;
       fds[count] = {fd.get(), events, 0};
       return &fds[count++];
     };
@@ -479,8 +448,7 @@ Result<Completion> run(const Command& command, std::optional<tasks::Clock::Durat
     pollfd* err_poll = err ? watch(err->read, POLLIN) : nullptr;
     pollfd* in_poll = in ? watch(in->write, POLLOUT) : nullptr;
     if (::poll(fds.data(), count, pidfd ? -1 : kFallbackPollMs) < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       io_error = errno;
       kill_child(pid, command.group);
       break;
@@ -499,24 +467,16 @@ Result<Completion> run(const Command& command, std::optional<tasks::Clock::Durat
   }
 
   limit.request_stop();
-  if (limit.joinable())
-    limit.join();
-  if (in)
-    in->write.reset();
+  if (limit.joinable()) limit.join();
+  if (in) in->write.reset();
   auto status = reap(pid);
-  if (out)
-    drain(out->read, completion.stdout_bytes, io_error);
-  if (err)
-    drain(err->read, completion.stderr_bytes, io_error);
-  if (!status)
-    return status.error();
-  if (io_error != 0)
-    return AppError::io_errno(io_error);
+  if (out) drain(out->read, completion.stdout_bytes, io_error);
+  if (err) drain(err->read, completion.stderr_bytes, io_error);
+  if (!status) return status.error();
+  if (io_error != 0) return AppError::io_errno(io_error);
 
-  if (WIFEXITED(*status))
-    completion.exit_code = WEXITSTATUS(*status);
-  if (WIFSIGNALED(*status))
-    completion.signal = WTERMSIG(*status);
+  if (WIFEXITED(*status)) completion.exit_code = WEXITSTATUS(*status);
+  if (WIFSIGNALED(*status)) completion.signal = WTERMSIG(*status);
   completion.timed_out = timed_out;
   return completion;
 }

@@ -27,10 +27,8 @@ class RealClock final : public Clock {
       return WaitResult::Stopped;
     }
     for (;;) {
-      if (stop.stop_requested())
-        return WaitResult::Stopped;
-      if (now() >= deadline)
-        return WaitResult::Elapsed;
+      if (stop.stop_requested()) return WaitResult::Stopped;
+      if (now() >= deadline) return WaitResult::Elapsed;
       woken.wait_until(lock, stop, deadline, never);
     }
   }
@@ -70,8 +68,7 @@ Clock::UtcTimePoint ManualClock::utc_now() const {
 
 WaitResult ManualClock::sleep_until(TimePoint deadline, std::stop_token stop) {
   std::unique_lock lock(m_mutex);
-  if (stop.stop_requested())
-    return WaitResult::Stopped;
+  if (stop.stop_requested()) return WaitResult::Stopped;
   // A sleep "until forever" only ends by its stop token, even in auto-advance mode.
   if (m_auto == AutoAdvance::On && deadline != TimePoint::max()) {
     if (deadline > m_now) {
@@ -90,10 +87,8 @@ WaitResult ManualClock::wait_until(TimePoint deadline, std::stop_token stop) {
 
 WaitResult ManualClock::block_until(std::unique_lock<std::mutex>& lock, TimePoint deadline,
                                     const std::stop_token& stop) {
-  if (stop.stop_requested())
-    return WaitResult::Stopped;
-  if (m_now >= deadline)
-    return WaitResult::Elapsed;
+  if (stop.stop_requested()) return WaitResult::Stopped;
+  if (m_now >= deadline) return WaitResult::Elapsed;
   ++m_waiting;
   m_changed.notify_all();  // for wait_for_waiters
   const bool reached = m_changed.wait(lock, stop, [&] { return m_now >= deadline; });
@@ -102,8 +97,7 @@ WaitResult ManualClock::block_until(std::unique_lock<std::mutex>& lock, TimePoin
 }
 
 void ManualClock::advance(Duration amount) {
-  if (amount <= Duration::zero())
-    return;
+  if (amount <= Duration::zero()) return;
   std::lock_guard lock(m_mutex);
   m_now += amount;
   m_changed.notify_all();
@@ -140,8 +134,7 @@ void OneshotCore::wait(Clock& clock, Clock::TimePoint deadline, const std::stop_
   std::stop_source wake;
   {
     std::lock_guard lock(m_mutex);
-    if (m_sent || !m_sender_alive)
-      return;
+    if (m_sent || !m_sender_alive) return;
     m_wake = &wake;
   }
   {
@@ -153,8 +146,7 @@ void OneshotCore::wait(Clock& clock, Clock::TimePoint deadline, const std::stop_
 }
 
 void OneshotCore::wake_locked() {
-  if (m_wake != nullptr)
-    m_wake->request_stop();
+  if (m_wake != nullptr) m_wake->request_stop();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -190,8 +182,7 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::post(Job job) {
   std::unique_lock lock(m_mutex);
-  if (m_closing)
-    return false;
+  if (m_closing) return false;
   m_queue.push_back(std::move(job));
   // Threads that are idle but not yet awake count as taken by the jobs ahead of this one.
   if (m_queue.size() > m_idle && m_threads.size() < m_max) {
@@ -222,8 +213,7 @@ void WorkerPool::work() {
     ++m_idle;
     m_changed.wait(lock, [this] { return m_closing || !m_queue.empty(); });
     --m_idle;
-    if (m_closing)
-      return;
+    if (m_closing) return;
     {
       Job job = std::move(m_queue.front());
       m_queue.pop_front();

@@ -185,11 +185,9 @@ class Sender {
   // gone, when this sender already sent, or when it is not connected (the value is dropped).
   template <typename... Args>
   [[nodiscard]] bool send(Args&&... args) {
-    if (!m_state)
-      return false;
+    if (!m_state) return false;
     std::lock_guard lock(m_state->m_mutex);
-    if (!m_state->m_receiver_alive || m_state->m_sent)
-      return false;
+    if (!m_state->m_receiver_alive || m_state->m_sent) return false;
     m_state->m_value.emplace(std::forward<Args>(args)...);
     m_state->m_sent = true;
     m_state->wake_locked();
@@ -203,8 +201,7 @@ class Sender {
   explicit Sender(std::shared_ptr<detail::OneshotState<T>> state) : m_state(std::move(state)) {}
 
   void release() {
-    if (!m_state)
-      return;
+    if (!m_state) return;
     {
       std::lock_guard lock(m_state->m_mutex);
       m_state->m_sender_alive = false;
@@ -244,16 +241,12 @@ class Receiver {
   // channel already there wins over an expired deadline or a triggered stop.
   [[nodiscard]] Received recv_until(Clock& clock, Clock::TimePoint deadline,
                                     std::stop_token stop = {}) {
-    if (!m_state)
-      return std::unexpected(RecvError::Closed);
+    if (!m_state) return std::unexpected(RecvError::Closed);
     m_state->wait(clock, deadline, stop);
     std::lock_guard lock(m_state->m_mutex);
-    if (m_state->m_value)
-      return take_locked();
-    if (!m_state->m_sender_alive || m_state->m_taken)
-      return std::unexpected(RecvError::Closed);
-    if (stop.stop_requested())
-      return std::unexpected(RecvError::Stopped);
+    if (m_state->m_value) return take_locked();
+    if (!m_state->m_sender_alive || m_state->m_taken) return std::unexpected(RecvError::Closed);
+    if (stop.stop_requested()) return std::unexpected(RecvError::Stopped);
     return std::unexpected(RecvError::TimedOut);
   }
 
@@ -264,8 +257,7 @@ class Receiver {
 
   // Whether a receive would return at once with a value or Closed.
   bool ready() const {
-    if (!m_state)
-      return true;
+    if (!m_state) return true;
     std::lock_guard lock(m_state->m_mutex);
     return m_state->m_value.has_value() || !m_state->m_sender_alive || m_state->m_taken;
   }
@@ -288,8 +280,7 @@ class Receiver {
   }
 
   void release() {
-    if (!m_state)
-      return;
+    if (!m_state) return;
     {
       std::lock_guard lock(m_state->m_mutex);
       m_state->m_receiver_alive = false;

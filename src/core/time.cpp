@@ -55,13 +55,11 @@ class Reader {
 
   // Exactly `count` decimal digits.
   std::optional<int64_t> digits(size_t count) {
-    if (m_pos + count > m_text.size())
-      return std::nullopt;
+    if (m_pos + count > m_text.size()) return std::nullopt;
     int64_t value = 0;
     for (size_t i = 0; i < count; ++i) {
       const char c = m_text[m_pos + i];
-      if (c < '0' || c > '9')
-        return std::nullopt;
+      if (c < '0' || c > '9') return std::nullopt;
       value = value * 10 + (c - '0');
     }
     m_pos += count;
@@ -70,8 +68,7 @@ class Reader {
 
   std::optional<int64_t> digits_in(size_t count, int64_t lo, int64_t hi) {
     auto v = digits(count);
-    if (!v || *v < lo || *v > hi)
-      return std::nullopt;
+    if (!v || *v < lo || *v > hi) return std::nullopt;
     return v;
   }
 
@@ -97,35 +94,26 @@ class Reader {
 std::optional<Instant> read_rfc3339(std::string_view text) {
   Reader r(text);
   const auto year = r.digits_in(4, 0, 9999);
-  if (!year || !r.skip('-'))
-    return std::nullopt;
+  if (!year || !r.skip('-')) return std::nullopt;
   const auto month = r.digits_in(2, 1, 12);
-  if (!month || !r.skip('-'))
-    return std::nullopt;
+  if (!month || !r.skip('-')) return std::nullopt;
   const auto mday = r.digits(2);
-  if (!mday)
-    return std::nullopt;
+  if (!mday) return std::nullopt;
   const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*year)),
                                          std::chrono::month(static_cast<unsigned>(*month)),
                                          std::chrono::day(static_cast<unsigned>(*mday))};
-  if (!date.ok())
-    return std::nullopt;
-  if (!r.skip_any('T', 't'))
-    return std::nullopt;
+  if (!date.ok()) return std::nullopt;
+  if (!r.skip_any('T', 't')) return std::nullopt;
   const auto hour = r.digits_in(2, 0, 23);
-  if (!hour || !r.skip(':'))
-    return std::nullopt;
+  if (!hour || !r.skip(':')) return std::nullopt;
   const auto minute = r.digits_in(2, 0, 59);
-  if (!minute || !r.skip(':'))
-    return std::nullopt;
+  if (!minute || !r.skip(':')) return std::nullopt;
   const auto second = r.digits_in(2, 0, 60);
-  if (!second)
-    return std::nullopt;
+  if (!second) return std::nullopt;
 
   int64_t nanos = 0;
   if (r.skip('.')) {
-    if (!r.at_digit())
-      return std::nullopt;
+    if (!r.at_digit()) return std::nullopt;
     int64_t scale = kNanosPerSecond;
     while (r.at_digit()) {
       const int64_t d = *r.digits(1);
@@ -139,18 +127,14 @@ std::optional<Instant> read_rfc3339(std::string_view text) {
   int64_t offset = 0;
   if (!r.skip_any('Z', 'z')) {
     const char sign = r.peek();
-    if (!r.skip_any('+', '-'))
-      return std::nullopt;
+    if (!r.skip_any('+', '-')) return std::nullopt;
     const auto off_hour = r.digits_in(2, 0, 23);
-    if (!off_hour || !r.skip(':'))
-      return std::nullopt;
+    if (!off_hour || !r.skip(':')) return std::nullopt;
     const auto off_minute = r.digits_in(2, 0, 59);
-    if (!off_minute)
-      return std::nullopt;
+    if (!off_minute) return std::nullopt;
     offset = (*off_hour * 3600 + *off_minute * 60) * (sign == '-' ? -1 : 1);
   }
-  if (!r.at_end())
-    return std::nullopt;
+  if (!r.at_end()) return std::nullopt;
 
   const int64_t day_number = std::chrono::sys_days(date).time_since_epoch().count();
   const int64_t leap = *second == 60 ? 1 : 0;
@@ -210,8 +194,7 @@ bool is_rfc3339(std::string_view text) {
 
 Result<TimePoint> parse_rfc3339(std::string_view text) {
   const auto instant = read_rfc3339(text);
-  if (!instant)
-    return AppError::invalid("not an RFC 3339 date-time");
+  if (!instant) return AppError::invalid("not an RFC 3339 date-time");
   // Before 1970 the fraction is taken from the next whole second, so that the earliest
   // instant a TimePoint holds does not overflow on the way.
   int64_t seconds = instant->seconds;

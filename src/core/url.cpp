@@ -23,20 +23,16 @@ bool is_ascii_alnum(char c) {
 }
 
 int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -47,12 +43,9 @@ bool is_special_scheme(std::string_view scheme) {
 }
 
 std::optional<uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws")
-    return 80;
-  if (scheme == "https" || scheme == "wss")
-    return 443;
-  if (scheme == "ftp")
-    return 21;
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
   return std::nullopt;
 }
 
@@ -61,8 +54,7 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 
 bool needs_encoding(unsigned char c, EncodeSet set) {
-  if (c < 0x20 || c > 0x7E)
-    return true;
+  if (c < 0x20 || c > 0x7E) return true;
   switch (set) {
     case EncodeSet::C0Control:
       return false;
@@ -152,8 +144,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 // One part of an IPv4 address: decimal, "0x" hex or leading-zero octal, as inet_aton reads
 // them. Values beyond 32 bits are clamped; they fail the range checks either way.
 std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
-  if (s.empty())
-    return std::nullopt;
+  if (s.empty()) return std::nullopt;
   int radix = 10;
   if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     s.remove_prefix(2);
@@ -165,11 +156,9 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
   uint64_t value = 0;
   for (char c : s) {
     const int digit = hex_value(c);
-    if (digit < 0 || digit >= radix)
-      return std::nullopt;
+    if (digit < 0 || digit >= radix) return std::nullopt;
     value = value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(digit);
-    if (value > 0xFFFFFFFFFFull)
-      value = 0xFFFFFFFFFFull;
+    if (value > 0xFFFFFFFFFFull) value = 0xFFFFFFFFFFull;
   }
   return value;
 }
@@ -178,8 +167,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
 bool ends_in_a_number(std::string_view domain) {
   std::vector<std::string_view> parts = split(domain, '.');
   if (parts.back().empty()) {
-    if (parts.size() == 1)
-      return false;
+    if (parts.size() == 1) return false;
     parts.pop_back();
   }
   const std::string_view last = parts.back();
@@ -187,39 +175,32 @@ bool ends_in_a_number(std::string_view domain) {
     bool all_digits = true;
     for (char c : last)
       all_digits = all_digits && is_ascii_digit(c);
-    if (all_digits)
-      return true;
+    if (all_digits) return true;
   }
   return parse_ipv4_number(last).has_value();
 }
 
 std::optional<std::string> parse_ipv4(std::string_view domain) {
   std::vector<std::string_view> parts = split(domain, '.');
-  if (parts.back().empty() && parts.size() > 1)
-    parts.pop_back();
-  if (parts.size() > 4)
-    return std::nullopt;
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
   std::vector<uint64_t> numbers;
   for (std::string_view part : parts) {
     auto n = parse_ipv4_number(part);
-    if (!n)
-      return std::nullopt;
+    if (!n) return std::nullopt;
     numbers.push_back(*n);
   }
   for (size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255)
-      return std::nullopt;
+    if (numbers[i] > 255) return std::nullopt;
   }
   const uint64_t limit = uint64_t{1} << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit)
-    return std::nullopt;
+  if (numbers.back() >= limit) return std::nullopt;
   uint64_t address = numbers.back();
   for (size_t i = 0; i + 1 < numbers.size(); ++i)
     address += numbers[i] << (8 * (3 - i));
   std::string out;
   for (int shift = 24; shift >= 0; shift -= 8) {
-    if (!out.empty())
-      out += '.';
+    if (!out.empty()) out += '.';
     out += std::to_string((address >> shift) & 0xFF);
   }
   return out;
@@ -233,18 +214,15 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
   auto at = [&](size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
 
   if (at(p) == ':') {
-    if (at(p + 1) != ':')
-      return std::nullopt;
+    if (at(p + 1) != ':') return std::nullopt;
     p += 2;
     ++piece;
     compress = piece;
   }
   while (at(p) != -1) {
-    if (piece == 8)
-      return std::nullopt;
+    if (piece == 8) return std::nullopt;
     if (at(p) == ':') {
-      if (compress)
-        return std::nullopt;
+      if (compress) return std::nullopt;
       ++p;
       ++piece;
       compress = piece;
@@ -259,11 +237,9 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
     }
     if (at(p) == '.') {
       // An IPv4 address in the last two pieces.
-      if (length == 0)
-        return std::nullopt;
+      if (length == 0) return std::nullopt;
       p -= length;
-      if (piece > 6)
-        return std::nullopt;
+      if (piece > 6) return std::nullopt;
       int numbers_seen = 0;
       while (at(p) != -1) {
         int ipv4_piece = -1;
@@ -274,8 +250,7 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
             return std::nullopt;
           }
         }
-        if (at(p) == -1 || !is_ascii_digit(static_cast<char>(at(p))))
-          return std::nullopt;
+        if (at(p) == -1 || !is_ascii_digit(static_cast<char>(at(p)))) return std::nullopt;
         while (at(p) != -1 && is_ascii_digit(static_cast<char>(at(p)))) {
           const int number = at(p) - '0';
           if (ipv4_piece == -1) {
@@ -285,23 +260,19 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
           } else {
             ipv4_piece = ipv4_piece * 10 + number;
           }
-          if (ipv4_piece > 255)
-            return std::nullopt;
+          if (ipv4_piece > 255) return std::nullopt;
           ++p;
         }
         address[piece] = static_cast<uint16_t>(address[piece] * 0x100 + ipv4_piece);
         ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4)
-          ++piece;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
       }
-      if (numbers_seen != 4)
-        return std::nullopt;
+      if (numbers_seen != 4) return std::nullopt;
       break;
     }
     if (at(p) == ':') {
       ++p;
-      if (at(p) == -1)
-        return std::nullopt;
+      if (at(p) == -1) return std::nullopt;
     } else if (at(p) != -1) {
       return std::nullopt;
     }
@@ -355,8 +326,7 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& address) {
       v = static_cast<uint16_t>(v >> 4);
     } while (v != 0);
     out += piece;
-    if (i != 7)
-      out += ':';
+    if (i != 7) out += ':';
   }
   out += ']';
   return out;
@@ -365,17 +335,14 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& address) {
 // `opaque` for schemes other than the special ones: their hosts keep their letters and bytes.
 std::optional<std::string> parse_host(std::string_view input, bool opaque) {
   if (input.starts_with('[')) {
-    if (!input.ends_with(']') || input.size() < 2)
-      return std::nullopt;
+    if (!input.ends_with(']') || input.size() < 2) return std::nullopt;
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address)
-      return std::nullopt;
+    if (!address) return std::nullopt;
     return serialize_ipv6(*address);
   }
   if (opaque) {
     for (char c : input) {
-      if (is_forbidden_host_code_point(c))
-        return std::nullopt;
+      if (is_forbidden_host_code_point(c)) return std::nullopt;
     }
     return encode(input, EncodeSet::C0Control);
   }
@@ -383,29 +350,23 @@ std::optional<std::string> parse_host(std::string_view input, bool opaque) {
   for (char c : decoded) {
     // Mapping a non-ASCII name to its Punycode form (IDNA) is not built: no address the
     // application handles needs it, and a wrong mapping would compare hosts wrongly.
-    if (static_cast<unsigned char>(c) >= 0x80)
-      return std::nullopt;
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
   }
   std::string domain = ascii_lower(decoded);
-  if (domain.empty())
-    return std::nullopt;
+  if (domain.empty()) return std::nullopt;
   for (char c : domain) {
-    if (is_forbidden_domain_code_point(c))
-      return std::nullopt;
+    if (is_forbidden_domain_code_point(c)) return std::nullopt;
   }
-  if (ends_in_a_number(domain))
-    return parse_ipv4(domain);
+  if (ends_in_a_number(domain)) return parse_ipv4(domain);
   return domain;
 }
 
 std::optional<uint16_t> parse_port(std::string_view digits) {
   uint32_t value = 0;
   for (char c : digits) {
-    if (!is_ascii_digit(c))
-      return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
     value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535)
-      return std::nullopt;
+    if (value > 65535) return std::nullopt;
   }
   return static_cast<uint16_t>(value);
 }
@@ -422,14 +383,11 @@ bool is_double_dot(std::string_view s) {
 // A scheme is an ASCII letter, then letters, digits, '+', '-' or '.', ended by ':'. Returns
 // the position of that ':', or npos.
 size_t scheme_end(std::string_view s) {
-  if (s.empty() || !is_ascii_alpha(s[0]))
-    return std::string_view::npos;
+  if (s.empty() || !is_ascii_alpha(s[0])) return std::string_view::npos;
   for (size_t i = 1; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == ':')
-      return i;
-    if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.')
-      break;
+    if (c == ':') return i;
+    if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') break;
   }
   return std::string_view::npos;
 }
@@ -443,8 +401,7 @@ std::string strip_input(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (c != '\t' && c != '\n' && c != '\r')
-      out += c;
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
   }
   return out;
 }
@@ -488,15 +445,13 @@ FormPairs FormPairs::parse(std::string_view encoded) {
   auto decode = [](std::string_view part) {
     std::string spaced(part);
     for (char& c : spaced) {
-      if (c == '+')
-        c = ' ';
+      if (c == '+') c = ' ';
     }
     return text::from_utf8_lossy(percent_decode(spaced));
   };
   FormPairs pairs;
   for (std::string_view piece : split(encoded, '&')) {
-    if (piece.empty())
-      continue;
+    if (piece.empty()) continue;
     const size_t eq = piece.find('=');
     std::string_view name = piece.substr(0, eq);
     std::string_view value =
@@ -508,16 +463,14 @@ FormPairs FormPairs::parse(std::string_view encoded) {
 
 std::optional<std::string> FormPairs::first(std::string_view name) const {
   for (const auto& pair : m_items) {
-    if (pair.name == name)
-      return pair.value;
+    if (pair.name == name) return pair.value;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> FormPairs::last(std::string_view name) const {
   for (auto it = m_items.rbegin(); it != m_items.rend(); ++it) {
-    if (it->name == name)
-      return it->value;
+    if (it->name == name) return it->value;
   }
   return std::nullopt;
 }
@@ -529,8 +482,7 @@ bool FormPairs::contains(std::string_view name) const {
 bool FormPairs::has_repeated_name() const {
   for (size_t i = 0; i < m_items.size(); ++i) {
     for (size_t j = i + 1; j < m_items.size(); ++j) {
-      if (m_items[i].name == m_items[j].name)
-        return true;
+      if (m_items[i].name == m_items[j].name) return true;
     }
   }
   return false;
@@ -543,8 +495,7 @@ void FormPairs::append(std::string name, std::string value) {
 std::string FormPairs::serialize() const {
   std::string out;
   for (const auto& pair : m_items) {
-    if (!out.empty())
-      out += '&';
+    if (!out.empty()) out += '&';
     out += form_urlencode(pair.name);
     out += '=';
     out += form_urlencode(pair.value);
@@ -567,8 +518,7 @@ bool Url::is_special() const {
 }
 
 std::optional<Url> Url::parse_with_base(std::string_view raw, const Url* base) {
-  if (!text::is_valid_utf8(raw))
-    return std::nullopt;
+  if (!text::is_valid_utf8(raw)) return std::nullopt;
   const std::string input = strip_input(raw);
   const std::string_view s = input;
   Url url;
@@ -587,19 +537,16 @@ std::optional<Url> Url::parse_with_base(std::string_view raw, const Url* base) {
       // "https:path" is relative to an https base, and a host otherwise; any number of
       // slashes or backslashes may precede the host.
       if (base != nullptr && base->m_scheme == url.m_scheme) {
-        if (!url.parse_relative(rest, *base))
-          return std::nullopt;
+        if (!url.parse_relative(rest, *base)) return std::nullopt;
         return url;
       }
       while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
         rest.remove_prefix(1);
-      if (!url.parse_authority(rest))
-        return std::nullopt;
+      if (!url.parse_authority(rest)) return std::nullopt;
       return url;
     }
     if (rest.starts_with("//")) {
-      if (!url.parse_authority(rest.substr(2)))
-        return std::nullopt;
+      if (!url.parse_authority(rest.substr(2))) return std::nullopt;
     } else if (rest.starts_with('/')) {
       url.append_path(url.take_query_fragment(rest.substr(1)));
     } else {
@@ -608,25 +555,21 @@ std::optional<Url> Url::parse_with_base(std::string_view raw, const Url* base) {
     return url;
   }
 
-  if (base == nullptr)
-    return std::nullopt;
+  if (base == nullptr) return std::nullopt;
   url.m_scheme = base->m_scheme;
   if (base->has_opaque_path()) {
     // Only a fragment can be resolved against "mailto:x" or "data:..".
-    if (!s.starts_with('#'))
-      return std::nullopt;
+    if (!s.starts_with('#')) return std::nullopt;
     url.m_opaque_path = base->m_opaque_path;
     url.m_query = base->m_query;
     url.m_fragment = encode(s.substr(1), EncodeSet::Fragment);
     return url;
   }
   if (base->m_scheme == "file") {
-    if (!url.parse_file(s, base))
-      return std::nullopt;
+    if (!url.parse_file(s, base)) return std::nullopt;
     return url;
   }
-  if (!url.parse_relative(s, *base))
-    return std::nullopt;
+  if (!url.parse_relative(s, *base)) return std::nullopt;
   return url;
 }
 
@@ -648,8 +591,7 @@ std::string_view Url::take_query_fragment(std::string_view rest) {
 void Url::parse_after_host(std::string_view rest) {
   std::string_view path = take_query_fragment(rest);
   if (is_special()) {
-    if (!path.empty() && (path.front() == '/' || path.front() == '\\'))
-      path.remove_prefix(1);
+    if (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
     append_path(path);
   } else if (!path.empty()) {
     // The authority ended at this '/'.
@@ -662,8 +604,7 @@ bool Url::parse_authority(std::string_view rest) {
   size_t end = 0;
   while (end < rest.size()) {
     const char c = rest[end];
-    if (c == '/' || c == '?' || c == '#' || (special && c == '\\'))
-      break;
+    if (c == '/' || c == '?' || c == '#' || (special && c == '\\')) break;
     ++end;
   }
   const std::string_view authority = rest.substr(0, end);
@@ -679,8 +620,7 @@ bool Url::parse_authority(std::string_view rest) {
       m_password = encode(userinfo.substr(colon + 1), EncodeSet::Userinfo);
     }
     host_port = authority.substr(at + 1);
-    if (host_port.empty())
-      return false;
+    if (host_port.empty()) return false;
   }
 
   // The port follows the first ':' outside an IPv6 address's brackets.
@@ -697,21 +637,17 @@ bool Url::parse_authority(std::string_view rest) {
     }
   }
   const std::string_view host_text = host_port.substr(0, port_colon);
-  if (host_text.empty() && (special || port_colon != std::string_view::npos))
-    return false;
+  if (host_text.empty() && (special || port_colon != std::string_view::npos)) return false;
   auto host = parse_host(host_text, !special);
-  if (!host)
-    return false;
+  if (!host) return false;
   m_host = std::move(*host);
 
   if (port_colon != std::string_view::npos) {
     const std::string_view digits = host_port.substr(port_colon + 1);
     if (!digits.empty()) {
       auto port = parse_port(digits);
-      if (!port)
-        return false;
-      if (*port != default_port(m_scheme))
-        m_port = *port;
+      if (!port) return false;
+      if (*port != default_port(m_scheme)) m_port = *port;
     }
   }
 
@@ -764,10 +700,8 @@ bool Url::parse_file(std::string_view rest, const Url* base) {
   m_host = std::string();
   if (!rest.empty() && is_slash(rest.front())) {
     const std::string_view after = rest.substr(1);
-    if (!after.empty() && is_slash(after.front()))
-      return parse_file_host(after.substr(1));
-    if (base != nullptr)
-      m_host = base->m_host;
+    if (!after.empty() && is_slash(after.front())) return parse_file_host(after.substr(1));
+    if (base != nullptr) m_host = base->m_host;
     append_path(take_query_fragment(after));
     return true;
   }
@@ -797,17 +731,14 @@ bool Url::parse_file_host(std::string_view rest) {
   size_t end = 0;
   while (end < rest.size()) {
     const char c = rest[end];
-    if (c == '/' || c == '\\' || c == '?' || c == '#')
-      break;
+    if (c == '/' || c == '\\' || c == '?' || c == '#') break;
     ++end;
   }
   const std::string_view host_text = rest.substr(0, end);
   if (!host_text.empty()) {
     auto host = parse_host(host_text, false);
-    if (!host)
-      return false;
-    if (*host == "localhost")
-      host->clear();
+    if (!host) return false;
+    if (*host == "localhost") host->clear();
     m_host = std::move(*host);
   }
   parse_after_host(rest.substr(end));
@@ -828,23 +759,19 @@ void Url::append_path(std::string_view input) {
     const std::string_view segment = input.substr(start, end - start);
     if (is_double_dot(segment)) {
       shorten_path();
-      if (last)
-        m_path.emplace_back();
+      if (last) m_path.emplace_back();
     } else if (is_single_dot(segment)) {
-      if (last)
-        m_path.emplace_back();
+      if (last) m_path.emplace_back();
     } else {
       m_path.push_back(encode(segment, EncodeSet::Path));
     }
-    if (last)
-      return;
+    if (last) return;
     start = end + 1;
   }
 }
 
 void Url::shorten_path() {
-  if (!m_path.empty())
-    m_path.pop_back();
+  if (!m_path.empty()) m_path.pop_back();
 }
 
 void Url::copy_authority(const Url& base) {
@@ -857,8 +784,7 @@ void Url::copy_authority(const Url& base) {
 // ---- reading and changing ----
 
 std::string Url::path() const {
-  if (m_opaque_path)
-    return *m_opaque_path;
+  if (m_opaque_path) return *m_opaque_path;
   std::string out;
   for (const auto& segment : m_path) {
     out += '/';
@@ -872,22 +798,18 @@ FormPairs Url::query_pairs() const {
 }
 
 void Url::set_path(std::string_view path) {
-  if (m_opaque_path)
-    return;
+  if (m_opaque_path) return;
   m_path.clear();
   if (is_special()) {
-    if (!path.empty() && (path.front() == '/' || path.front() == '\\'))
-      path.remove_prefix(1);
+    if (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
     append_path(path);
     return;
   }
   if (path.empty()) {
-    if (!m_host)
-      m_path.emplace_back();
+    if (!m_host) m_path.emplace_back();
     return;
   }
-  if (path.front() == '/')
-    path.remove_prefix(1);
+  if (path.front() == '/') path.remove_prefix(1);
   append_path(path);
 }
 

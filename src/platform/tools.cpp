@@ -70,20 +70,17 @@ std::filesystem::path resolve(Tool tool) {
   {
     Overrides& o = overrides();
     std::scoped_lock lock(o.mutex);
-    if (const auto& path = o.tools[static_cast<std::size_t>(tool)])
-      return *path;
+    if (const auto& path = o.tools[static_cast<std::size_t>(tool)]) return *path;
   }
   const Entry& e = entry(tool);
-  if (e.stand_in.empty() || executable_dir().empty())
-    return std::filesystem::path(e.mac_path);
+  if (e.stand_in.empty() || executable_dir().empty()) return std::filesystem::path(e.mac_path);
   return executable_dir() / kStandInFolder / e.stand_in;
 }
 
 std::filesystem::path applications_root() {
   Overrides& o = overrides();
   std::scoped_lock lock(o.mutex);
-  if (o.applications_root)
-    return *o.applications_root;
+  if (o.applications_root) return *o.applications_root;
   return std::filesystem::path(kApplicationsRoot);
 }
 

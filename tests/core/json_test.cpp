@@ -460,8 +460,7 @@ TEST(JsonWriterTest, WritesFloatsShortestWithAFraction) {
     auto written = write_compact(ordered_json(c.value));
     ASSERT_OK(written);
     EXPECT_EQ(*written, c.text);
-    if (!std::isfinite(c.value))
-      continue;
+    if (!std::isfinite(c.value)) continue;
     auto back = parse_strict(*written);
     ASSERT_OK(back);
     ASSERT_TRUE(back->is_number_float());

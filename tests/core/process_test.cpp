@@ -202,8 +202,7 @@ TEST(ProcessRunTest, BuildsTheChildEnvironment) {
     std::istringstream lines(done->stdout_bytes);
     std::string found;
     for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("VELMO_PROCESS_TEST="))
-        found += line + "\n";
+      if (line.starts_with("VELMO_PROCESS_TEST=")) found += line + "\n";
     }
     EXPECT_EQ(found, c.expected);
   }

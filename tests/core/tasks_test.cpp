@@ -61,8 +61,7 @@ int polls_until_deadline(Clock& clock, Clock::Duration limit) {
   int polls = 0;
   for (;;) {
     ++polls;
-    if (clock.now() >= deadline)
-      return polls;
+    if (clock.now() >= deadline) return polls;
     sleep_for(clock, 1s);
   }
 }

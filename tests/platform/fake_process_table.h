@@ -78,8 +78,7 @@ class FakeProcessTable final : public platform::ProcessTable {
     std::scoped_lock lock(m_mutex);
     std::vector<std::pair<pid_t, platform::Signal>> out;
     for (const Call& call : m_calls) {
-      if (call.kind == Call::Kind::SendSignal)
-        out.emplace_back(call.pid, call.signal);
+      if (call.kind == Call::Kind::SendSignal) out.emplace_back(call.pid, call.signal);
     }
     return out;
   }
@@ -87,8 +86,7 @@ class FakeProcessTable final : public platform::ProcessTable {
   Result<std::vector<platform::ProcessInfo>> list(platform::ProcessDetail detail) override {
     std::scoped_lock lock(m_mutex);
     m_calls.push_back({Call::Kind::List, 0, detail, platform::Signal::Terminate});
-    if (m_list_error)
-      return *m_list_error;
+    if (m_list_error) return *m_list_error;
     std::vector<platform::ProcessInfo> out;
     for (const Entry& entry : m_processes)
       out.push_back(trimmed(entry.info, detail));
@@ -99,11 +97,9 @@ class FakeProcessTable final : public platform::ProcessTable {
                                                        platform::ProcessDetail detail) override {
     std::scoped_lock lock(m_mutex);
     m_calls.push_back({Call::Kind::Refresh, pid, detail, platform::Signal::Terminate});
-    if (m_refresh_error)
-      return *m_refresh_error;
+    if (m_refresh_error) return *m_refresh_error;
     const Entry* entry = find(pid);
-    if (entry == nullptr)
-      return std::optional<platform::ProcessInfo>();
+    if (entry == nullptr) return std::optional<platform::ProcessInfo>();
     return std::optional<platform::ProcessInfo>(trimmed(entry->info, detail));
   }
 
@@ -111,17 +107,13 @@ class FakeProcessTable final : public platform::ProcessTable {
     std::scoped_lock lock(m_mutex);
     m_calls.push_back({Call::Kind::SendSignal, pid, platform::ProcessDetail::Executable, signal});
     const auto& error = signal == platform::Signal::Kill ? m_kill_error : m_terminate_error;
-    if (error)
-      return *error;
-    if (pid <= 0)
-      return AppError::io_errno(EINVAL);
+    if (error) return *error;
+    if (pid <= 0) return AppError::io_errno(EINVAL);
     const Entry* entry = find(pid);
-    if (entry == nullptr)
-      return AppError::io_errno(ESRCH);
+    if (entry == nullptr) return AppError::io_errno(ESRCH);
     bool exits = entry->fate == Fate::ExitsOnTerminate ||
                  (entry->fate == Fate::ExitsOnKill && signal == platform::Signal::Kill);
-    if (exits)
-      erase(pid);
+    if (exits) erase(pid);
     return ok();
   }
 
@@ -132,17 +124,14 @@ class FakeProcessTable final : public platform::ProcessTable {
   };
 
   static platform::ProcessInfo trimmed(platform::ProcessInfo info, platform::ProcessDetail detail) {
-    if (detail < platform::ProcessDetail::Arguments)
-      info.arguments.clear();
-    if (detail < platform::ProcessDetail::Everything)
-      info.environment.reset();
+    if (detail < platform::ProcessDetail::Arguments) info.arguments.clear();
+    if (detail < platform::ProcessDetail::Everything) info.environment.reset();
     return info;
   }
 
   const Entry* find(pid_t pid) const {
     for (const Entry& entry : m_processes) {
-      if (entry.info.pid == pid)
-        return &entry;
+      if (entry.info.pid == pid) return &entry;
     }
     return nullptr;
   }
