@@ -7,17 +7,13 @@
 #include <mutex>
 
 #include "core/fs.h"
+#include "core/text.h"
 
 namespace velmo::http {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return lower(x) == lower(y);
-  });
+  return text::ascii_iequals(a, b);
 }
 
 std::string_view trim_http_space(std::string_view s) {

@@ -15,18 +15,14 @@
 #include <thread>
 
 #include "core/fs.h"
+#include "core/text.h"
 #include "testbed/pki.h"
 
 namespace velmo::testbed {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return lower(x) == lower(y);
-  });
+  return text::ascii_iequals(a, b);
 }
 
 // cpp-httplib files the peer's and its own address among the request headers.
@@ -40,11 +36,9 @@ LoggedRequest to_logged(const httplib::Request& req) {
   logged.method = req.method;
   const auto question = req.target.find('?');
   logged.path = req.target.substr(0, question);
-  if (question != std::string::npos)
-    logged.query = req.target.substr(question + 1);
+  if (question != std::string::npos) logged.query = req.target.substr(question + 1);
   for (const auto& [name, value] : req.headers) {
-    if (!is_pseudo_header(name))
-      logged.headers.emplace_back(name, value);
+    if (!is_pseudo_header(name)) logged.headers.emplace_back(name, value);
   }
   logged.body = req.body;
   return logged;
@@ -52,8 +46,7 @@ LoggedRequest to_logged(const httplib::Request& req) {
 
 // Drops the connection under the request: the client sees it closed with nothing more sent.
 void cut_connection(const httplib::Request& req) {
-  if (req.ssl != nullptr)
-    ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+  if (req.ssl != nullptr) ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
 }
 
 // Takes the scripted Content-Type out of the headers; cpp-httplib sets it itself for bodies it
@@ -109,8 +102,7 @@ Answer& Answer::streamed(std::vector<Chunk> pieces) {
 
 std::optional<std::string> LoggedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name))
-      return v;
+    if (iequals(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -139,23 +131,19 @@ struct TestBed::Impl {
   ~Impl() {
     stop();
     std::error_code ec;
-    if (!dir.empty())
-      std::filesystem::remove_all(dir, ec);
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
 
   void stop() {
     {
       std::scoped_lock lock(mutex);
-      if (stopped)
-        return;
+      if (stopped) return;
       stopped = true;
       stopping = true;
     }
     wake.notify_all();
-    if (server)
-      server->stop();
-    if (thread.joinable())
-      thread.join();
+    if (server) server->stop();
+    if (thread.joinable()) thread.join();
   }
 
   // Waits out a scripted delay. Returns false when the bed is stopping, in which case the
@@ -169,14 +157,12 @@ struct TestBed::Impl {
   }
 
   Route* find_route(const std::string& method, const std::string& path) {
-    if (auto it = routes.find({method, path}); it != routes.end())
-      return &it->second;
+    if (auto it = routes.find({method, path}); it != routes.end()) return &it->second;
     Route* best = nullptr;
     size_t best_length = 0;
     for (auto& [key, route] : routes) {
       const auto& [route_method, pattern] = key;
-      if (route_method != method || !pattern.ends_with('*'))
-        continue;
+      if (route_method != method || !pattern.ends_with('*')) continue;
       const std::string_view prefix(pattern.data(), pattern.size() - 1);
       if (path.starts_with(prefix) && (best == nullptr || prefix.size() > best_length)) {
         best = &route;
@@ -191,18 +177,15 @@ struct TestBed::Impl {
     {
       std::scoped_lock lock(mutex);
       Route* route = find_route(request.method, request.path);
-      if (route == nullptr && request.method == "HEAD")
-        route = find_route("GET", request.path);
+      if (route == nullptr && request.method == "HEAD") route = find_route("GET", request.path);
       if (route != nullptr && !route->queue.empty()) {
         Answer answer = std::move(route->queue.front());
         route->queue.pop_front();
         return answer;
       }
-      if (route != nullptr)
-        responder = route->standing;
+      if (route != nullptr) responder = route->standing;
     }
-    if (!responder)
-      return Answer::text(404);
+    if (!responder) return Answer::text(404);
     return responder(request);
   }
 
@@ -216,8 +199,7 @@ struct TestBed::Impl {
       log.push_back(logged);
       notify = observer;
     }
-    if (notify)
-      notify(logged);
+    if (notify) notify(logged);
 
     Answer answer = pick_answer(logged);
     if (!wait(answer.delay, generation) || answer.cut == Cut::BeforeHeaders) {
@@ -240,8 +222,7 @@ struct TestBed::Impl {
       res.set_content_provider(
           length, content_type,
           [body = std::move(answer.body), sent](size_t, size_t, httplib::DataSink& sink) {
-            if (sent > 0)
-              sink.write(body.data(), sent);
+            if (sent > 0) sink.write(body.data(), sent);
             return false;  // cpp-httplib drops the connection when the provider gives up
           });
     } else {
@@ -259,18 +240,15 @@ struct TestBed::Impl {
     auto state = std::make_shared<State>(State{std::move(answer.chunks), answer.cut});
     res.set_chunked_content_provider(content_type,
                                      [this, state, generation](size_t, httplib::DataSink& sink) {
-                                       if (state->cut == Cut::AfterHeaders)
-                                         return false;
+                                       if (state->cut == Cut::AfterHeaders) return false;
                                        if (state->next < state->chunks.size()) {
                                          const Chunk& chunk = state->chunks[state->next++];
-                                         if (!wait(chunk.delay, generation))
-                                           return false;
+                                         if (!wait(chunk.delay, generation)) return false;
                                          if (!chunk.data.empty())
                                            sink.write(chunk.data.data(), chunk.data.size());
                                          return true;
                                        }
-                                       if (state->cut == Cut::MidBody)
-                                         return false;
+                                       if (state->cut == Cut::MidBody) return false;
                                        sink.done();
                                        return true;
                                      });
@@ -291,15 +269,13 @@ Result<TestBed> TestBed::start(Options options) {
   auto impl = std::make_unique<Impl>();
 
   std::string pattern = (std::filesystem::temp_directory_path() / "velmo-testbed-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return AppError::io_errno(errno);
+  if (::mkdtemp(pattern.data()) == nullptr) return AppError::io_errno(errno);
   impl->dir = pattern;
   impl->ca_file = impl->dir / "ca.pem";
   VELMO_TRY(fs::atomic_write(impl->ca_file, pki.ca_pem));
 
   impl->server = std::make_unique<httplib::SSLServer>(pki.server_cert.get(), pki.server_key.get());
-  if (!impl->server->is_valid())
-    return AppError::io("test bed TLS setup failed");
+  if (!impl->server->is_valid()) return AppError::io("test bed TLS setup failed");
   httplib::SSLServer& server = *impl->server;
   // Delayed answers hold a thread each; leave room for many at once.
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
@@ -317,8 +293,7 @@ Result<TestBed> TestBed::start(Options options) {
   server.Options(any, handler);
 
   const int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0)
-    return AppError::io("test bed could not listen on 127.0.0.1");
+  if (port <= 0) return AppError::io("test bed could not listen on 127.0.0.1");
   impl->port = static_cast<std::uint16_t>(port);
   impl->thread = std::thread([raw] {
     raw->server->listen_after_bind();
@@ -328,8 +303,7 @@ Result<TestBed> TestBed::start(Options options) {
   // out; connections made meanwhile already queue on the bound socket.
   while (!server.is_running() && !raw->listen_returned)
     std::this_thread::yield();
-  if (!server.is_running())
-    return AppError::io("test bed could not start serving");
+  if (!server.is_running()) return AppError::io("test bed could not start serving");
   return TestBed(std::move(impl));
 }
 
