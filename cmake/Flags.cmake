@@ -4,6 +4,11 @@ target_compile_options(velmo_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Woverloaded-virtual -Wsuggest-override -Wimplicit-fallthrough -Wmissing-declarations
   -fstack-protector-strong)
+# g++ 12 reports false -Wrestrict overlaps inside libstdc++'s std::string concatenation at -O2
+# (GCC bug 105329); the warning has no true positives in our code to lose.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(velmo_flags INTERFACE -Wno-restrict)
+endif()
 if(VELMO_WERROR)
   target_compile_options(velmo_flags INTERFACE -Werror)
 endif()

@@ -38,18 +38,30 @@ std::string AppError::to_json() const {
 
 std::string_view kind_name(AppError::Kind kind) {
   switch (kind) {
-    case AppError::Kind::Invalid: return "Invalid";
-    case AppError::Kind::Auth: return "Auth";
-    case AppError::Kind::SessionExpired: return "SessionExpired";
-    case AppError::Kind::Keychain: return "Keychain";
-    case AppError::Kind::Hub: return "Hub";
-    case AppError::Kind::Component: return "Component";
-    case AppError::Kind::Service: return "Service";
-    case AppError::Kind::DesktopApp: return "DesktopApp";
-    case AppError::Kind::StateUnavailable: return "StateUnavailable";
-    case AppError::Kind::Io: return "Io";
-    case AppError::Kind::Http: return "Http";
-    case AppError::Kind::Json: return "Json";
+    case AppError::Kind::Invalid:
+      return "Invalid";
+    case AppError::Kind::Auth:
+      return "Auth";
+    case AppError::Kind::SessionExpired:
+      return "SessionExpired";
+    case AppError::Kind::Keychain:
+      return "Keychain";
+    case AppError::Kind::Hub:
+      return "Hub";
+    case AppError::Kind::Component:
+      return "Component";
+    case AppError::Kind::Service:
+      return "Service";
+    case AppError::Kind::DesktopApp:
+      return "DesktopApp";
+    case AppError::Kind::StateUnavailable:
+      return "StateUnavailable";
+    case AppError::Kind::Io:
+      return "Io";
+    case AppError::Kind::Http:
+      return "Http";
+    case AppError::Kind::Json:
+      return "Json";
   }
   std::unreachable();
 }

@@ -37,7 +37,9 @@ class AppError {
   static AppError hub(std::string message) { return {Kind::Hub, std::move(message)}; }
   static AppError component(std::string message) { return {Kind::Component, std::move(message)}; }
   static AppError service(std::string message) { return {Kind::Service, std::move(message)}; }
-  static AppError desktop_app(std::string message) { return {Kind::DesktopApp, std::move(message)}; }
+  static AppError desktop_app(std::string message) {
+    return {Kind::DesktopApp, std::move(message)};
+  }
   static AppError state_unavailable() { return {Kind::StateUnavailable, {}}; }
 
   // Wrapped lower-level errors: `detail` is the wrapped error's own text.
@@ -95,7 +97,9 @@ class [[nodiscard]] Result<void> : public std::expected<void, AppError> {
   Result(std::unexpected<AppError> error) : Base(std::move(error)) {}
 };
 
-inline Result<void> ok() { return {}; }
+inline Result<void> ok() {
+  return {};
+}
 
 namespace detail {
 [[noreturn]] void must_failed(const AppError& error, const char* expr, const char* file, int line);
@@ -106,22 +110,22 @@ namespace detail {
 #define VELMO_CONCAT_INNER(a, b) a##b
 #define VELMO_CONCAT(a, b) VELMO_CONCAT_INNER(a, b)
 
-#define VELMO_TRY_IMPL(tmp, expr)                                   \
-  __extension__({                                                   \
-    auto&& tmp = (expr);                                            \
+#define VELMO_TRY_IMPL(tmp, expr)                                           \
+  __extension__({                                                           \
+    auto&& tmp = (expr);                                                    \
     if (!tmp.has_value()) return ::velmo::AppError(std::move(tmp).error()); \
-    *std::move(tmp);                                                \
+    *std::move(tmp);                                                        \
   })
 
 // Evaluates a Result; on failure returns its error from the enclosing function, otherwise
 // yields the value (or nothing for Result<void>).
 #define VELMO_TRY(expr) VELMO_TRY_IMPL(VELMO_CONCAT(velmo_try_tmp_, __COUNTER__), expr)
 
-#define VELMO_MUST_IMPL(tmp, expr)                                                     \
-  __extension__({                                                                      \
-    auto&& tmp = (expr);                                                               \
+#define VELMO_MUST_IMPL(tmp, expr)                                                              \
+  __extension__({                                                                               \
+    auto&& tmp = (expr);                                                                        \
     if (!tmp.has_value()) ::velmo::detail::must_failed(tmp.error(), #expr, __FILE__, __LINE__); \
-    *std::move(tmp);                                                                   \
+    *std::move(tmp);                                                                            \
   })
 
 // For results that cannot fail unless the program itself is wrong: aborts with the error.

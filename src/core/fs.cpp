@@ -95,8 +95,7 @@ FileOps& system_file_ops() {
   return ops;
 }
 
-Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes,
-                          FileOps& ops) {
+Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes, FileOps& ops) {
   std::filesystem::path dir = path.parent_path();
   if (!dir.empty()) VELMO_TRY(ops.create_directories(dir));
   if (dir.empty()) dir = ".";

@@ -27,4 +27,7 @@ bool is_unicode_whitespace(char32_t cp);
 std::string_view take_code_points(std::string_view s, size_t n);
 size_t count_code_points(std::string_view s);
 
+// ASCII case-insensitive equality (header names, schemes); other bytes compare exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace velmo::text

@@ -14,9 +14,12 @@ Result<Language> Language::parse(std::string_view code) {
 
 std::string_view Language::code() const {
   switch (m_value) {
-    case Zh: return "zh";
-    case ZhHant: return "zh-Hant";
-    case En: return "en";
+    case Zh:
+      return "zh";
+    case ZhHant:
+      return "zh-Hant";
+    case En:
+      return "en";
   }
   std::unreachable();
 }

@@ -59,13 +59,13 @@ void write_all(const std::filesystem::path& path, const std::string& bytes);
 }  // namespace velmo::testing
 
 // Asserts that a Result holds a value, printing the error's text otherwise.
-#define ASSERT_OK(expr)                                                         \
-  do {                                                                          \
-    const auto& velmo_assert_ok_r = (expr);                                     \
+#define ASSERT_OK(expr)                                                                \
+  do {                                                                                 \
+    const auto& velmo_assert_ok_r = (expr);                                            \
     ASSERT_TRUE(velmo_assert_ok_r.has_value()) << velmo_assert_ok_r.error().display(); \
   } while (0)
-#define EXPECT_OK(expr)                                                         \
-  do {                                                                          \
-    const auto& velmo_expect_ok_r = (expr);                                     \
+#define EXPECT_OK(expr)                                                                \
+  do {                                                                                 \
+    const auto& velmo_expect_ok_r = (expr);                                            \
     EXPECT_TRUE(velmo_expect_ok_r.has_value()) << velmo_expect_ok_r.error().display(); \
   } while (0)

@@ -1,3 +1,0 @@
-file(REMOVE_RECURSE
-  "libvelmo_core.a"
-)

@@ -1,0 +1,498 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "core/fs.h"
+
+extern char** environ;  // NOLINT: the C library's
+
+namespace velmo::process {
+namespace {
+
+using fs::UniqueFd;
+
+// Without a pidfd the loop looks at the child this often.
+constexpr int kFallbackPollMs = 10;
+constexpr std::size_t kChunk = 64 * 1024;
+
+bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+AppError invalid_argument() {
+  return AppError::io_errno(EINVAL);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptors
+
+// Our ends of the pipes live above the standard descriptors (which may be closed in this
+// process), so that no dup2 step in the child overwrites a descriptor a later step still reads.
+Result<UniqueFd> above_standard(UniqueFd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return AppError::io_errno(errno);
+  return UniqueFd(moved);
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return AppError::io_errno(errno);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  Pipe pipe;
+  pipe.read = VELMO_TRY(above_standard(std::move(read_end)));
+  pipe.write = VELMO_TRY(above_standard(std::move(write_end)));
+  return pipe;
+}
+
+Result<void> set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return AppError::io_errno(errno);
+  return ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Spawning
+
+// What one of the child's standard descriptors becomes.
+struct Slot {
+  enum class Kind { Null, Closed, Inherit, Fd } kind = Kind::Inherit;
+  int fd = -1;
+};
+
+enum class Session { Same, New };
+
+class SpawnSetup {
+ public:
+  SpawnSetup() = default;
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (m_actions_ready) ::posix_spawn_file_actions_destroy(&m_actions);
+    if (m_attr_ready) ::posix_spawnattr_destroy(&m_attr);
+  }
+
+  Result<void> init() {
+    if (int rc = ::posix_spawn_file_actions_init(&m_actions); rc != 0) {
+      return AppError::io_errno(rc);
+    }
+    m_actions_ready = true;
+    if (int rc = ::posix_spawnattr_init(&m_attr); rc != 0) return AppError::io_errno(rc);
+    m_attr_ready = true;
+    return ok();
+  }
+
+  posix_spawn_file_actions_t m_actions;
+  posix_spawnattr_t m_attr;
+
+ private:
+  bool m_actions_ready = false;
+  bool m_attr_ready = false;
+};
+
+Result<void> check(int rc) {
+  if (rc != 0) return AppError::io_errno(rc);
+  return ok();
+}
+
+Result<pid_t> spawn(const Command& command, const std::array<Slot, 3>& slots, Session session) {
+  if (command.argv.empty()) return invalid_argument();
+  for (const auto& arg : command.argv) {
+    if (holds_nul(arg)) return invalid_argument();
+  }
+  if (command.cwd && holds_nul(command.cwd->native())) return invalid_argument();
+  std::vector<std::string> env = VELMO_TRY(command.env.resolve(environ));
+
+  SpawnSetup setup;
+  VELMO_TRY(setup.init());
+  auto* actions = &setup.m_actions;
+  for (int target = 0; target < 3; ++target) {
+    const Slot& slot = slots[static_cast<std::size_t>(target)];
+    switch (slot.kind) {
+      case Slot::Kind::Null:
+        VELMO_TRY(check(::posix_spawn_file_actions_addopen(
+            actions, target, "/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0)));
+        break;
+      case Slot::Kind::Closed:
+        VELMO_TRY(check(::posix_spawn_file_actions_addclose(actions, target)));
+        break;
+      case Slot::Kind::Fd:
+        VELMO_TRY(check(::posix_spawn_file_actions_adddup2(actions, slot.fd, target)));
+        break;
+      case Slot::Kind::Inherit:
+        break;
+    }
+  }
+  // Descriptors other code opened without close-on-exec must not reach the child either.
+  VELMO_TRY(check(::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1)));
+  if (command.cwd) {
+    VELMO_TRY(check(::posix_spawn_file_actions_addchdir_np(actions, command.cwd->c_str())));
+  }
+
+  auto* attr = &setup.m_attr;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (session == Session::New) {
+    flags |= POSIX_SPAWN_SETSID;  // a session leader also leads its own group
+  } else if (command.group == ProcessGroup::New) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    VELMO_TRY(check(::posix_spawnattr_setpgroup(attr, 0)));
+  }
+  VELMO_TRY(check(::posix_spawnattr_setflags(attr, flags)));
+  // The calling thread may block signals (SIGPIPE while feeding a child) and the application
+  // may ignore some; the child starts clean.
+  sigset_t none;
+  sigemptyset(&none);
+  VELMO_TRY(check(::posix_spawnattr_setsigmask(attr, &none)));
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  VELMO_TRY(check(::posix_spawnattr_setsigdefault(attr, &all)));
+
+  std::vector<char*> argv;
+  argv.reserve(command.argv.size() + 1);
+  for (const auto& arg : command.argv)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& entry : env)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  VELMO_TRY(check(::posix_spawn(&pid, argv[0], actions, attr, argv.data(), envp.data())));
+  return pid;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting
+
+Result<int> reap(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid, &status, 0);
+    if (reaped == pid) return status;
+    if (reaped < 0 && errno == EINTR) continue;
+    return AppError::io_errno(reaped < 0 ? errno : ECHILD);
+  }
+}
+
+// Whether the child has ended, leaving it unreaped so that its process id (and group id) stay
+// reserved for signals.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno != EINTR;  // a child that cannot be waited for is treated as gone
+  }
+  return info.si_pid != 0;
+}
+
+// Only called before the child is reaped, so the ids cannot belong to anyone else yet.
+void kill_child(pid_t pid, ProcessGroup group) {
+  if (group == ProcessGroup::New) ::kill(-pid, SIGKILL);
+  // Also by its own id: the child may have left the group it was started in.
+  ::kill(pid, SIGKILL);
+}
+
+// SIGPIPE is blocked for the calling thread while it feeds a child, so that a child that stops
+// reading costs an EPIPE and not the application. A SIGPIPE our writes raised is taken off the
+// thread before the old mask returns; one that was already blocked or pending is left alone.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&m_pipe);
+    sigaddset(&m_pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
+    sigset_t pending;
+    sigpending(&pending);
+    m_leave_alone = sigismember(&m_old, SIGPIPE) == 1 || sigismember(&pending, SIGPIPE) == 1;
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  ~SigpipeBlock() {
+    if (m_raised && !m_leave_alone) {
+      const timespec immediately{};
+      ::sigtimedwait(&m_pipe, nullptr, &immediately);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+  }
+  void note_raised() { m_raised = true; }
+
+ private:
+  sigset_t m_pipe;
+  sigset_t m_old;
+  bool m_leave_alone = false;
+  bool m_raised = false;
+};
+
+// Reads at most one chunk; at the end of the stream or on an error the descriptor is closed.
+void read_chunk(UniqueFd& fd, std::string& into, int& error) {
+  char buffer[kChunk];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+      return;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0 && error == 0) error = errno;
+    fd.reset();
+    return;
+  }
+}
+
+// Takes what is in the pipe now and no more: a grandchild may keep writing to it for ever.
+void drain(UniqueFd& fd, std::string& into, int& error) {
+  if (!fd) return;
+  int available = 0;
+  if (::ioctl(fd.get(), FIONREAD, &available) != 0) available = 0;
+  const std::size_t target = into.size() + static_cast<std::size_t>(available);
+  while (fd && into.size() < target) {
+    const std::size_t before = into.size();
+    read_chunk(fd, into, error);
+    if (into.size() == before) break;
+  }
+  fd.reset();
+}
+
+// Writes what the pipe takes now; closes the descriptor when all is written or the child has
+// stopped reading.
+void write_chunk(UniqueFd& fd, std::string_view bytes, std::size_t& written, SigpipeBlock& guard) {
+  while (written < bytes.size()) {
+    const std::size_t size = std::min(kChunk, bytes.size() - written);
+    const ssize_t n = ::write(fd.get(), bytes.data() + written, size);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0 && errno == EPIPE) guard.note_raised();
+    break;
+  }
+  fd.reset();
+}
+
+Slot output_slot(Stream mode, const std::optional<Pipe>& pipe) {
+  switch (mode) {
+    case Stream::Capture:
+      return {Slot::Kind::Fd, pipe->write.get()};
+    case Stream::Inherit:
+      return {Slot::Kind::Inherit};
+    case Stream::Discard:
+      return {Slot::Kind::Null};
+  }
+  std::unreachable();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Environment
+
+Environment Environment::exact() {
+  Environment env;
+  env.m_inherit = false;
+  return env;
+}
+
+Environment& Environment::set(std::string name, std::string value) {
+  m_changes.push_back({std::move(name), std::move(value)});
+  return *this;
+}
+
+Environment& Environment::unset(std::string name) {
+  m_changes.push_back({std::move(name), std::nullopt});
+  return *this;
+}
+
+Result<std::vector<std::string>> Environment::resolve(char* const* parent) const {
+  std::vector<std::string> entries;
+  if (m_inherit && parent != nullptr) {
+    for (char* const* entry = parent; *entry != nullptr; ++entry)
+      entries.emplace_back(*entry);
+  }
+  for (const auto& change : m_changes) {
+    if (change.name.empty() || change.name.find('=') != std::string::npos ||
+        holds_nul(change.name) || (change.value && holds_nul(*change.value))) {
+      return invalid_argument();
+    }
+    const std::string prefix = change.name + "=";
+    auto named = [&](const std::string& entry) { return entry.starts_with(prefix); };
+    // The parent's environment may name a variable twice; the child gets it once at most.
+    auto found = std::find_if(entries.begin(), entries.end(), named);
+    if (!change.value) {
+      entries.erase(std::remove_if(found, entries.end(), named), entries.end());
+    } else if (found == entries.end()) {
+      entries.push_back(prefix + *change.value);
+    } else {
+      *found = prefix + *change.value;
+      entries.erase(std::remove_if(std::next(found), entries.end(), named), entries.end());
+    }
+  }
+  return entries;
+}
+
+// ---------------------------------------------------------------------------------------------
+// run
+
+Result<Completion> run(const Command& command, std::optional<tasks::Clock::Duration> time_limit,
+                       tasks::Clock& clock) {
+  std::optional<Pipe> in;
+  std::optional<Pipe> out;
+  std::optional<Pipe> err;
+  if (command.stdin_mode == Stdin::Bytes) {
+    in = VELMO_TRY(make_pipe());
+    VELMO_TRY(set_nonblocking(in->write.get()));
+  }
+  if (command.stdout_mode == Stream::Capture) {
+    out = VELMO_TRY(make_pipe());
+    VELMO_TRY(set_nonblocking(out->read.get()));
+  }
+  if (command.stderr_mode == Stream::Capture) {
+    err = VELMO_TRY(make_pipe());
+    VELMO_TRY(set_nonblocking(err->read.get()));
+  }
+
+  std::array<Slot, 3> slots;
+  switch (command.stdin_mode) {
+    case Stdin::Null:
+      slots[0] = {Slot::Kind::Null};
+      break;
+    case Stdin::Closed:
+      slots[0] = {Slot::Kind::Closed};
+      break;
+    case Stdin::Inherit:
+      slots[0] = {Slot::Kind::Inherit};
+      break;
+    case Stdin::Bytes:
+      slots[0] = {Slot::Kind::Fd, in->read.get()};
+      break;
+  }
+  slots[1] = output_slot(command.stdout_mode, out);
+  slots[2] = output_slot(command.stderr_mode, err);
+
+  std::optional<SigpipeBlock> sigpipe;
+  if (in) sigpipe.emplace();
+
+  Completion completion;
+  const pid_t pid = VELMO_TRY(spawn(command, slots, Session::Same));
+  completion.pid = pid;
+  // Only the child may hold its ends: our copies would keep its input open and hide the end of
+  // its output.
+  if (in) in->read.reset();
+  if (out) out->write.reset();
+  if (err) err->write.reset();
+  if (in && command.stdin_bytes.empty()) in->write.reset();
+
+  // A pidfd reports the child's end to poll; without one (an old kernel) the loop polls.
+  const long pidfd_rc = ::syscall(SYS_pidfd_open, pid, 0);
+  UniqueFd pidfd(pidfd_rc >= 0 ? static_cast<int>(pidfd_rc) : -1);
+
+  // The time limit runs on its own thread so that it can wait on any clock; it only signals
+  // the child, and is stopped and joined before the child is reaped.
+  bool timed_out = false;
+  std::jthread limit;
+  if (time_limit) {
+    const auto deadline = clock.now() + *time_limit;
+    try {
+      limit = std::jthread(
+          [&clock, deadline, pid, group = command.group, &timed_out](std::stop_token stop) {
+            if (clock.wait_until(deadline, std::move(stop)) != tasks::WaitResult::Elapsed) return;
+            if (has_exited(pid)) return;  // ended by itself just in time
+            timed_out = true;
+            kill_child(pid, group);
+          });
+    } catch (const std::system_error& e) {
+      kill_child(pid, command.group);
+      static_cast<void>(reap(pid));
+      return AppError::io(e.code());
+    }
+  }
+
+  int io_error = 0;
+  std::size_t written = 0;
+  for (bool exited = false; !exited;) {
+    std::array<pollfd, 4> fds{};
+    std::size_t count = 0;
+    auto watch = [&](const UniqueFd& fd, short events) -> pollfd* {
+      if (!fd) return nullptr;
+      fds[count] = {fd.get(), events, 0};
+      return &fds[count++];
+    };
+    pollfd* child = watch(pidfd, POLLIN);
+    pollfd* out_poll = out ? watch(out->read, POLLIN) : nullptr;
+    pollfd* err_poll = err ? watch(err->read, POLLIN) : nullptr;
+    pollfd* in_poll = in ? watch(in->write, POLLOUT) : nullptr;
+    if (::poll(fds.data(), count, pidfd ? -1 : kFallbackPollMs) < 0) {
+      if (errno == EINTR) continue;
+      io_error = errno;
+      kill_child(pid, command.group);
+      break;
+    }
+    const short readable = POLLIN | POLLHUP | POLLERR;
+    if (out_poll && (out_poll->revents & readable)) {
+      read_chunk(out->read, completion.stdout_bytes, io_error);
+    }
+    if (err_poll && (err_poll->revents & readable)) {
+      read_chunk(err->read, completion.stderr_bytes, io_error);
+    }
+    if (in_poll && (in_poll->revents & (POLLOUT | POLLHUP | POLLERR))) {
+      write_chunk(in->write, command.stdin_bytes, written, *sigpipe);
+    }
+    exited = child ? (child->revents & POLLIN) != 0 : has_exited(pid);
+  }
+
+  limit.request_stop();
+  if (limit.joinable()) limit.join();
+  if (in) in->write.reset();
+  auto status = reap(pid);
+  if (out) drain(out->read, completion.stdout_bytes, io_error);
+  if (err) drain(err->read, completion.stderr_bytes, io_error);
+  if (!status) return status.error();
+  if (io_error != 0) return AppError::io_errno(io_error);
+
+  if (WIFEXITED(*status)) completion.exit_code = WEXITSTATUS(*status);
+  if (WIFSIGNALED(*status)) completion.signal = WTERMSIG(*status);
+  completion.timed_out = timed_out;
+  return completion;
+}
+
+Result<pid_t> spawn_detached(const Command& command) {
+  auto slot = [](bool inherit) { return Slot{inherit ? Slot::Kind::Inherit : Slot::Kind::Null}; };
+  const std::array<Slot, 3> slots = {slot(command.stdin_mode == Stdin::Inherit),
+                                     slot(command.stdout_mode == Stream::Inherit),
+                                     slot(command.stderr_mode == Stream::Inherit)};
+  const pid_t pid = VELMO_TRY(spawn(command, slots, Session::New));
+  try {
+    std::thread([pid] { static_cast<void>(reap(pid)); }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the child stays a zombie once it ends, until the application exits.
+  }
+  return pid;
+}
+
+}  // namespace velmo::process

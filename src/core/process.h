@@ -1,0 +1,119 @@
+#pragma once
+
+// Child processes: one runner for every program the application starts.
+//
+// A program is started from an argument vector with posix_spawn, never through a shell. The
+// child gets exactly the standard streams asked for and no other descriptor of ours: every
+// descriptor from 3 up is closed in the child, whatever its close-on-exec flag. Its signal mask
+// is empty and its signal dispositions are the defaults.
+//
+// `run` waits for the child under an optional time limit on an injectable clock. A child past
+// its limit is killed with SIGKILL (with its whole process group when it leads one, which also
+// ends the grandchildren it started) and reaped before `run` returns. `run` returns as soon as
+// the child itself has ended: output still buffered in the pipes is collected, but a grandchild
+// that keeps a pipe open (a daemon, a browser) is not waited for.
+//
+// Safe to call from many threads at once: it installs no signal handler and waits only for its
+// own child's process id.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/tasks.h"
+
+namespace velmo::process {
+
+// The child's environment: the parent's or an empty one, with changes applied in the order
+// given. The parent's is read at spawn time; the C library gives readers of the environment no
+// lock, so no thread may change the application's environment while another starts a child.
+class Environment {
+ public:
+  // The parent's environment unchanged.
+  Environment() = default;
+  static Environment inherit() { return Environment(); }
+  // Nothing but the variables set afterwards.
+  static Environment exact();
+
+  Environment& set(std::string name, std::string value);
+  Environment& unset(std::string name);
+
+  // The "NAME=value" entries the child gets, given the parent's environment (null-terminated,
+  // like `environ`). A set variable keeps the parent's position; a new one is appended.
+  // `Io` ("Invalid argument") for an empty name, a name holding "=", or a NUL byte anywhere.
+  Result<std::vector<std::string>> resolve(char* const* parent) const;
+
+ private:
+  struct Change {
+    std::string name;
+    std::optional<std::string> value;  // none: removed
+  };
+  bool m_inherit = true;
+  std::vector<Change> m_changes;
+};
+
+enum class Stdin {
+  Null,     // reads /dev/null
+  Closed,   // descriptor 0 is closed
+  Inherit,  // the application's own standard input
+  Bytes,    // a pipe fed with `Command::stdin_bytes`, closed after the last byte
+};
+
+enum class Stream {
+  Capture,  // collected into the result
+  Inherit,  // the application's own stream
+  Discard,  // /dev/null
+};
+
+enum class ProcessGroup {
+  // The child leads a new process group, so a time-out kill ends its descendants too. A child
+  // reading an inherited terminal from there is stopped by the terminal.
+  New,
+  // The child stays in the application's group; a time-out kill ends the child alone.
+  Same,
+};
+
+struct Command {
+  // The program's path first (used as given; no PATH search), then its arguments.
+  std::vector<std::string> argv;
+  Environment env;
+  std::optional<std::filesystem::path> cwd;  // none: the application's working folder
+  Stdin stdin_mode = Stdin::Null;
+  std::string stdin_bytes;  // with Stdin::Bytes
+  Stream stdout_mode = Stream::Capture;
+  Stream stderr_mode = Stream::Capture;
+  ProcessGroup group = ProcessGroup::New;
+};
+
+struct Completion {
+  pid_t pid = 0;                 // the child's process id (already reaped)
+  std::string stdout_bytes;      // with Stream::Capture
+  std::string stderr_bytes;      // with Stream::Capture
+  std::optional<int> exit_code;  // set when the child exited
+  std::optional<int> signal;     // set when a signal ended it
+  bool timed_out = false;        // the time limit passed and the child was killed
+
+  // Exited with status 0 within the time limit.
+  bool success() const { return !timed_out && exit_code == 0; }
+};
+
+// Starts the command and waits for it, with `time_limit` measured on `clock` (none: no limit).
+// Errors: `Io` when the program cannot be started (the system's text, such as "No such file or
+// directory"; also for a missing working folder or an argument holding a NUL byte) or cannot be
+// waited for. A child that ran, whatever its end, is a Completion.
+Result<Completion> run(const Command& command,
+                       std::optional<tasks::Clock::Duration> time_limit = std::nullopt,
+                       tasks::Clock& clock = tasks::real_clock());
+
+// Starts the command in a new session and does not wait for it; a background thread reaps it
+// when it ends. Its environment and working folder are the command's; a stream set to Inherit
+// stays the application's, every other stream is /dev/null. Returns the child's process id.
+Result<pid_t> spawn_detached(const Command& command);
+
+}  // namespace velmo::process

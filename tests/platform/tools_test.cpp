@@ -1,0 +1,96 @@
+#include "platform/tools.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmo::platform::tools {
+namespace {
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { reset_for_testing(); }
+};
+
+// Where the bundle build puts the stand-ins: beside the running executable.
+std::filesystem::path stand_in_dir() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "macos-tools";
+}
+
+TEST_F(ToolsTest, ResolvesStandInsInsideTheBundleAndRealToolsInPlace) {
+  struct Case {
+    std::string_view name;
+    Tool tool;
+    std::string_view mac_path;
+    std::filesystem::path resolved;
+  };
+  const Case cases[] = {
+      {"launchctl", Tool::Launchctl, "/bin/launchctl", stand_in_dir() / "launchctl"},
+      {"hdiutil", Tool::Hdiutil, "/usr/bin/hdiutil", stand_in_dir() / "hdiutil"},
+      {"codesign", Tool::Codesign, "/usr/bin/codesign", stand_in_dir() / "codesign"},
+      {"PlistBuddy", Tool::PlistBuddy, "/usr/libexec/PlistBuddy", stand_in_dir() / "PlistBuddy"},
+      {"plutil", Tool::Plutil, "/usr/bin/plutil", stand_in_dir() / "plutil"},
+      {"open", Tool::Open, "/usr/bin/open", stand_in_dir() / "open"},
+      {"ps", Tool::Ps, "/bin/ps", "/bin/ps"},
+      {"kill", Tool::Kill, "/bin/kill", "/bin/kill"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mac_path(c.tool), c.mac_path);
+    EXPECT_EQ(resolve(c.tool), c.resolved);
+  }
+}
+
+TEST_F(ToolsTest, RealToolsAreRunnableHere) {
+  for (Tool tool : {Tool::Ps, Tool::Kill}) {
+    SCOPED_TRACE(mac_path(tool));
+    EXPECT_EQ(::access(resolve(tool).c_str(), X_OK), 0);
+  }
+}
+
+TEST_F(ToolsTest, OverrideRedirectsOnlyItsToolUntilReset) {
+  set_override_for_testing(Tool::Launchctl, "/tmp/fake-launchctl");
+  set_override_for_testing(Tool::Ps, "/tmp/fake-ps");
+  EXPECT_EQ(resolve(Tool::Launchctl), "/tmp/fake-launchctl");
+  EXPECT_EQ(resolve(Tool::Ps), "/tmp/fake-ps");
+  EXPECT_EQ(resolve(Tool::Plutil), stand_in_dir() / "plutil");
+  EXPECT_EQ(mac_path(Tool::Launchctl), "/bin/launchctl");
+
+  reset_for_testing();
+  EXPECT_EQ(resolve(Tool::Launchctl), stand_in_dir() / "launchctl");
+  EXPECT_EQ(resolve(Tool::Ps), "/bin/ps");
+}
+
+TEST_F(ToolsTest, ApplicationsRootIsApplicationsUnlessRedirected) {
+  EXPECT_EQ(applications_root(), "/Applications");
+  set_applications_root_for_testing("/tmp/apps");
+  EXPECT_EQ(applications_root(), "/tmp/apps");
+  reset_for_testing();
+  EXPECT_EQ(applications_root(), "/Applications");
+}
+
+TEST_F(ToolsTest, OverridesCanChangeWhileOtherThreadsResolve) {
+  const std::filesystem::path a = "/tmp/a-rather-long-path-so-the-string-lives-on-the-heap/one";
+  const std::filesystem::path b = "/tmp/a-rather-long-path-so-the-string-lives-on-the-heap/two";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if (t % 2 == 0) {
+          set_override_for_testing(Tool::Open, i % 2 == 0 ? a : b);
+        } else {
+          std::filesystem::path got = resolve(Tool::Open);
+          EXPECT_TRUE(got == a || got == b || got == stand_in_dir() / "open") << got;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+}
+
+}  // namespace
+}  // namespace velmo::platform::tools

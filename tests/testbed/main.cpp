@@ -1,0 +1,135 @@
+// velmo-testbed: the loopback HTTPS test bed as a program, for black-box and browser tests.
+//
+//   velmo-testbed [--script FILE] [--log FILE] [--host NAME]...
+//
+// Prints one JSON line, {"port": N, "ca_file": "...", "url": "https://127.0.0.1:N"}, once it
+// answers, then serves until its standard input closes or it gets SIGTERM/SIGINT. With --log,
+// every request is appended to FILE as one JSON line as it arrives.
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fs.h"
+#include "testbed/script.h"
+#include "testbed/testbed.h"
+
+namespace {
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "velmo-testbed: %s\n", message.c_str());
+  return 1;
+}
+
+// Blocks until standard input reaches its end or one of the blocked signals arrives.
+void wait_for_end(int signal_fd) {
+  std::array<pollfd, 2> fds{{{STDIN_FILENO, POLLIN, 0}, {signal_fd, POLLIN, 0}}};
+  std::array<char, 4096> sink{};
+  for (;;) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    if (fds[1].revents != 0)
+      return;
+    if (fds[0].revents != 0) {
+      if (fds[0].revents & (POLLNVAL | POLLERR))
+        return;
+      const ssize_t n = ::read(STDIN_FILENO, sink.data(), sink.size());
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+        return;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace velmo::testbed;
+
+  std::string script_path;
+  std::string log_path;
+  std::vector<std::string> hosts;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc)
+      return fail("missing value after " + std::string(arg));
+    if (arg == "--script") {
+      script_path = argv[++i];
+    } else if (arg == "--log") {
+      log_path = argv[++i];
+    } else if (arg == "--host") {
+      hosts.emplace_back(argv[++i]);
+    } else {
+      return fail("unknown argument " + std::string(arg));
+    }
+  }
+
+  Script script;
+  if (!script_path.empty()) {
+    auto text = velmo::fs::read_file(script_path);
+    if (!text)
+      return fail(text.error().detail());
+    auto parsed = parse_script(*text);
+    if (!parsed)
+      return fail(script_path + ": " + parsed.error().detail());
+    script = std::move(*parsed);
+  }
+  script.options.host_names.insert(script.options.host_names.end(), hosts.begin(), hosts.end());
+
+  std::FILE* log_file = nullptr;
+  if (!log_path.empty()) {
+    log_file = std::fopen(log_path.c_str(), "w");
+    if (log_file == nullptr)
+      return fail("cannot open " + log_path);
+  }
+
+  // Blocked before any thread starts, so every thread inherits the mask and the signals are
+  // only ever read from the signalfd.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+  if (signal_fd < 0)
+    return fail("signalfd failed");
+
+  auto bed = TestBed::start(script.options);
+  if (!bed)
+    return fail(bed.error().detail());
+  apply_script(*bed, script);
+
+  std::mutex log_mutex;
+  if (log_file != nullptr) {
+    bed->set_request_observer([&](const LoggedRequest& request) {
+      const std::string line = log_line(request) + "\n";
+      std::scoped_lock lock(log_mutex);
+      std::fwrite(line.data(), 1, line.size(), log_file);
+      std::fflush(log_file);
+    });
+  }
+
+  const nlohmann::json ready = {
+      {"port", bed->port()}, {"ca_file", bed->ca_file().string()}, {"url", bed->url()}};
+  std::printf("%s\n", ready.dump().c_str());
+  std::fflush(stdout);
+
+  wait_for_end(signal_fd);
+  bed->stop();
+  if (log_file != nullptr)
+    std::fclose(log_file);
+  ::close(signal_fd);
+  return 0;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+// The test bed's script file (for the velmo-testbed program) and its request log lines.
+//
+// A script is a JSON object:
+//   {"hosts": ["hub.velmo.example"],
+//    "routes": [{"method": "GET", "path": "/api/v1/ping",
+//                "answer": {...}, "queue": [{...}, ...]}]}
+// An answer object takes "status" (default 200), "headers" (an object whose values are a
+// string or a list of strings for a repeated header), "body" (text) or "json" (any JSON value,
+// sent serialised with "Content-Type: application/json"), "chunks" (a list of strings or of
+// {"data", "delay_ms"}), "delay_ms" and "cut" ("none", "before_headers", "after_headers",
+// "mid_body"). Unknown keys are refused so a misspelt field cannot pass silently.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "testbed/testbed.h"
+
+namespace velmo::testbed {
+
+struct ScriptedRoute {
+  std::string method;
+  std::string path;
+  std::optional<Answer> answer;
+  std::vector<Answer> queue;
+};
+
+struct Script {
+  Options options;
+  std::vector<ScriptedRoute> routes;
+};
+
+Result<Script> parse_script(std::string_view json_text);
+void apply_script(TestBed& bed, const Script& script);
+
+// One request as a single-line JSON object: method, path, query, headers (a list of
+// [name, value] pairs) and body. Bytes that are not UTF-8 are replaced.
+std::string log_line(const LoggedRequest& request);
+
+}  // namespace velmo::testbed
