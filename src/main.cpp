@@ -45,8 +45,7 @@ platform::ShellConfig shell_config(const desktop::AppConfig& app,
   config.window_icon = platform::RgbaImage{app.icon.width, app.icon.height, app.icon.rgba};
   config.serve_page = [](std::string_view path) -> std::optional<platform::ServedResource> {
     auto asset = desktop::serve_page_asset(path == "/" ? "/index.html" : path);
-    if (!asset.has_value())
-      return std::nullopt;
+    if (!asset.has_value()) return std::nullopt;
     return platform::ServedResource{std::move(asset->body), std::move(asset->content_type),
                                     std::move(asset->content_security_policy)};
   };
@@ -59,10 +58,8 @@ platform::ShellConfig shell_config(const desktop::AppConfig& app,
 
 void show_main(platform::AppHandle& app, const std::string& label) {
   // Show, then unminimise, then focus; the first failure ends it.
-  if (!app.show_window(label).has_value())
-    return;
-  if (!app.unminimize_window(label).has_value())
-    return;
+  if (!app.show_window(label).has_value()) return;
+  if (!app.unminimize_window(label).has_value()) return;
   (void)app.focus_window(label);
 }
 
@@ -82,8 +79,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The running instance has the arguments now and shows its window.
-  if (!instance->primary())
-    return 0;
+  if (!instance->primary()) return 0;
 
   auto paths = AppPaths::discover();
   if (!paths.has_value()) {
@@ -99,8 +95,7 @@ int main(int argc, char** argv) {
   auto& s = **shell;
   const std::string main_label = app.window.label;
   s.on_close_requested([&s, main_label](std::string_view label) {
-    if (label != main_label)
-      return platform::CloseAction::Close;
+    if (label != main_label) return platform::CloseAction::Close;
     (void)s.hide_window(label);
     return platform::CloseAction::Prevent;
   });

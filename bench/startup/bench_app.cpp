@@ -55,21 +55,17 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const auto& app = e2e::build_context();
   auto dir = platform::instance_dir(app.identifier);
-  if (!dir.has_value())
-    return 1;
+  if (!dir.has_value()) return 1;
   auto instance =
       platform::SingleInstance::acquire(*dir, {args, std::filesystem::current_path().string()});
-  if (!instance.has_value() || !instance->primary())
-    return 1;
+  if (!instance.has_value() || !instance->primary()) return 1;
   auto paths = AppPaths::discover();
-  if (!paths.has_value())
-    return 1;
+  if (!paths.has_value()) return 1;
 
   auto config = e2e::shell_config(app, paths->root);
   config.serve_page = [](std::string_view path) -> std::optional<platform::ServedResource> {
     auto asset = desktop::serve_page_asset(path == "/" ? "/index.html" : path);
-    if (!asset.has_value())
-      return std::nullopt;
+    if (!asset.has_value()) return std::nullopt;
     return platform::ServedResource{std::move(asset->body), std::move(asset->content_type),
                                     std::move(asset->content_security_policy)};
   };

@@ -55,18 +55,15 @@ std::map<int, int> parents() {
   std::map<int, int> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
-      continue;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     std::ifstream in(entry.path() / "stat");
     std::string stat((std::istreambuf_iterator<char>(in)), {});
     auto close = stat.rfind(')');
-    if (close == std::string::npos)
-      continue;
+    if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));
     char state = 0;
     int ppid = 0;
-    if (rest >> state >> ppid)
-      out[std::stoi(name)] = ppid;
+    if (rest >> state >> ppid) out[std::stoi(name)] = ppid;
   }
   return out;
 }
@@ -76,8 +73,7 @@ std::optional<long> pss_kb(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("Pss:"))
-      return std::strtol(line.c_str() + 4, nullptr, 10);
+    if (line.starts_with("Pss:")) return std::strtol(line.c_str() + 4, nullptr, 10);
   }
   return std::nullopt;
 }
@@ -100,8 +96,7 @@ TreePss tree_pss(int root) {
   std::vector<int> tree{root};
   for (std::size_t i = 0; i < tree.size(); ++i) {
     for (const auto& [pid, ppid] : parent) {
-      if (ppid == tree[i])
-        tree.push_back(pid);
+      if (ppid == tree[i]) tree.push_back(pid);
     }
   }
   TreePss out;
@@ -135,8 +130,7 @@ void stop(pid_t pid) {
 
 std::optional<Run> one_run(const std::string& app) {
   char pattern[] = "/tmp/velmo-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr)
-    return std::nullopt;
+  if (mkdtemp(pattern) == nullptr) return std::nullopt;
   const fs::path dir = pattern;
   fs::create_directory(dir / "home");
   fs::create_directory(dir / "run");
@@ -161,8 +155,7 @@ std::optional<Run> one_run(const std::string& app) {
   envp.push_back(nullptr);
 
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0)
-    return std::nullopt;
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -185,12 +178,10 @@ std::optional<Run> one_run(const std::string& app) {
   const long long deadline = start + 60'000'000'000LL;
   while (!loaded.has_value() && monotonic_ns() < deadline) {
     pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0)
-      continue;
+    if (poll(&p, 1, 200) <= 0) continue;
     char buf[512];
     ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0)
-      break;
+    if (n <= 0) break;
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t eol;
     while ((eol = pending.find('\n')) != std::string::npos) {
@@ -198,12 +189,9 @@ std::optional<Run> one_run(const std::string& app) {
       pending.erase(0, eol + 1);
       std::string mark;
       long long at = 0;
-      if (!(line >> mark >> at))
-        continue;
-      if (mark == "first-script" && !first_script)
-        first_script = at;
-      if (mark == "loaded")
-        loaded = at;
+      if (!(line >> mark >> at)) continue;
+      if (mark == "first-script" && !first_script) first_script = at;
+      if (mark == "loaded") loaded = at;
     }
   }
   close(fds[0]);
@@ -243,8 +231,7 @@ int main(int argc, char** argv) {
   std::vector<double> first, load, pss;
   for (int i = 1; i <= runs; ++i) {
     auto run = one_run(app);
-    if (!run)
-      return 1;
+    if (!run) return 1;
     std::printf("run %d: first script %.1f ms, loaded %.1f ms, PSS %.1f MiB (%s)\n", i,
                 run->first_script_ms, run->loaded_ms, run->pss_mib, run->breakdown.c_str());
     first.push_back(run->first_script_ms);

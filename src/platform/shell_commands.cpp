@@ -62,16 +62,12 @@ std::string dump_ascii(const Json& value) {
 constexpr std::uint64_t kMaxChannelId = (std::uint64_t{1} << 53) - 1;
 
 std::optional<std::uint64_t> channel_id(const Json& value) {
-  if (!value.is_object() || value.size() != 1)
-    return std::nullopt;
+  if (!value.is_object() || value.size() != 1) return std::nullopt;
   auto it = value.find(kChannelKey);
-  if (it == value.end() || !it->is_number_integer())
-    return std::nullopt;
-  if (!it->is_number_unsigned() && it->get<std::int64_t>() <= 0)
-    return std::nullopt;
+  if (it == value.end() || !it->is_number_integer()) return std::nullopt;
+  if (!it->is_number_unsigned() && it->get<std::int64_t>() <= 0) return std::nullopt;
   const auto id = it->get<std::uint64_t>();
-  if (id == 0 || id > kMaxChannelId)
-    return std::nullopt;
+  if (id == 0 || id > kMaxChannelId) return std::nullopt;
   return id;
 }
 
@@ -85,8 +81,7 @@ CommandReply::CommandReply(CommandReply&& other) noexcept
 
 CommandReply& CommandReply::operator=(CommandReply&& other) noexcept {
   if (this != &other) {
-    if (m_sink)
-      send({false, AppError::invalid(shell_text::no_answer(m_command)).to_json()});
+    if (m_sink) send({false, AppError::invalid(shell_text::no_answer(m_command)).to_json()});
     m_command = std::move(other.m_command);
     m_sink = std::exchange(other.m_sink, nullptr);
   }
@@ -94,8 +89,7 @@ CommandReply& CommandReply::operator=(CommandReply&& other) noexcept {
 }
 
 CommandReply::~CommandReply() {
-  if (m_sink)
-    send({false, AppError::invalid(shell_text::no_answer(m_command)).to_json()});
+  if (m_sink) send({false, AppError::invalid(shell_text::no_answer(m_command)).to_json()});
 }
 
 void CommandReply::resolve(const Json& value) {
@@ -115,16 +109,14 @@ void CommandReply::answer(const Result<Json>& result) {
 }
 
 void CommandReply::send(CommandAnswer answer) {
-  if (!m_sink)
-    return;
+  if (!m_sink) return;
   // Cleared before the call so that a sink which drops this reply cannot answer twice.
   auto sink = std::exchange(m_sink, nullptr);
   sink(std::move(answer));
 }
 
 void ChannelSender::send(const Json& message) const {
-  if (m_deliver)
-    m_deliver(message);
+  if (m_deliver) m_deliver(message);
 }
 
 CommandCall::CommandCall(std::string name, Json args, ChannelOpener opener)
@@ -132,22 +124,19 @@ CommandCall::CommandCall(std::string name, Json args, ChannelOpener opener)
 
 Result<ChannelSender> CommandCall::channel(std::string_view key) const {
   auto it = m_args.find(key);
-  if (it == m_args.end())
-    return AppError::invalid(shell_text::missing_argument(m_name, key));
+  if (it == m_args.end()) return AppError::invalid(shell_text::missing_argument(m_name, key));
   auto id = channel_id(*it);
   if (!id.has_value()) {
     return AppError::invalid(shell_text::invalid_argument(m_name, key, "expected a channel"));
   }
-  if (!m_open)
-    return ChannelSender(nullptr);
+  if (!m_open) return ChannelSender(nullptr);
   return m_open(*id);
 }
 
 std::optional<ChannelSender> CommandCall::opened_channel() const {
   for (const auto& [key, value] : m_args.items()) {
     if (auto id = channel_id(value)) {
-      if (!m_open)
-        return ChannelSender(nullptr);
+      if (!m_open) return ChannelSender(nullptr);
       return m_open(*id);
     }
   }
@@ -175,8 +164,7 @@ void CommandRegistry::dispatch(CommandCall call, CommandReply reply) const {
     // The handler runs outside the lock: it may register commands or dispatch again.
     std::scoped_lock lock(m_mutex);
     auto it = m_handlers.find(call.name());
-    if (it != m_handlers.end())
-      handler = it->second;
+    if (it != m_handlers.end()) handler = it->second;
   }
   if (!handler.has_value()) {
     reply.fail(AppError::invalid(shell_text::unknown_command(call.name())));
@@ -191,8 +179,7 @@ void CommandRegistry::dispatch(CommandCall call, CommandReply reply) const {
 
 Result<CommandMessage> parse_command_message(std::string_view body) {
   Json message = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded())
-    return AppError::invalid(shell_text::malformed_message("not JSON"));
+  if (message.is_discarded()) return AppError::invalid(shell_text::malformed_message("not JSON"));
   if (!message.is_object()) {
     return AppError::invalid(shell_text::malformed_message("not an object"));
   }

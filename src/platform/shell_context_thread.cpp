@@ -34,8 +34,7 @@ void run_on_context_thread(std::function<void()> build, std::size_t stack_bytes)
   pthread_t thread;
   int created = pthread_create(&thread, &attr, context_thread_main, &build);
   pthread_attr_destroy(&attr);
-  if (created != 0 || pthread_join(thread, nullptr) != 0)
-    std::abort();
+  if (created != 0 || pthread_join(thread, nullptr) != 0) std::abort();
 }
 
 }  // namespace velmo::platform

@@ -57,11 +57,9 @@ Result<UniqueFd> open_private_dir(const std::filesystem::path& dir) {
     return errno_error("cannot create " + dir.string(), errno);
   }
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd)
-    return errno_error("cannot open " + dir.string(), errno);
+  if (!fd) return errno_error("cannot open " + dir.string(), errno);
   struct ::stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return errno_error("cannot inspect " + dir.string(), errno);
+  if (::fstat(fd.get(), &st) != 0) return errno_error("cannot inspect " + dir.string(), errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     return AppError::invalid("the instance folder " + dir.string() +
                              " is not private to this user");
@@ -74,14 +72,11 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0)
-      return false;
+    if (left.count() <= 0) return false;
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (n > 0)
-      return true;
-    if (n < 0 && errno != EINTR)
-      return false;
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
   }
 }
 
@@ -91,8 +86,7 @@ Result<void> write_all(int fd, std::string_view bytes, Clock::time_point deadlin
       return AppError::io("the running instance is not answering");
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN)
-        continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return errno_error("cannot reach the running instance", errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -105,19 +99,15 @@ Result<std::string> read_to_end(int fd, Clock::time_point deadline) {
   std::string data;
   char buf[4096];
   for (;;) {
-    if (!wait_ready(fd, POLLIN, deadline))
-      return AppError::io("timed out reading a launch");
+    if (!wait_ready(fd, POLLIN, deadline)) return AppError::io("timed out reading a launch");
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN)
-        continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return errno_error("cannot read a launch", errno);
     }
-    if (n == 0)
-      return data;
+    if (n == 0) return data;
     data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxRequestBytes)
-      return AppError::invalid("a launch request is too large");
+    if (data.size() > kMaxRequestBytes) return AppError::invalid("a launch request is too large");
   }
 }
 
@@ -134,8 +124,7 @@ std::string encode(const LaunchRequest& launch) {
 }
 
 std::optional<LaunchRequest> decode(std::string_view data) {
-  if (data.empty() || data.back() != '\0')
-    return std::nullopt;
+  if (data.empty() || data.back() != '\0') return std::nullopt;
   LaunchRequest launch;
   bool first = true;
   while (!data.empty()) {
@@ -156,11 +145,9 @@ enum class HandOver { Delivered, NobodyListening };
 
 Result<HandOver> hand_over(const sockaddr_un& addr, const LaunchRequest& launch) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd)
-    return errno_error("cannot create a socket", errno);
+  if (!fd) return errno_error("cannot create a socket", errno);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno == ENOENT || errno == ECONNREFUSED)
-      return HandOver::NobodyListening;
+    if (errno == ENOENT || errno == ECONNREFUSED) return HandOver::NobodyListening;
     return errno_error("cannot reach the running instance", errno);
   }
   const auto deadline = Clock::now() + kPeerTimeout;
@@ -176,8 +163,7 @@ Result<HandOver> hand_over(const sockaddr_un& addr, const LaunchRequest& launch)
 bool peer_is_same_user(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-    return false;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   return cred.uid == ::geteuid();
 }
 
@@ -213,26 +199,19 @@ struct SingleInstance::Impl {
     for (;;) {
       pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR)
-          continue;
+        if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents != 0)
-        return;
-      if ((fds[0].revents & POLLIN) == 0)
-        continue;
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
       UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn)
-        continue;
-      if (!peer_is_same_user(conn.get()))
-        continue;
+      if (!conn) continue;
+      if (!peer_is_same_user(conn.get())) continue;
       const auto deadline = Clock::now() + kPeerTimeout;
       auto data = read_to_end(conn.get(), deadline);
-      if (!data.has_value())
-        continue;
+      if (!data.has_value()) continue;
       auto launch = decode(*data);
-      if (!launch.has_value())
-        continue;
+      if (!launch.has_value()) continue;
       on_launch(std::move(*launch));
       // The second process waits for this byte before it exits; it may be gone already.
       (void)write_all(conn.get(), std::string(1, kAck), deadline);
@@ -260,8 +239,7 @@ Result<SingleInstance> SingleInstance::acquire(const std::filesystem::path& dir,
   for (;;) {
     UniqueFd lock(
         ::openat(dir_fd.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock)
-      return errno_error("cannot open the instance lock", errno);
+    if (!lock) return errno_error("cannot open the instance lock", errno);
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
       auto impl = std::make_unique<Impl>();
       impl->role = Role::Primary;
@@ -274,8 +252,7 @@ Result<SingleInstance> SingleInstance::acquire(const std::filesystem::path& dir,
         return errno_error("cannot remove the old instance socket", errno);
       }
       impl->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (!impl->listener)
-        return errno_error("cannot create a socket", errno);
+      if (!impl->listener) return errno_error("cannot create a socket", errno);
       if (::bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) !=
               0 ||
           ::listen(impl->listener.get(), 8) != 0) {
@@ -283,13 +260,11 @@ Result<SingleInstance> SingleInstance::acquire(const std::filesystem::path& dir,
       }
       return SingleInstance(std::move(impl));
     }
-    if (errno != EWOULDBLOCK)
-      return errno_error("cannot lock the instance lock", errno);
+    if (errno != EWOULDBLOCK) return errno_error("cannot lock the instance lock", errno);
     lock.reset();
 
     auto outcome = VELMO_TRY(hand_over(addr, launch));
-    if (outcome == HandOver::Delivered)
-      return SingleInstance(std::make_unique<Impl>());
+    if (outcome == HandOver::Delivered) return SingleInstance(std::make_unique<Impl>());
     // The holder has not opened its socket yet, or it is going away and will free the lock.
     if (Clock::now() >= deadline) {
       return AppError::io("another instance holds the lock but does not answer");
@@ -299,13 +274,10 @@ Result<SingleInstance> SingleInstance::acquire(const std::filesystem::path& dir,
 }
 
 Result<void> SingleInstance::listen(std::function<void(LaunchRequest)> on_launch) {
-  if (!primary())
-    return AppError::invalid("only the running instance listens for launches");
-  if (m_impl->thread.joinable())
-    return AppError::invalid("already listening for launches");
+  if (!primary()) return AppError::invalid("only the running instance listens for launches");
+  if (m_impl->thread.joinable()) return AppError::invalid("already listening for launches");
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-    return errno_error("cannot create a pipe", errno);
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return errno_error("cannot create a pipe", errno);
   m_impl->wake_read.reset(pipe_fds[0]);
   m_impl->wake_write.reset(pipe_fds[1]);
   Impl* impl = m_impl.get();
@@ -339,14 +311,12 @@ std::vector<std::string> deep_link_urls(const std::vector<std::string>& args,
                                         std::string_view scheme) {
   std::vector<std::string> urls;
   for (const auto& arg : args) {
-    if (arg.size() <= scheme.size() || arg[scheme.size()] != ':')
-      continue;
+    if (arg.size() <= scheme.size() || arg[scheme.size()] != ':') continue;
     bool same = std::equal(scheme.begin(), scheme.end(), arg.begin(), [](char a, char b) {
       return std::tolower(static_cast<unsigned char>(a)) ==
              std::tolower(static_cast<unsigned char>(b));
     });
-    if (same)
-      urls.push_back(arg);
+    if (same) urls.push_back(arg);
   }
   return urls;
 }

@@ -22,11 +22,12 @@ app_pid=$!
 expect_main_window
 wait_until 30 page_painted || fail "the window shows no page"
 pass "the page is painted"
+
+expect_close_hides
+expect_later_launch_shows
+
 mkdir -p "$artifacts"
 shot="$artifacts/app-window.png"
 import -window "$win" "$shot" && [[ -s $shot ]] || fail "no screenshot"
 pass "screenshot kept as $shot"
-
-expect_close_hides
-expect_later_launch_shows
 echo "application window test passed"

@@ -30,12 +30,10 @@ void log_line(const std::string& name, const Json& value) {
   const char* path = std::getenv("VELMO_TEST_LOG");
   const std::string line = name + " " + platform::dump_json(value) + "\n";
   int fd = path != nullptr ? ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : 2;
-  if (fd < 0)
-    return;
+  if (fd < 0) return;
   // One write per line, so lines from different threads never interleave.
   [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
-  if (fd != 2)
-    ::close(fd);
+  if (fd != 2) ::close(fd);
 }
 
 std::string read_text(const std::filesystem::path& path) {
@@ -71,8 +69,7 @@ platform::ShellConfig smoke_shell_config(const desktop::AppConfig& app,
     if (path == "/" || path == "/index.html") {
       return platform::ServedResource{*document, "text/html", *policy};
     }
-    if (path == "/smoke.js")
-      return platform::ServedResource{*script, "text/javascript", {}};
+    if (path == "/smoke.js") return platform::ServedResource{*script, "text/javascript", {}};
     return std::nullopt;
   };
   return config;
@@ -80,8 +77,7 @@ platform::ShellConfig smoke_shell_config(const desktop::AppConfig& app,
 
 bool has_arg(const std::vector<std::string>& args, std::string_view arg) {
   for (const auto& a : args) {
-    if (a == arg)
-      return true;
+    if (a == arg) return true;
   }
   return false;
 }
@@ -140,21 +136,18 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const auto& app = e2e::build_context();
   auto dir = platform::instance_dir(app.identifier);
-  if (!dir.has_value())
-    return 1;
+  if (!dir.has_value()) return 1;
   auto instance =
       platform::SingleInstance::acquire(*dir, {args, std::filesystem::current_path().string()});
   if (!instance.has_value()) {
     std::fprintf(stderr, "%s\n", instance.error().display().c_str());
     return 1;
   }
-  if (!instance->primary())
-    return 0;
+  if (!instance->primary()) return 0;
   log_line("started", Json{{"pid", ::getpid()}, {"args", args}});
 
   auto paths = AppPaths::discover();
-  if (!paths.has_value())
-    return 1;
+  if (!paths.has_value()) return 1;
   auto created = platform::WebviewShell::create(smoke_shell_config(app, paths->root),
                                                 std::move(*instance), args);
   if (!created.has_value()) {
@@ -166,8 +159,7 @@ int main(int argc, char** argv) {
   register_test_commands(shell);
   shell.on_close_requested([&shell, main_label](std::string_view label) {
     log_line("close-requested", std::string(label));
-    if (label != main_label)
-      return platform::CloseAction::Close;
+    if (label != main_label) return platform::CloseAction::Close;
     (void)shell.hide_window(label);
     return platform::CloseAction::Prevent;
   });

@@ -20,8 +20,7 @@ void MainQueue::post(std::function<void()> task) {
     }
   }
   // A task refused after close() is destroyed on return, outside the lock.
-  if (!schedule)
-    return;
+  if (!schedule) return;
   // One idle source drains the whole queue, so tasks run strictly in posting order. The source
   // keeps the queue alive until it has run or been removed with its context.
   auto* keep = new std::shared_ptr<MainQueue>(shared_from_this());

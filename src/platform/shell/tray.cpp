@@ -13,7 +13,8 @@ namespace {
 
 constexpr const char* kItemIdKey = "velmo-tray-item-id";
 
-// Writes the icon as a PNG named after the tray, for the tray host to load by name.
+// Writes the icon as a PNG named after the tray and gives its path, which the indicator hands
+// to the tray host (or to its own fallback icon) as the icon's name.
 Result<std::string> write_icon(const RgbaImage& icon, const std::string& tray_id,
                                const std::filesystem::path& dir) {
   const auto expected = static_cast<std::size_t>(icon.width) * icon.height * 4;
@@ -31,7 +32,7 @@ Result<std::string> write_icon(const RgbaImage& icon, const std::string& tray_id
     GErrorPtr error(raw);
     return AppError::io("cannot write the tray icon: " + std::string(error->message));
   }
-  return name;
+  return path.string();
 }
 
 }  // namespace
@@ -44,8 +45,7 @@ struct Tray::Impl {
   static void on_activate(GtkMenuItem* item, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
-    if (id != nullptr && self->spec.on_menu_item)
-      self->spec.on_menu_item(id);
+    if (id != nullptr && self->spec.on_menu_item) self->spec.on_menu_item(id);
   }
 
   GObjectPtr<GtkWidget> build_menu(const TrayMenu& entries) {
@@ -78,16 +78,17 @@ Tray::~Tray() {
 }
 
 Result<std::unique_ptr<Tray>> Tray::create(TraySpec spec, const std::filesystem::path& icon_dir) {
-  const auto icon_name = VELMO_TRY(write_icon(spec.icon, spec.id, icon_dir));
+  const auto icon_path = VELMO_TRY(write_icon(spec.icon, spec.id, icon_dir));
   auto impl = std::make_unique<Impl>();
   impl->spec = std::move(spec);
   // The indicator registers with the tray host over the session bus in the background; with
-  // no host or no bus it stays unregistered, which is not an error for us.
-  impl->indicator = adopt(app_indicator_new_with_path(impl->spec.id.c_str(), icon_name.c_str(),
-                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                      icon_dir.c_str()));
-  if (!impl->indicator)
-    return AppError::invalid("cannot create the tray icon");
+  // no host or no bus it stays unregistered, which is not an error for us. The icon goes by
+  // its full path, not by a name in an icon theme path: with a theme path set, the
+  // indicator's fallback icon (used while no tray host answers) was seen reading past the end
+  // of the theme's search path under AddressSanitizer.
+  impl->indicator = adopt(app_indicator_new(impl->spec.id.c_str(), icon_path.c_str(),
+                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+  if (!impl->indicator) return AppError::invalid("cannot create the tray icon");
   app_indicator_set_title(impl->indicator.get(), impl->spec.tooltip.c_str());
   app_indicator_set_status(impl->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
   auto tray = std::unique_ptr<Tray>(new Tray(std::move(impl)));
@@ -107,8 +108,7 @@ Result<void> Tray::set_menu(const TrayMenu& menu) {
 }
 
 bool Tray::activate_for_testing(std::string_view item_id) {
-  if (!m_impl->menu)
-    return false;
+  if (!m_impl->menu) return false;
   GList* children = gtk_container_get_children(GTK_CONTAINER(m_impl->menu.get()));
   bool found = false;
   for (GList* it = children; it != nullptr && !found; it = it->next) {

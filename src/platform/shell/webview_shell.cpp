@@ -28,11 +28,9 @@ using gtk::GObjectPtr;
 // The page's own origin, and nothing that merely starts with its name
 // ("velmo-app://localhost.example/").
 bool is_page_uri(const char* uri) {
-  if (uri == nullptr)
-    return false;
+  if (uri == nullptr) return false;
   std::string_view text(uri);
-  if (!text.starts_with(kPageOrigin))
-    return false;
+  if (!text.starts_with(kPageOrigin)) return false;
   text.remove_prefix(kPageOrigin.size());
   return text.empty() || text.front() == '/';
 }
@@ -47,8 +45,7 @@ Result<std::string> own_executable() {
 
 GObjectPtr<GdkPixbuf> pixbuf_of(const RgbaImage& image) {
   const auto expected = static_cast<std::size_t>(image.width) * image.height * 4;
-  if (image.width <= 0 || image.height <= 0 || image.pixels.size() != expected)
-    return nullptr;
+  if (image.width <= 0 || image.height <= 0 || image.pixels.size() != expected) return nullptr;
   // The pixbuf copies the pixels so that it does not depend on the image's lifetime.
   auto* copy = static_cast<guchar*>(g_memdup2(image.pixels.data(), image.pixels.size()));
   return adopt(gdk_pixbuf_new_from_data(
@@ -106,8 +103,7 @@ struct WebviewShell::Impl {
     queue->close();
     instance.reset();
     trays.clear();
-    if (content)
-      g_signal_handlers_disconnect_by_data(content.get(), this);
+    if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
     if (window != nullptr) {
       g_signal_handlers_disconnect_by_data(window, this);
       gtk_widget_destroy(window);
@@ -142,8 +138,7 @@ struct WebviewShell::Impl {
   }
 
   void run_script(const std::string& script) {
-    if (view == nullptr)
-      return;
+    if (view == nullptr) return;
     // With no callback WebKit would swallow script errors silently; here they are read and
     // dropped on purpose, since an event the page cannot take is not an error.
     webkit_web_view_evaluate_javascript(
@@ -153,8 +148,7 @@ struct WebviewShell::Impl {
           JSCValue* value =
               webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw);
           gtk::GErrorPtr error(raw);
-          if (value != nullptr)
-            g_object_unref(value);
+          if (value != nullptr) g_object_unref(value);
         },
         nullptr);
   }
@@ -164,8 +158,7 @@ struct WebviewShell::Impl {
     auto q = queue;
     return ChannelSender([this, q, generation, id](const Json& message) {
       q->post([this, generation, script = channel_script(id, message)] {
-        if (generation == page_generation)
-          run_script(script);
+        if (generation == page_generation) run_script(script);
       });
     });
   }
@@ -234,8 +227,7 @@ struct WebviewShell::Impl {
   void route_launch(const LaunchRequest& launch) {
     auto urls = deep_link_urls(launch.args, config.deep_link_scheme);
     if (!urls.empty()) {
-      if (open_urls_handler)
-        open_urls_handler(urls);
+      if (open_urls_handler) open_urls_handler(urls);
     } else if (second_instance_handler) {
       second_instance_handler(launch);
     }
@@ -273,8 +265,7 @@ struct WebviewShell::Impl {
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED)
-      ++static_cast<Impl*>(data)->page_generation;
+    if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Impl*>(data)->page_generation;
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -366,11 +357,9 @@ Result<void> WebviewShell::Impl::build(const std::string& start_uri) {
   hints.min_height = spec.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable ? TRUE : FALSE);
-  if (spec.center)
-    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (spec.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   if (config.window_icon) {
-    if (auto icon = pixbuf_of(*config.window_icon))
-      gtk_window_set_default_icon(icon.get());
+    if (auto icon = pixbuf_of(*config.window_icon)) gtk_window_set_default_icon(icon.get());
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
@@ -384,8 +373,7 @@ Result<void> WebviewShell::Impl::build(const std::string& start_uri) {
   gtk_widget_show(GTK_WIDGET(view));
   if (spec.visible) {
     gtk_widget_show(window);
-    if (spec.focus)
-      gtk_window_present(GTK_WINDOW(window));
+    if (spec.focus) gtk_window_present(GTK_WINDOW(window));
   }
   return ok();
 }
@@ -437,8 +425,7 @@ WebviewShell::~WebviewShell() = default;
 Result<std::unique_ptr<WebviewShell>> WebviewShell::create(ShellConfig config,
                                                            SingleInstance instance,
                                                            std::vector<std::string> args) {
-  if (!instance.primary())
-    return AppError::invalid("the shell needs the primary instance");
+  if (!instance.primary()) return AppError::invalid("the shell needs the primary instance");
   auto executable = VELMO_TRY(own_executable());
   if (!gtk_init_check(nullptr, nullptr)) {
     return AppError::invalid("cannot open the display (is DISPLAY set?)");
@@ -525,8 +512,7 @@ Result<void> WebviewShell::hide_window(std::string_view label) {
 Result<void> WebviewShell::set_window_theme(std::string_view label, WindowTheme theme) {
   auto* impl = m_impl.get();
   return impl->queue->call<void>([impl, label = std::string(label), theme]() -> Result<void> {
-    if (auto found = impl->find_window(label); !found.has_value())
-      return found.error();
+    if (auto found = impl->find_window(label); !found.has_value()) return found.error();
     // The view takes its colour scheme (prefers-color-scheme) from this setting.
     gboolean dark = theme == WindowTheme::Dark    ? TRUE
                     : theme == WindowTheme::Light ? FALSE
@@ -553,8 +539,7 @@ Result<void> WebviewShell::set_tray_menu(std::string_view tray_id, TrayMenu menu
   return impl->queue->call<void>(
       [impl, id = std::string(tray_id), menu = std::move(menu)]() -> Result<void> {
         auto it = impl->trays.find(id);
-        if (it == impl->trays.end())
-          return AppError::invalid("no tray icon " + id);
+        if (it == impl->trays.end()) return AppError::invalid("no tray icon " + id);
         return it->second->set_menu(menu);
       });
 }
@@ -562,8 +547,7 @@ Result<void> WebviewShell::set_tray_menu(std::string_view tray_id, TrayMenu menu
 bool WebviewShell::has_tray(std::string_view tray_id) {
   auto* impl = m_impl.get();
   auto found = impl->queue->call<void>([impl, id = std::string(tray_id)]() -> Result<void> {
-    if (!impl->trays.contains(id))
-      return AppError::invalid("no tray icon " + id);
+    if (!impl->trays.contains(id)) return AppError::invalid("no tray icon " + id);
     return ok();
   });
   return found.has_value();
