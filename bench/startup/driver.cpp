@@ -128,7 +128,7 @@ void stop(pid_t pid) {
   }
 }
 
-std::optional<Run> one_run(const std::string& app) {
+std::optional<Run> one_run(const std::string& app, int index) {
   char pattern[] = "/tmp/velmo-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return std::nullopt;
   const fs::path dir = pattern;
@@ -205,7 +205,8 @@ std::optional<Run> one_run(const std::string& app) {
     run.breakdown = std::move(pss.breakdown);
     result = run;
   } else {
-    std::fprintf(stderr, "run ended without %s\n", first_script ? "a load" : "a first script");
+    std::fprintf(stderr, "run %d ended without %s\n", index,
+                 first_script ? "a load" : "a first script");
   }
   stop(pid);
   std::error_code ec;
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
   const int runs = argc == 3 ? std::max(1, std::atoi(argv[2])) : 5;
   std::vector<double> first, load, pss;
   for (int i = 1; i <= runs; ++i) {
-    auto run = one_run(app);
+    auto run = one_run(app, i);
     if (!run) return 1;
     std::printf("run %d: first script %.1f ms, loaded %.1f ms, PSS %.1f MiB (%s)\n", i,
                 run->first_script_ms, run->loaded_ms, run->pss_mib, run->breakdown.c_str());

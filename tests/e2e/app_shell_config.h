@@ -44,10 +44,8 @@ inline platform::ShellConfig shell_config(const desktop::AppConfig& app,
 }
 
 inline void show_main(platform::AppHandle& app, const std::string& label) {
-  if (!app.show_window(label).has_value())
-    return;
-  if (!app.unminimize_window(label).has_value())
-    return;
+  if (!app.show_window(label).has_value()) return;
+  if (!app.unminimize_window(label).has_value()) return;
   (void)app.focus_window(label);
 }
 

@@ -11,8 +11,7 @@ namespace velmo::platform::gtk {
 
 struct GObjectUnref {
   void operator()(gpointer object) const {
-    if (object != nullptr)
-      g_object_unref(object);
+    if (object != nullptr) g_object_unref(object);
   }
 };
 
@@ -29,8 +28,7 @@ GObjectPtr<T> adopt(T* object) {
 // Adds a reference of its own.
 template <typename T>
 GObjectPtr<T> retain(T* object) {
-  if (object != nullptr)
-    g_object_ref(object);
+  if (object != nullptr) g_object_ref(object);
   return GObjectPtr<T>(object);
 }
 
@@ -41,8 +39,7 @@ using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 
 struct GErrorDeleter {
   void operator()(GError* error) const {
-    if (error != nullptr)
-      g_error_free(error);
+    if (error != nullptr) g_error_free(error);
   }
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;

@@ -51,16 +51,14 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
 
 template <typename T>
 Result<T> MainQueue::call(std::function<Result<T>()> fn) {
-  if (on_main_thread())
-    return fn();
+  if (on_main_thread()) return fn();
   struct Slot {
     std::mutex mutex;
     std::condition_variable done;
     std::optional<Result<T>> result;
     void set(Result<T> value) {
       std::scoped_lock lock(mutex);
-      if (!result.has_value())
-        result.emplace(std::move(value));
+      if (!result.has_value()) result.emplace(std::move(value));
       done.notify_all();
     }
   };
