@@ -24,12 +24,26 @@ expect_line() {
   pass "$1"
 }
 
-if [[ $mode == no-bus ]]; then start_session no-bus; else start_session with-bus; fi
-"$app" >"$work/app.out" 2>&1 &
+# The no-bus run also starts the way the desktop starts a link it hands over: with the link
+# as the first launch's argument.
+first_args=()
+if [[ $mode == no-bus ]]; then
+  start_session no-bus
+  first_args=('velmodesktop://auth/callback?code=abc&state=xyz')
+else
+  start_session with-bus
+fi
+"$app" "${first_args[@]}" >"$work/app.out" 2>&1 &
 app_pid=$!
 
 expect_main_window
 expect_line "setup ran and built the tray" 'setup true'
+if [[ $mode == no-bus ]]; then
+  expect_line "the links of the first launch are there to ask for" \
+    'launch-urls ["velmodesktop://auth/callback?code=abc&state=xyz"]'
+else
+  expect_line "a first launch without links has none" 'launch-urls []'
+fi
 
 # --- the page: first script, commands, events, channels, policy
 expect_line "first script ran" 'first-script {"stored":null}'
