@@ -144,7 +144,7 @@ class HubClient {
       : m_base_url(std::move(base_url)), m_client(std::move(client)) {}
   static Result<HubClient> create(std::string_view base_url, http::ClientOptions options);
 
-  Result<std::string> resolve(std::string_view path) const;
+  Result<url::Url> resolve(std::string_view path) const;
   Result<http::Response> send_json(std::string method, std::string_view path,
                                    std::optional<std::string_view> access_token,
                                    const json::ordered_json& body) const;
