@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -214,9 +215,9 @@ class SignInTest : public ::testing::Test {
   }
 
   // Runs the wait on its own thread, as the sign-in command's task would.
-  std::future<WaitOutcome>& start_wait(BrowserStep step) {
-    m_wait = std::async(std::launch::async, [this, s = std::move(step)]() mutable {
-      return auth_state.wait_for_browser(std::move(s));
+  std::future<WaitOutcome>& start_wait(BrowserStep step, std::stop_token stop = {}) {
+    m_wait = std::async(std::launch::async, [this, s = std::move(step), stop]() mutable {
+      return auth_state.wait_for_browser(std::move(s), stop);
     });
     return m_wait;
   }
@@ -406,6 +407,18 @@ TEST_F(SignInTest, CancelEndsTheWaitWithNothing) {
   std::future<WaitOutcome>& wait = start_wait(step_for(begin(), opener));
   wait_until_waiting_for_callback();
   EXPECT_TRUE(auth_state.cancel_pending());
+  WaitOutcome outcome = outcome_of(wait);
+  ASSERT_OK(outcome);
+  EXPECT_EQ(*outcome, std::nullopt);
+  EXPECT_FALSE(auth_state.cancel_pending());
+}
+
+// The task running the sign-in command is stopped when the application shuts down.
+TEST_F(SignInTest, StoppedWaitEndsWithNothingAndDropsTheSignIn) {
+  std::stop_source stop;
+  std::future<WaitOutcome>& wait = start_wait(step_for(begin(), opener), stop.get_token());
+  wait_until_waiting_for_callback();
+  stop.request_stop();
   WaitOutcome outcome = outcome_of(wait);
   ASSERT_OK(outcome);
   EXPECT_EQ(*outcome, std::nullopt);
