@@ -12,11 +12,11 @@
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/text.h"
+#include "hub/deep_link.h"
 
 namespace velmo {
 namespace {
 
-constexpr std::string_view kCallbackScheme = "velmodesktop";
 constexpr std::string_view kCallbackHost = "auth";
 constexpr std::string_view kCallbackPath = "/callback";
 constexpr std::string_view kChallengeMethod = "S256";
@@ -174,7 +174,7 @@ CallbackOutcome AuthState::receive_callback(const url::Url& link) {
     std::scoped_lock lock(m_mutex);
     if (!m_pending_login) return CallbackOutcome::Ignored;
     if (m_clock.now() >= m_pending_login->expiry) return CallbackOutcome::Ignored;
-    if (link.scheme() != kCallbackScheme ||
+    if (link.scheme() != deep_link::kScheme ||
         link.host() != std::optional<std::string>(kCallbackHost) || link.path() != kCallbackPath ||
         link.fragment().has_value())
       return CallbackOutcome::Ignored;
