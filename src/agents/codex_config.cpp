@@ -839,7 +839,8 @@ Result<OfficialLoginFile> CodexConfigManager::switch_after_backup(
   bool in_root = true;
   bool skipping = false;
   std::vector<std::string> kept;
-  for (std::string_view line : split_lines(replace_all(config, "\r\n", "\n"))) {
+  const std::string unix_text = replace_all(config, "\r\n", "\n");
+  for (std::string_view line : split_lines(unix_text)) {
     std::string_view trimmed = text::trim(line);
     if (is_table_header(trimmed)) {
       skipping = names_provider_table(trimmed, provider_id);
