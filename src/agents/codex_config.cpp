@@ -618,7 +618,7 @@ Result<std::optional<CodexCatalogScope>> CodexConfigManager::active_catalog_scop
   struct ::stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<CodexCatalogScope>();
   std::string bytes = VELMO_TRY(m_ops->read_file(path));
-  if (!text::is_valid_utf8(bytes)) return AppError::io("stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(bytes)) return AppError::io("config.toml is not UTF-8 text");
   auto config = codex_toml::parse(bytes);
   if (!config.has_value()) return AppError::invalid(std::string(kUnreadableConfig));
   std::optional<ActiveProvider> active = active_velmo_provider(*config);
