@@ -332,6 +332,12 @@ TEST_F(HubClientTest, ProfileFailsOnlyWithTheProfileRequest) {
     EXPECT_EQ(result.error().display(), c.text);
   }
 
+  // A 401 answer's body is read like any other before the status counts.
+  hub().answer(Endpoint::Profile, Answer::text(401, std::string(4096, 'x')).cut_at(Cut::MidBody));
+  auto cut_401 = client().profile("tok-1");
+  ASSERT_FALSE(cut_401.has_value());
+  EXPECT_EQ(cut_401.error().kind(), AppError::Kind::Http);
+
   hub().answer(Endpoint::Profile, Answer::json("{}").cut_at(Cut::MidBody));
   auto cut = client().profile("tok-1");
   ASSERT_FALSE(cut.has_value());
@@ -636,6 +642,14 @@ TEST_F(HubClientTest, AppAuthorisationGivesTheCode) {
   auto refused = client().authorize_remote_agent_oidc("tok-1", ordered_json::object());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), AppError::hub("provider mismatch"));
+}
+
+TEST_F(HubClientTest, APathThatCannotBeResolvedSendsNothing) {
+  const AppError unresolvable = AppError::invalid("无法创建 Velmo API 请求地址。");
+  EXPECT_EQ(client().get("https://[::1", std::nullopt).error(), unresolvable);
+  EXPECT_EQ(client().post_public("https://[::1", ordered_json::object()).error(), unresolvable);
+  EXPECT_EQ(client().put_authorized("https://[::1", "t", nullptr).error(), unresolvable);
+  EXPECT_TRUE(bed().requests().empty());
 }
 
 TEST_F(HubClientTest, NoRequestIsRetriedOrRedirected) {
