@@ -68,8 +68,20 @@ Result<void> FileOps::rename(const std::filesystem::path& from, const std::files
   return ok();
 }
 
+Result<void> FileOps::create_directory(const std::filesystem::path& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) != 0) return AppError::io_errno(errno);
+  return ok();
+}
+
 Result<void> FileOps::remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return AppError::io_errno(errno);
+  return ok();
+}
+
+Result<void> FileOps::remove_all(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return AppError::io(ec);
   return ok();
 }
 

@@ -52,8 +52,12 @@ class FileOps {
   virtual Result<void> write_all(int fd, std::string_view bytes);
   virtual Result<void> sync(int fd);
   virtual Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Creates one folder with `mode` before the umask; an existing entry of that name is an error.
+  virtual Result<void> create_directory(const std::filesystem::path& dir, mode_t mode);
   // Deletes a file; a missing file is an error (callers test for presence first).
   virtual Result<void> remove_file(const std::filesystem::path& path);
+  // Deletes a folder with everything in it (a symbolic link is deleted, not followed).
+  virtual Result<void> remove_all(const std::filesystem::path& path);
   virtual Result<std::string> read_file(const std::filesystem::path& path);
 };
 

@@ -1,0 +1,166 @@
+// Applying a key to a Codex home and switching it back, on a 200-line config.toml: once with the
+// backups a long-used home keeps (the 10 newest and the baseline), and once with 10, 100 and
+// 1,000 backups already there, since listing, finding the baseline and pruning all walk them.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "agents/codex_config.h"
+#include "core/fs.h"
+#include "core/tasks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmo::ApiKey;
+using velmo::CodexConfigManager;
+using velmo::codex_config::CodexCatalogScope;
+using velmo::codex_config::OfficialLogin;
+
+// A configuration as a well-used Codex setup has: comments, root settings, profiles, MCP
+// servers with argument arrays and environment tables, and the official provider selected.
+std::string config_text() {
+  std::string text =
+      "# Codex configuration\n"
+      "model_provider = \"openai\" # official\n"
+      "model = \"o3\"\n"
+      "approval_policy = \"on-request\"\n"
+      "sandbox_mode = \"workspace-write\"\n"
+      "\n";
+  int lines = 6;
+  for (int i = 0; lines + 9 <= 200; ++i) {
+    const std::string n = std::to_string(i);
+    text += "# server " + n + "\n";
+    text += "[mcp_servers.server_" + n + "]\n";
+    text += "command = \"npx\"\n";
+    text += "args = [\"-y\", \"@example/server-" + n + "\", \"--port\", \"" +
+            std::to_string(4000 + i) + "\"]\n";
+    text += "startup_timeout_sec = 20\n";
+    text += "\n";
+    text += "[mcp_servers.server_" + n + ".env]\n";
+    text += "TOKEN_NAME = \"VALUE_" + n + "\" # 令牌\n";
+    text += "\n";
+    lines += 9;
+  }
+  while (lines < 200) {
+    text += "# padding\n";
+    ++lines;
+  }
+  return text;
+}
+
+ApiKey bench_key() {
+  ApiKey key;
+  key.id = 12;
+  key.key = "sk-0123456789abcdefghijklmnopqrstuvwxyz";
+  key.name = "bench";
+  key.status = "active";
+  return key;
+}
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string pattern = (fs::temp_directory_path() / "velmo-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+  }
+  BenchDir(const BenchDir&) = delete;
+  BenchDir& operator=(const BenchDir&) = delete;
+  const fs::path& path() const { return m_path; }
+
+ private:
+  fs::path m_path;
+};
+
+bool apply_and_switch(CodexConfigManager& manager, velmo::tasks::ManualClock& clock,
+                      benchmark::State& state) {
+  auto applied = manager.apply(bench_key(), "https://api.velmo.example/", OfficialLogin::Remove,
+                               CodexCatalogScope::Gpt);
+  if (!applied.has_value()) {
+    state.SkipWithError(applied.error().display().c_str());
+    return false;
+  }
+  clock.advance(std::chrono::seconds(1));
+  auto switched = manager.switch_to_official();
+  if (!switched.has_value()) {
+    state.SkipWithError(switched.error().display().c_str());
+    return false;
+  }
+  clock.advance(std::chrono::seconds(1));
+  return true;
+}
+
+void BM_ApplyAndSwitchBack(benchmark::State& state) {
+  BenchDir dir;
+  const fs::path home = dir.path() / "codex";
+  const std::string config = config_text();
+  velmo::tasks::ManualClock clock;
+  CodexConfigManager manager = VELMO_MUST(CodexConfigManager::create(home, clock));
+  (void)velmo::fs::atomic_write(home / "config.toml", config);
+  (void)velmo::fs::atomic_write(home / "auth.json", "{\"auth_mode\":\"chatgpt\"}");
+  // Settle into the steady state: the 10 newest backups and the baseline.
+  for (int i = 0; i < 6; ++i) {
+    if (!apply_and_switch(manager, clock, state)) return;
+  }
+  for (auto _ : state) {
+    if (!apply_and_switch(manager, clock, state)) return;
+  }
+  if (velmo::fs::read_file(home / "config.toml").value_or("") != config) {
+    state.SkipWithError("switching back did not restore config.toml");
+  }
+}
+BENCHMARK(BM_ApplyAndSwitchBack)->Unit(benchmark::kMillisecond);
+
+// One apply and switch-back in a home that already holds `state.range(0)` backups, the oldest
+// of them the baseline; the apply's pruning removes all but the 10 newest and the baseline.
+void BM_ApplyAndSwitchBackWithBackups(benchmark::State& state) {
+  const int existing = static_cast<int>(state.range(0));
+  BenchDir dir;
+  const fs::path start = dir.path() / "start";
+  const fs::path home = dir.path() / "codex";
+  velmo::tasks::ManualClock clock;
+  {
+    CodexConfigManager manager = VELMO_MUST(CodexConfigManager::create(start, clock));
+    (void)velmo::fs::atomic_write(start / "config.toml", config_text());
+    (void)velmo::fs::atomic_write(start / "auth.json", "{\"auth_mode\":\"chatgpt\"}");
+    if (!manager.create_backup().has_value()) return state.SkipWithError("backup failed");
+    (void)velmo::fs::atomic_write(start / ".velmo-provider.json", "{}");
+    for (int i = 1; i < existing; ++i) {
+      clock.advance(std::chrono::seconds(1));
+      if (!manager.create_backup().has_value()) return state.SkipWithError("backup failed");
+    }
+    fs::remove(start / ".velmo-provider.json");
+  }
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    fs::copy(start, home, fs::copy_options::recursive, ec);
+    CodexConfigManager manager = VELMO_MUST(CodexConfigManager::create(home, clock));
+    clock.advance(std::chrono::seconds(1));
+    state.ResumeTiming();
+    if (!apply_and_switch(manager, clock, state)) return;
+  }
+  state.SetComplexityN(existing);
+}
+BENCHMARK(BM_ApplyAndSwitchBackWithBackups)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+
+}  // namespace

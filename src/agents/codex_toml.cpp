@@ -1,0 +1,299 @@
+#include "agents/codex_toml.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace velmo::codex_toml {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool is_bare_key(std::string_view key) {
+  if (key.empty()) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+Result<void> require_bare(std::string_view key) {
+  if (is_bare_key(key)) return ok();
+  return AppError::invalid("`" + std::string(key) + "` is not a bare key");
+}
+
+bool is_line_blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+void keep_later(std::optional<std::size_t>& current, std::size_t candidate) {
+  if (!current || candidate > *current) current = candidate;
+}
+
+}  // namespace
+
+Result<toml::table> parse(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    const toml::source_position& at = e.source().begin;
+    return AppError::invalid(std::string(e.description()) + " at line " + std::to_string(at.line) +
+                             ", column " + std::to_string(at.column));
+  } catch (const std::exception& e) {
+    return AppError::invalid(e.what());
+  }
+}
+
+Document::Document(std::string text, toml::table table)
+    : m_text(std::move(text)), m_table(std::move(table)) {
+  index_lines();
+}
+
+Result<Document> Document::parse(std::string text) {
+  toml::table table = VELMO_TRY(codex_toml::parse(text));
+  return Document(std::move(text), std::move(table));
+}
+
+void Document::index_lines() {
+  m_line_starts.clear();
+  // The parser does not count a byte-order mark as a column of the first line.
+  m_line_starts.push_back(
+      std::string_view(m_text).starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0);
+  for (std::size_t i = 0; i < m_text.size(); ++i) {
+    if (m_text[i] == '\n') m_line_starts.push_back(i + 1);
+  }
+  m_newline = m_text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+}
+
+std::size_t Document::line_start(const toml::source_position& position) const {
+  if (position.line == 0) return 0;
+  if (position.line > m_line_starts.size()) return m_text.size();
+  return m_line_starts[position.line - 1];
+}
+
+std::size_t Document::offset(const toml::source_position& position) const {
+  std::size_t at = line_start(position);
+  // Columns count code points; the text is valid UTF-8, since it parsed.
+  for (toml::source_index column = 1; column < position.column && at < m_text.size(); ++column) {
+    ++at;
+    while (at < m_text.size() && (static_cast<unsigned char>(m_text[at]) & 0xC0) == 0x80)
+      ++at;
+  }
+  return at;
+}
+
+std::size_t Document::past_line_end(std::size_t at) const {
+  std::size_t feed = m_text.find('\n', at);
+  return feed == std::string::npos ? m_text.size() : feed + 1;
+}
+
+bool Document::starts_header(const toml::node& node) const {
+  const toml::source_position& begin = node.source().begin;
+  if (begin.line == 0) return false;
+  std::size_t at = offset(begin);
+  return at < m_text.size() && m_text[at] == '[';
+}
+
+namespace {
+
+// A value that is an array written as `[[name]]` sections rather than as an array literal.
+bool is_array_of_sections(const toml::node& node) {
+  const toml::array* array = node.as_array();
+  if (array == nullptr || array->empty()) return false;
+  const toml::table* first = (*array)[0].as_table();
+  return first != nullptr && !first->is_inline();
+}
+
+// Whether a sub-table or an array-of-tables element below `table` begins where `position` is:
+// a table made only by its sub-tables' headers takes the position of the first such header.
+bool has_descendant_at(const toml::table& table, const toml::source_position& position) {
+  for (auto&& [key, node] : table) {
+    if (const toml::table* sub = node.as_table(); sub != nullptr && !sub->is_inline()) {
+      if (sub->source().begin == position || has_descendant_at(*sub, position)) return true;
+    } else if (is_array_of_sections(node)) {
+      for (const toml::node& element : *node.as_array()) {
+        const toml::table* element_table = element.as_table();
+        if (element_table == nullptr) continue;
+        if (element_table->source().begin == position ||
+            has_descendant_at(*element_table, position)) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::size_t> Document::last_value_end(const toml::table& table) const {
+  std::optional<std::size_t> last;
+  for (auto&& [key, node] : table) {
+    if (const toml::table* sub = node.as_table(); sub != nullptr && !sub->is_inline()) {
+      // A sub-table with its own header lives in its own section; one made by dotted keys
+      // lives in these lines.
+      if (starts_header(*sub)) continue;
+      if (auto end = last_value_end(*sub)) keep_later(last, *end);
+    } else if (!is_array_of_sections(node)) {
+      keep_later(last, offset(node.source().end));
+    }
+  }
+  return last;
+}
+
+TableForm Document::root_table_form(std::string_view name) const {
+  const toml::node* node = m_table.get(name);
+  if (node == nullptr) return TableForm::Absent;
+  const toml::table* table = node->as_table();
+  if (table == nullptr) return TableForm::NotTable;
+  if (table->is_inline()) return TableForm::Inline;
+  if (!starts_header(*table)) return TableForm::Dotted;
+  return has_descendant_at(*table, table->source().begin) ? TableForm::Implicit : TableForm::Header;
+}
+
+Result<void> Document::splice(std::size_t begin, std::size_t end, std::string_view replacement) {
+  std::string text;
+  text.reserve(m_text.size() - (end - begin) + replacement.size());
+  text.append(m_text, 0, begin).append(replacement).append(m_text, end);
+  toml::table table = VELMO_TRY(codex_toml::parse(text));
+  m_text = std::move(text);
+  m_table = std::move(table);
+  index_lines();
+  return ok();
+}
+
+Result<void> Document::append_table(std::string_view name, std::string_view key,
+                                    std::string_view value) {
+  std::string added;
+  if (!m_text.empty()) {
+    std::string_view text(m_text);
+    std::string_view last_line;
+    if (text.back() == '\n') {
+      text.remove_suffix(1);
+      std::size_t feed = text.rfind('\n');
+      last_line = feed == std::string_view::npos ? text : text.substr(feed + 1);
+    } else {
+      added += m_newline;
+      std::size_t feed = text.rfind('\n');
+      last_line = feed == std::string_view::npos ? text : text.substr(feed + 1);
+    }
+    if (!is_line_blank(last_line)) added += m_newline;
+  }
+  added.append("[").append(name).append("]").append(m_newline);
+  added.append(key).append(" = ").append(value).append(m_newline);
+  return splice(m_text.size(), m_text.size(), added);
+}
+
+Result<void> Document::set_in_root_table(std::string_view name, std::string_view key,
+                                         std::string_view value) {
+  VELMO_TRY(require_bare(name));
+  VELMO_TRY(require_bare(key));
+  const TableForm form = root_table_form(name);
+  if (form == TableForm::NotTable) {
+    return AppError::invalid("`" + std::string(name) + "` is not a table");
+  }
+  if (form == TableForm::Absent || form == TableForm::Implicit) {
+    return append_table(name, key, value);
+  }
+
+  const toml::table& table = *m_table.get(name)->as_table();
+  if (const toml::node* existing = table.get(key)) {
+    const toml::table* sub = existing->as_table();
+    if ((sub != nullptr && !sub->is_inline()) || is_array_of_sections(*existing)) {
+      return AppError::invalid("`" + std::string(name) + "." + std::string(key) +
+                               "` is a table with its own header");
+    }
+    return splice(offset(existing->source().begin), offset(existing->source().end), value);
+  }
+
+  std::string pair = std::string(key) + " = " + std::string(value);
+  if (form == TableForm::Inline) {
+    std::optional<std::size_t> last;
+    for (auto&& [child_key, child] : table)
+      keep_later(last, offset(child.source().end));
+    if (!last) {
+      return splice(offset(table.source().begin), offset(table.source().end), "{ " + pair + " }");
+    }
+    return splice(*last, *last, ", " + pair);
+  }
+
+  std::string line;
+  std::size_t at = 0;
+  if (form == TableForm::Header) {
+    std::optional<std::size_t> last = last_value_end(table);
+    at = past_line_end(last ? *last : offset(table.source().end));
+    line = pair;
+  } else {  // Dotted: such a table always has a value in the root section.
+    at = past_line_end(last_value_end(table).value_or(offset(table.source().end)));
+    line = std::string(name) + "." + pair;
+  }
+  std::string inserted;
+  if (at == m_text.size() && !m_text.empty() && m_text.back() != '\n') inserted += m_newline;
+  inserted.append(line).append(m_newline);
+  return splice(at, at, inserted);
+}
+
+Result<void> Document::remove_from_root_table(std::string_view name, std::string_view key) {
+  VELMO_TRY(require_bare(name));
+  VELMO_TRY(require_bare(key));
+  const TableForm form = root_table_form(name);
+  if (form == TableForm::Absent || form == TableForm::NotTable) return ok();
+
+  const toml::table& table = *m_table.get(name)->as_table();
+  auto found = table.find(key);
+  if (found == table.end()) return ok();
+  const toml::key& found_key = found->first;
+  const toml::node& existing = found->second;
+  const toml::table* sub = existing.as_table();
+  if ((sub != nullptr && !sub->is_inline()) || is_array_of_sections(existing)) {
+    return AppError::invalid("`" + std::string(name) + "." + std::string(key) +
+                             "` is a table with its own header");
+  }
+
+  const std::size_t key_begin = offset(found_key.source().begin);
+  const std::size_t value_end = offset(existing.source().end);
+  if (form != TableForm::Inline) {
+    return splice(line_start(found_key.source().begin), past_line_end(value_end), "");
+  }
+
+  // Inline tables hold no comments or line breaks, only the pairs, commas and blanks.
+  const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t after = value_end;
+  while (after < m_text.size() && is_blank(m_text[after]))
+    ++after;
+  if (after < m_text.size() && m_text[after] == ',') {
+    ++after;
+    while (after < m_text.size() && is_blank(m_text[after]))
+      ++after;
+    VELMO_TRY(splice(key_begin, after, ""));
+  } else {
+    std::size_t before = key_begin;
+    while (before > 0 && is_blank(m_text[before - 1]))
+      --before;
+    if (before > 0 && m_text[before - 1] == ',') {
+      VELMO_TRY(splice(before - 1, value_end, ""));
+    } else {
+      VELMO_TRY(splice(key_begin, value_end, ""));
+    }
+  }
+  const toml::table& rest = *m_table.get(name)->as_table();
+  if (rest.empty()) {
+    return splice(offset(rest.source().begin), offset(rest.source().end), "{}");
+  }
+  return ok();
+}
+
+Result<void> Document::remove_root_table_if_empty(std::string_view name) {
+  VELMO_TRY(require_bare(name));
+  const TableForm form = root_table_form(name);
+  if (form != TableForm::Header && form != TableForm::Inline) return ok();
+  auto found = m_table.find(name);
+  const toml::table& table = *found->second.as_table();
+  if (!table.empty()) return ok();
+  // A header table starts at its header; an inline one is deleted with the line assigning it.
+  const toml::source_position& first =
+      form == TableForm::Header ? table.source().begin : found->first.source().begin;
+  return splice(line_start(first), past_line_end(offset(table.source().end)), "");
+}
+
+}  // namespace velmo::codex_toml

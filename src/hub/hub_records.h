@@ -1,0 +1,163 @@
+#pragma once
+
+// The records the hub sends, the ones the page receives, and the signed-in session.
+//
+// Every hub answer is one JSON envelope around one payload record; readers take the whole body
+// and are strict: a missing required field, a field given twice (also once under each of its two
+// keys), a wrong JSON type or anything after the value makes the record unreadable, with a
+// failure text (`AppError::json`) that names the field by its key ("missing field `items`") or
+// the record ("invalid type: null, expected struct ApiKey"). Keys a record does not know are
+// ignored. What the caller reports for an unreadable answer is the caller's rule.
+//
+// Writers produce compact JSON with every key in its order, an absent value as `null` and
+// floating values with a fraction (100.0).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace velmo {
+
+// One hub API key. Read from the hub's form (snake_case) and from the page's form (the page
+// hands a key back as a command argument); written in the page's form.
+struct ApiKey {
+  std::int64_t id = 0;
+  std::string key;
+  std::string name;
+  std::string status;
+  double quota = 0;
+  double quota_used = 0;
+  std::optional<std::string> expires_at;
+
+  friend bool operator==(const ApiKey&, const ApiKey&) = default;
+};
+
+// The hub's paged list; paging keys beside `items` are ignored.
+template <typename T>
+struct Page {
+  std::vector<T> items;
+};
+
+struct Announcement {
+  std::int64_t id = 0;
+  std::string title;
+  std::string content;  // Markdown
+  std::string notify_mode;
+  std::string created_at;
+  std::optional<std::string> read_at;  // absent: unread
+
+  friend bool operator==(const Announcement&, const Announcement&) = default;
+};
+
+// The user profile as the hub gives it; every field has a default.
+struct RawProfile {
+  std::string username;
+  std::string email;
+  std::string avatar_url;
+  std::optional<double> balance;
+};
+
+// The account as the page shows it (written only).
+struct AccountProfile {
+  std::string name;
+  std::optional<std::string> avatar;  // a "data:" URL
+  std::optional<double> balance;
+  std::optional<double> credits_rate;
+};
+
+// The key list as the page shows it (written only).
+struct KeyList {
+  std::vector<ApiKey> keys;
+  std::string api_base_url;
+};
+
+struct PublicSettings {
+  std::string api_base_url;
+  std::string remote_agent_relay_url;
+  std::string remote_agent_oidc_provider_id;
+  bool credits_display_enabled = false;
+  double credits_display_rate = 0;
+};
+
+// The remote-agent credential the hub keeps for the user; `credential` may be JSON null.
+struct ManagedCredential {
+  std::uint32_t version = 0;
+  json::ordered_json credential;
+};
+
+struct AppAuthorizationCode {
+  std::string code;
+};
+
+// The signed-in session, in the hub's form both when read from the hub and when stored.
+struct HubSession {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+  std::optional<std::int64_t> expires_in;
+
+  friend bool operator==(const HubSession&, const HubSession&) = default;
+};
+
+// One hub answer. A missing or null `data` is no payload; whether that is an error is the
+// caller's decision.
+template <typename T>
+struct Envelope {
+  std::optional<T> data;
+  std::optional<std::string> reason;
+  std::optional<std::string> message;
+};
+
+namespace hub_records {
+
+// Readers of a whole hub answer body, one per payload type. `read_envelope<json::ordered_json>`
+// takes any JSON value as the payload (for answers whose payload is dropped).
+template <typename T>
+Result<Envelope<T>> read_envelope(std::string_view body);
+template <>
+Result<Envelope<Page<ApiKey>>> read_envelope(std::string_view body);
+template <>
+Result<Envelope<std::vector<Announcement>>> read_envelope(std::string_view body);
+template <>
+Result<Envelope<RawProfile>> read_envelope(std::string_view body);
+template <>
+Result<Envelope<PublicSettings>> read_envelope(std::string_view body);
+template <>
+Result<Envelope<ManagedCredential>> read_envelope(std::string_view body);
+template <>
+Result<Envelope<AppAuthorizationCode>> read_envelope(std::string_view body);
+template <>
+Result<Envelope<HubSession>> read_envelope(std::string_view body);
+template <>
+Result<Envelope<json::ordered_json>> read_envelope(std::string_view body);
+
+// The page's `key` argument (page or hub form). Doubled keys cannot be seen in an already parsed
+// value; the text form below sees them.
+Result<ApiKey> read_api_key(const json::ordered_json& value);
+Result<ApiKey> read_api_key(std::string_view text);
+
+// The stored session text.
+Result<HubSession> read_hub_session(std::string_view text);
+
+// Page forms as values, for embedding in larger answers.
+json::ordered_json api_key_value(const ApiKey& key);
+json::ordered_json announcement_value(const Announcement& announcement);
+json::ordered_json account_profile_value(const AccountProfile& profile);
+json::ordered_json key_list_value(const KeyList& list);
+
+// Page forms as compact text. They fail only for a string that is not valid UTF-8.
+Result<std::string> write_api_key(const ApiKey& key);
+Result<std::string> write_announcement(const Announcement& announcement);
+Result<std::string> write_announcements(const std::vector<Announcement>& announcements);
+Result<std::string> write_account_profile(const AccountProfile& profile);
+Result<std::string> write_key_list(const KeyList& list);
+
+// The stored session text: access_token, refresh_token, expires_in, absent ones as null.
+Result<std::string> write_hub_session(const HubSession& session);
+
+}  // namespace hub_records
+}  // namespace velmo

@@ -1,0 +1,138 @@
+#pragma once
+
+// Helpers shared by the Codex configuration tests: a key, a clock, a snapshot of a home's
+// files, and file operations that fail one chosen step.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "agents/codex_config.h"
+#include "core/fs.h"
+#include "core/tasks.h"
+#include "support/test_support.h"
+
+namespace velmo::codex_test {
+
+inline ApiKey make_key(std::string text = "sk-abc", std::int64_t id = 12,
+                       std::string name = "main") {
+  ApiKey key;
+  key.id = id;
+  key.key = std::move(text);
+  key.name = std::move(name);
+  key.status = "active";
+  return key;
+}
+
+inline std::optional<std::string> read_if_present(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  return velmo::testing::read_all(path);
+}
+
+// The three files of a home that a change may touch, byte for byte.
+struct HomeFiles {
+  std::optional<std::string> config;
+  std::optional<std::string> auth;
+  std::optional<std::string> record;
+
+  friend bool operator==(const HomeFiles&, const HomeFiles&) = default;
+};
+
+inline HomeFiles snapshot(const std::filesystem::path& home) {
+  return {read_if_present(home / "config.toml"), read_if_present(home / "auth.json"),
+          read_if_present(home / ".velmo-provider.json")};
+}
+
+inline void PrintTo(const HomeFiles& files, std::ostream* out) {
+  const auto show = [&](const char* name, const std::optional<std::string>& bytes) {
+    *out << name << "=" << (bytes ? "\"" + *bytes + "\"" : std::string("(absent)")) << " ";
+  };
+  show("config.toml", files.config);
+  show("auth.json", files.auth);
+  show(".velmo-provider.json", files.record);
+}
+
+inline mode_t mode_of(const std::filesystem::path& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+inline std::chrono::system_clock::time_point utc(int year, int month, int day, int hour, int minute,
+                                                 int second, int millisecond = 0) {
+  using namespace std::chrono;
+  return sys_days(std::chrono::year(year) / month / day) + hours(hour) + minutes(minute) +
+         seconds(second) + milliseconds(millisecond);
+}
+
+// Counts every step that changes the file system and fails the chosen one (once) with
+// "injected failure at step N"; steps before and after it run normally, so the rollback that
+// follows a failure does its work.
+class StepFailingOps : public fs::FileOps {
+ public:
+  explicit StepFailingOps(std::optional<int> fail_at = std::nullopt) : m_fail_at(fail_at) {}
+
+  int steps() const { return m_steps; }
+  static std::string failure_text(int step) {
+    return "文件操作失败：injected failure at step " + std::to_string(step);
+  }
+
+  Result<void> create_directories(const std::filesystem::path& dir) override {
+    VELMO_TRY(step());
+    return FileOps::create_directories(dir);
+  }
+  Result<void> create_directory(const std::filesystem::path& dir, mode_t mode) override {
+    VELMO_TRY(step());
+    return FileOps::create_directory(dir, mode);
+  }
+  Result<fs::UniqueFd> create_temp(const std::filesystem::path& dir, std::string_view stem,
+                                   std::filesystem::path& created) override {
+    VELMO_TRY(step());
+    return FileOps::create_temp(dir, stem, created);
+  }
+  Result<void> copy_mode_and_owner(int fd, const struct ::stat& like) override {
+    VELMO_TRY(step());
+    return FileOps::copy_mode_and_owner(fd, like);
+  }
+  Result<void> write_all(int fd, std::string_view bytes) override {
+    VELMO_TRY(step());
+    return FileOps::write_all(fd, bytes);
+  }
+  Result<void> sync(int fd) override {
+    VELMO_TRY(step());
+    return FileOps::sync(fd);
+  }
+  Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    VELMO_TRY(step());
+    return FileOps::rename(from, to);
+  }
+  Result<void> remove_file(const std::filesystem::path& path) override {
+    VELMO_TRY(step());
+    return FileOps::remove_file(path);
+  }
+  Result<void> remove_all(const std::filesystem::path& path) override {
+    VELMO_TRY(step());
+    return FileOps::remove_all(path);
+  }
+
+ private:
+  Result<void> step() {
+    ++m_steps;
+    if (m_fail_at && m_steps == *m_fail_at) {
+      return AppError::io("injected failure at step " + std::to_string(m_steps));
+    }
+    return ok();
+  }
+
+  std::optional<int> m_fail_at;
+  int m_steps = 0;
+};
+
+}  // namespace velmo::codex_test

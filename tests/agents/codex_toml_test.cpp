@@ -1,0 +1,166 @@
+#include "agents/codex_toml.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "support/test_support.h"
+
+namespace velmo::codex_toml {
+namespace {
+
+constexpr std::string_view kFlag = "api_key_model_discovery";
+
+Document parsed(std::string text) {
+  auto document = Document::parse(std::move(text));
+  EXPECT_TRUE(document.has_value()) << document.error().display();
+  return std::move(document).value();
+}
+
+TEST(CodexTomlTest, ParseFailureCarriesTheParserTextAndPosition) {
+  auto r = parse("a = 1\nb = \n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Invalid);
+  EXPECT_NE(r.error().detail().find("at line 2, column"), std::string::npos) << r.error().detail();
+}
+
+// Every shape a root `features` entry can take, and the bytes that setting the flag changes.
+TEST(CodexTomlTest, SetsAKeyInEveryFormOfTableChangingOnlyWhatItMust) {
+  struct Case {
+    std::string_view name;
+    std::string input;
+    TableForm form;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty document", "", TableForm::Absent, "[features]\napi_key_model_discovery = true\n"},
+      {"absent after a key", "a = 1 # c\n", TableForm::Absent,
+       "a = 1 # c\n\n[features]\napi_key_model_discovery = true\n"},
+      {"absent, no final line feed", "a = 1", TableForm::Absent,
+       "a = 1\n\n[features]\napi_key_model_discovery = true\n"},
+      {"absent, already ends with a blank line", "a = 1\n\n", TableForm::Absent,
+       "a = 1\n\n[features]\napi_key_model_discovery = true\n"},
+      {"header with the key", "[features]\napi_key_model_discovery   =  false  # mine\nx = 1\n",
+       TableForm::Header, "[features]\napi_key_model_discovery   =  true  # mine\nx = 1\n"},
+      {"header with a quoted key of another type", "[features]\n\"api_key_model_discovery\"='x'\n",
+       TableForm::Header, "[features]\n\"api_key_model_discovery\"=true\n"},
+      {"header without the key", "[features]\nx = 1 # c\n# about next\n\n[next]\ny = 2\n",
+       TableForm::Header,
+       "[features]\nx = 1 # c\napi_key_model_discovery = true\n# about next\n\n[next]\ny = 2\n"},
+      {"empty header", "[ features ] # flags\n\n[next]\n", TableForm::Header,
+       "[ features ] # flags\napi_key_model_discovery = true\n\n[next]\n"},
+      {"header with dotted keys and a sub-table",
+       "[features]\nsub.a = [\n  1,\n]\n[features.deep]\nb = 2\n", TableForm::Header,
+       "[features]\nsub.a = [\n  1,\n]\napi_key_model_discovery = true\n[features.deep]\nb = 2\n"},
+      {"header defined after its sub-table", "[features.sub]\nz = 1\n[features]\nq = 2",
+       TableForm::Header,
+       "[features.sub]\nz = 1\n[features]\nq = 2\napi_key_model_discovery = true\n"},
+      {"inline table", "features = { x = 1 } # c\n", TableForm::Inline,
+       "features = { x = 1, api_key_model_discovery = true } # c\n"},
+      {"empty inline table", "features = {}\n", TableForm::Inline,
+       "features = { api_key_model_discovery = true }\n"},
+      {"inline table with the key after wide characters",
+       "features = { note = \"你好\", api_key_model_discovery = false }\n", TableForm::Inline,
+       "features = { note = \"你好\", api_key_model_discovery = true }\n"},
+      {"dotted root keys",
+       "features.x = 1\nmodel = \"m\"\nfeatures.y = [\n  1,\n]\nother = 2\n\n[t]\n",
+       TableForm::Dotted,
+       "features.x = 1\nmodel = \"m\"\nfeatures.y = [\n  1,\n]\n"
+       "features.api_key_model_discovery = true\nother = 2\n\n[t]\n"},
+      {"dotted root key with the flag", "features.api_key_model_discovery = false # c\n",
+       TableForm::Dotted, "features.api_key_model_discovery = true # c\n"},
+      {"implicit table of a sub-table header", "[features.sub]\nz = 1\n", TableForm::Implicit,
+       "[features.sub]\nz = 1\n\n[features]\napi_key_model_discovery = true\n"},
+      {"implicit table of an array of tables", "[[features.list]]\nz = 1\n", TableForm::Implicit,
+       "[[features.list]]\nz = 1\n\n[features]\napi_key_model_discovery = true\n"},
+      {"carriage returns", "a = 1\r\n", TableForm::Absent,
+       "a = 1\r\n\r\n[features]\r\napi_key_model_discovery = true\r\n"},
+      {"byte-order mark and wide characters before the value",
+       "\xEF\xBB\xBF[features]\nnote = \"你好\"  # 注释\napi_key_model_discovery = false\n",
+       TableForm::Header,
+       "\xEF\xBB\xBF[features]\nnote = \"你好\"  # 注释\napi_key_model_discovery = true\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document document = parsed(c.input);
+    EXPECT_EQ(document.root_table_form("features"), c.form);
+    ASSERT_OK(document.set_in_root_table("features", kFlag, "true"));
+    EXPECT_EQ(document.text(), c.expected);
+    EXPECT_EQ(document.table()["features"][kFlag].value<bool>(), true);
+  }
+}
+
+TEST(CodexTomlTest, RefusesToSetAKeyInWhatIsNotATable) {
+  struct Case {
+    std::string_view name;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"scalar", "features = \"on\"\n"},
+      {"array", "features = [1]\n"},
+      {"array of tables", "a = 1\n\n[[features]]\nx = 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document document = parsed(c.input);
+    EXPECT_EQ(document.root_table_form("features"), TableForm::NotTable);
+    EXPECT_FALSE(document.set_in_root_table("features", kFlag, "true").has_value());
+    EXPECT_EQ(document.text(), c.input);
+  }
+}
+
+TEST(CodexTomlTest, AFailedEditLeavesTheDocumentAsItWas) {
+  const std::string input = "[features.api_key_model_discovery]\nx = 1\n";
+  Document document = parsed(input);
+  EXPECT_FALSE(document.set_in_root_table("features", kFlag, "true").has_value());
+  EXPECT_FALSE(document.remove_from_root_table("features", kFlag).has_value());
+  EXPECT_EQ(document.text(), input);
+
+  // A value text that does not parse is refused rather than written.
+  Document other = parsed("[features]\nx = 1\n");
+  EXPECT_FALSE(other.set_in_root_table("features", "x", "tru").has_value());
+  EXPECT_EQ(other.text(), "[features]\nx = 1\n");
+}
+
+TEST(CodexTomlTest, RemovesAKeyAndThenTheEmptyTable) {
+  struct Case {
+    std::string_view name;
+    std::string input;
+    std::string without_key;
+    std::string without_table;
+  };
+  const Case cases[] = {
+      {"header table", "a = 1\n\n[features]\napi_key_model_discovery = true # c\n",
+       "a = 1\n\n[features]\n", "a = 1\n\n"},
+      {"header table keeps other keys", "[features]\nx = 1\napi_key_model_discovery = true\n[n]\n",
+       "[features]\nx = 1\n[n]\n", "[features]\nx = 1\n[n]\n"},
+      {"header table keeps its comments", "[features] # f\n# note\napi_key_model_discovery = 1\n",
+       "[features] # f\n# note\n", "# note\n"},
+      {"inline table alone", "features = { api_key_model_discovery = true } # c\nb = 1\n",
+       "features = {} # c\nb = 1\n", "b = 1\n"},
+      {"inline table, first pair", "features = { api_key_model_discovery = true, x = 1 }\n",
+       "features = { x = 1 }\n", "features = { x = 1 }\n"},
+      {"inline table, last pair", "features = {x = 1,api_key_model_discovery = true}\n",
+       "features = {x = 1}\n", "features = {x = 1}\n"},
+      {"dotted root keys", "features.api_key_model_discovery = [\n true ]\nfeatures.x = 1\n",
+       "features.x = 1\n", "features.x = 1\n"},
+      {"last dotted root key", "a = 1\nfeatures.api_key_model_discovery = true\n", "a = 1\n",
+       "a = 1\n"},
+      {"absent", "a = 1\n", "a = 1\n", "a = 1\n"},
+      {"not a table", "features = 3\n", "features = 3\n", "features = 3\n"},
+      {"carriage returns", "a = 1\r\n[features]\r\napi_key_model_discovery = true\r\n",
+       "a = 1\r\n[features]\r\n", "a = 1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document document = parsed(c.input);
+    ASSERT_OK(document.remove_from_root_table("features", kFlag));
+    EXPECT_EQ(document.text(), c.without_key);
+    ASSERT_OK(document.remove_root_table_if_empty("features"));
+    EXPECT_EQ(document.text(), c.without_table);
+  }
+}
+
+}  // namespace
+}  // namespace velmo::codex_toml
