@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app_shell_config.h"
+#include "app_shell.h"
 #include "core/paths.h"
 #include "desktop/page_assets.h"
 #include "platform/single_instance.h"
@@ -53,7 +53,7 @@ long long monotonic_ns() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  const auto& app = e2e::build_context();
+  const auto& app = app_shell::build_context();
   auto dir = platform::instance_dir(app.identifier);
   if (!dir.has_value()) return 1;
   auto instance =
@@ -62,13 +62,7 @@ int main(int argc, char** argv) {
   auto paths = AppPaths::discover();
   if (!paths.has_value()) return 1;
 
-  auto config = e2e::shell_config(app, paths->root);
-  config.serve_page = [](std::string_view path) -> std::optional<platform::ServedResource> {
-    auto asset = desktop::serve_page_asset(path == "/" ? "/index.html" : path);
-    if (!asset.has_value()) return std::nullopt;
-    return platform::ServedResource{std::move(asset->body), std::move(asset->content_type),
-                                    std::move(asset->content_security_policy)};
-  };
+  auto config = app_shell::shell_config(app, paths->root);
   config.extra_scripts = {kMarkScript};
   auto created = platform::WebviewShell::create(std::move(config), std::move(*instance), args);
   if (!created.has_value()) {

@@ -5,7 +5,6 @@
 // Each observation goes to the file named by VELMO_TEST_LOG as one line, "<name> <json>".
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,7 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "app_shell_config.h"
+#include "app_shell.h"
+#include "core/crypto.h"
+#include "core/encoding.h"
 #include "core/paths.h"
 #include "platform/single_instance.h"
 
@@ -45,17 +46,12 @@ std::string read_text(const std::filesystem::path& path) {
 
 // "'sha256-<Base64>'" of the bytes, as a policy names a script.
 std::string script_digest(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  unsigned char base64[64];
-  int length = EVP_EncodeBlock(base64, digest, static_cast<int>(size));
-  return "'sha256-" + std::string(reinterpret_cast<char*>(base64), length) + "'";
+  return "'sha256-" + encoding::base64_encode(crypto::sha256(bytes)) + "'";
 }
 
 platform::ShellConfig smoke_shell_config(const desktop::AppConfig& app,
                                          const std::filesystem::path& data_root) {
-  auto config = e2e::shell_config(app, data_root);
+  auto config = app_shell::shell_config(app, data_root);
 
   // The test document carries its own policy: scripts only from the origin and by digest, so
   // its inline script must be blocked.
@@ -134,7 +130,7 @@ void register_test_commands(platform::WebviewShell& shell) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  const auto& app = e2e::build_context();
+  const auto& app = app_shell::build_context();
   auto dir = platform::instance_dir(app.identifier);
   if (!dir.has_value()) return 1;
   auto instance =
@@ -170,12 +166,12 @@ int main(int argc, char** argv) {
     } else if (has_arg(launch.args, "--test-quit")) {
       shell.exit(0);
     } else {
-      e2e::show_main(shell, main_label);
+      app_shell::show_main(shell, main_label);
     }
   });
   shell.on_open_urls([&shell, main_label](const std::vector<std::string>& urls) {
     log_line("open-urls", urls);
-    e2e::show_main(shell, main_label);
+    app_shell::show_main(shell, main_label);
   });
   log_line("launch-urls", shell.launch_urls());
   return shell.run([&app](platform::AppHandle& handle) -> Result<void> {
