@@ -676,6 +676,15 @@ Result<AppliedConfig> CodexConfigManager::apply_for_provider(
   VELMO_TRY(set_model_discovery(*document, true));
   const std::string rendered = replace_all(document->text(), "\n", line_ending);
   VELMO_TRY(validate_config_toml(rendered));
+  // The line editor cannot see TOML structure: a `model_provider = …` line inside a multi-line
+  // string, under an array-of-tables header or under a header followed by a comment looks like
+  // the root assignment, gets rewritten, and no root line is added. Such an edit would report
+  // success, drop the official login and leave Codex on its old provider, so it is refused.
+  if (std::optional<ActiveProvider> active = active_velmo_provider(document->table());
+      !active || active->id != provider_id) {
+    return AppError::invalid(std::string(kMergePrefix) + "the edited text would not select " +
+                             "model_providers." + std::string(provider_id) + " at its root");
+  }
   VELMO_TRY(fs::atomic_write(file(kConfigFile), rendered, *m_ops));
 
   if (login == OfficialLogin::Remove && metadata_readable(file(kAuthFile))) {

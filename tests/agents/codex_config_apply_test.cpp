@@ -288,6 +288,17 @@ TEST_F(CodexApplyTest, RefusesWhatItCannotMergeAndChangesNothing) {
       {"quoted provider header stands twice",
        "model_provider = \"velmo\"\n[\"model_providers\".velmo]\nname = \"x\"\n", make_key(),
        "https://api.velmo.example/", "现有 Codex config.toml 无法安全合并：…"},
+      // The line editor would rewrite these lines and add no root selection: Codex would stay
+      // on its old provider while the official login was deleted.
+      {"model_provider line inside a multi-line string",
+       "instructions = \"\"\"\nmodel_provider = \"x\"\n\"\"\"\n", make_key(),
+       "https://api.velmo.example/", "现有 Codex config.toml 无法安全合并：…"},
+      {"model_provider only under an array of tables",
+       "[[profiles]]\nmodel_provider = \"openai\"\n", make_key(), "https://api.velmo.example/",
+       "现有 Codex config.toml 无法安全合并：…"},
+      {"model_provider only under a header with a comment",
+       "[profiles.fast] # quick\nmodel_provider = \"openai\"\n", make_key(),
+       "https://api.velmo.example/", "现有 Codex config.toml 无法安全合并：…"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
