@@ -618,6 +618,14 @@ TEST_F(HubClientTest, ManagedCredentialIsNoneOn404) {
     EXPECT_EQ((*credential)->version, *c.version);
     EXPECT_EQ((*credential)->credential, ordered_json::parse(R"({"k":"v"})"));
   }
+
+  // Only a 404 stops at the head: any other answer's body is read first, so a 401 whose body
+  // is cut is a transport failure, not an expired session.
+  hub().answer(Endpoint::Credential,
+               Answer::text(401, std::string(4096, 'x')).cut_at(Cut::MidBody));
+  auto cut_401 = client().get_managed_credential("tok-1");
+  ASSERT_FALSE(cut_401.has_value());
+  EXPECT_EQ(cut_401.error().kind(), AppError::Kind::Http);
 }
 
 TEST_F(HubClientTest, StoringTheCredentialNeedsAnyPayload) {
