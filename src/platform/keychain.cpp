@@ -19,14 +19,19 @@ struct HashTableUnref {
 struct SecretValueUnref {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
+struct ItemListFree {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
 
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
 
 constexpr const char* kServiceAttribute = "service";
 constexpr const char* kAccountAttribute = "account";
+constexpr const char* kLockedText = "The keyring that holds the item is locked.";
 
 // Filled in field by field: the struct has reserved members that an aggregate initialiser
 // would have to spell out.
@@ -57,13 +62,16 @@ class SecretServiceEntry final : public KeychainEntry {
         m_account(std::move(account)) {}
 
   Result<std::optional<std::string>> get_password() override {
-    AttributesPtr attributes = build_attributes();
-    GError* error = nullptr;
-    ValuePtr value(secret_service_lookup_sync(m_service.get(), &generic_password_schema(),
-                                              attributes.get(), nullptr, &error));
-    if (error != nullptr)
-      return keychain_error(error, "The Secret Service could not read the item.");
-    if (!value) return std::optional<std::string>();
+    // A search rather than a lookup: a lookup gives "no item" for an item it could not unlock
+    // (the keyring stays locked, the user dismissed the prompt), which would read as signed out
+    // where the store only refused access.
+    ItemListPtr items = VELMO_TRY(
+        search(static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS)));
+    if (!items) return std::optional<std::string>();
+    auto* item = static_cast<SecretItem*>(items->data);
+    if (secret_item_get_locked(item)) return AppError::keychain(kLockedText);
+    ValuePtr value(secret_item_get_secret(item));
+    if (!value) return AppError::keychain("The Secret Service did not give the item's password.");
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     return std::optional<std::string>(std::string(bytes, length));
@@ -85,15 +93,31 @@ class SecretServiceEntry final : public KeychainEntry {
   Result<void> delete_password() override {
     AttributesPtr attributes = build_attributes();
     GError* error = nullptr;
-    // FALSE without an error means that nothing matched, which is no error here.
+    // FALSE without an error means that nothing was removed: either nothing matched, or the
+    // item sits in a locked keyring, which the clear skips without a word. A search afterwards
+    // tells the two apart.
     secret_service_clear_sync(m_service.get(), &generic_password_schema(), attributes.get(),
                               nullptr, &error);
     if (error != nullptr)
       return keychain_error(error, "The Secret Service did not remove the item.");
+    ItemListPtr left = VELMO_TRY(search(SECRET_SEARCH_NONE));
+    if (left) return AppError::keychain(kLockedText);
     return ok();
   }
 
  private:
+  // The matching items: without SECRET_SEARCH_ALL only the first, an unlocked one if there is
+  // one; null when nothing matched.
+  Result<ItemListPtr> search(SecretSearchFlags flags) const {
+    AttributesPtr attributes = build_attributes();
+    GError* error = nullptr;
+    ItemListPtr items(secret_service_search_sync(m_service.get(), &generic_password_schema(),
+                                                 attributes.get(), flags, nullptr, &error));
+    if (error != nullptr)
+      return keychain_error(error, "The Secret Service could not search for the item.");
+    return items;
+  }
+
   AttributesPtr build_attributes() const {
     AttributesPtr table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
     g_hash_table_insert(table.get(), g_strdup(kServiceAttribute),

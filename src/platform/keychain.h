@@ -25,11 +25,13 @@ class KeychainEntry {
  public:
   virtual ~KeychainEntry() = default;
 
-  // The item's password; none when no such item exists.
+  // The item's password; none when no such item exists. An item the store will not unlock
+  // (a locked keyring, a dismissed prompt) is an error.
   virtual Result<std::optional<std::string>> get_password() = 0;
   // Creates the item, or replaces the password of the existing one.
   virtual Result<void> set_password(std::string_view password) = 0;
-  // Removes the item; one that does not exist is no error.
+  // Removes the item; one that does not exist is no error, one left in place because its
+  // keyring is locked is.
   virtual Result<void> delete_password() = 0;
 };
 

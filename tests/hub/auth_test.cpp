@@ -272,6 +272,8 @@ TEST_F(SignInTest, SignsInEndToEndAgainstTheHub) {
   WaitOutcome outcome = outcome_of(start_wait(step_for(std::move(start), opener)));
 
   ASSERT_EQ(opener.urls().size(), 1u);
+  // The opener stops itself when the step stops waiting for it.
+  EXPECT_EQ(opener.time_limits(), std::vector<tasks::Clock::Duration>{10s});
   url::Url opened = link(opener.urls()[0]);
   EXPECT_EQ(opened.scheme(), "https");
   EXPECT_EQ(opened.host(), "hub.velmo.example");
