@@ -59,7 +59,8 @@ expect_line "events from a worker thread arrive in order; unlisten ends a subscr
   "events {\"emitted\":50,\"received\":[$ticks],\"later\":[0,1,2]}"
 steps=$(seq -s, 0 19)
 expect_line "channel messages arrive in order" "channel {\"answer\":\"done\",\"messages\":[$steps]}"
-expect_line "window theme follows the page's choice" 'theme {"becameDark":true,"becameLight":true}'
+expect_line "window theme follows the system until the page sets one, and again after null" \
+  'theme {"systemWasDark":false,"becameDark":true,"becameLight":true,"followsSystemAgain":true}'
 expect_line "tray menu replaced whole" 'tray {"hasTray":true,"activatedBeta":true,"oldMenuItemGone":true}'
 expect_line "tray item reports its identifier" 'tray-item "beta"'
 expect_line "page finished" 'done true'
