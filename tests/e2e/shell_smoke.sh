@@ -108,4 +108,19 @@ rc=$?
 app_pid=""
 [[ $rc -eq 0 ]] || fail "the application exited with $rc"
 pass "application exits 0"
+
+if [[ $mode == full ]]; then
+  # --- the application's own page under its completed policy: the nonced splash style, the
+  # early theme script, the module bundle and its style sheet and images all pass
+  VELMO_TEST_PAGE=app "$app" >"$work/app.out" 2>&1 &
+  app_pid=$!
+  expect_line "the page's nonced style and early theme script apply before the bundle runs" \
+    'app-page-parsed {"theme":"light","splashStyled":true}'
+  expect_line "the page's bundle replaces the splash; the policy refuses nothing" \
+    'app-page {"rendered":true,"violations":[]}'
+  later_launch 0 --test-quit
+  wait_until 30 app_gone || fail "the application did not end"
+  wait "$app_pid"
+  app_pid=""
+fi
 echo "shell smoke test ($mode) passed"
