@@ -68,7 +68,8 @@ class AppHandle {
 
   // Ends the event loop; the process then exits with `code`.
   virtual void exit(int code) = 0;
-  // Replaces the process by a new start of the same executable with the same arguments.
+  // Replaces the process by a new start of the same executable with the same arguments, less
+  // the deep links it was opened with: those have been handled once already.
   // Returns only when that fails.
   virtual Result<void> restart() = 0;
 };

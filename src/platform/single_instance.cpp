@@ -307,16 +307,19 @@ Result<std::filesystem::path> instance_dir(std::string_view identifier) {
          (std::string(identifier) + "-" + std::to_string(::geteuid()));
 }
 
+bool is_deep_link(std::string_view arg, std::string_view scheme) {
+  if (arg.size() <= scheme.size() || arg[scheme.size()] != ':') return false;
+  return std::equal(scheme.begin(), scheme.end(), arg.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
 std::vector<std::string> deep_link_urls(const std::vector<std::string>& args,
                                         std::string_view scheme) {
   std::vector<std::string> urls;
   for (const auto& arg : args) {
-    if (arg.size() <= scheme.size() || arg[scheme.size()] != ':') continue;
-    bool same = std::equal(scheme.begin(), scheme.end(), arg.begin(), [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) ==
-             std::tolower(static_cast<unsigned char>(b));
-    });
-    if (same) urls.push_back(arg);
+    if (is_deep_link(arg, scheme)) urls.push_back(arg);
   }
   return urls;
 }

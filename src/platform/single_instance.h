@@ -69,7 +69,10 @@ class SingleInstance {
   std::unique_ptr<Impl> m_impl;
 };
 
-// The arguments that are links of `scheme` (compared without regard to case), in order.
+// Whether `arg` is a link of `scheme` (compared without regard to case).
+bool is_deep_link(std::string_view arg, std::string_view scheme);
+
+// The arguments that are links of `scheme`, in order.
 std::vector<std::string> deep_link_urls(const std::vector<std::string>& args,
                                         std::string_view scheme);
 

@@ -24,14 +24,15 @@ expect_line() {
   pass "$1"
 }
 
-# The no-bus run also starts the way the desktop starts a link it hands over: with the link
-# as the first launch's argument.
+# The full run starts the way the desktop starts a link it hands over: with the link among the
+# first launch's arguments (and another argument that a restart keeps).
+first_link='velmodesktop://auth/callback?code=abc&state=xyz'
 first_args=()
 if [[ $mode == no-bus ]]; then
   start_session no-bus
-  first_args=('velmodesktop://auth/callback?code=abc&state=xyz')
 else
   start_session with-bus
+  first_args=(--test-kept "$first_link")
 fi
 "$app" "${first_args[@]}" >"$work/app.out" 2>&1 &
 app_pid=$!
@@ -39,10 +40,9 @@ app_pid=$!
 expect_main_window
 expect_line "setup ran and built the tray" 'setup true'
 if [[ $mode == no-bus ]]; then
-  expect_line "the links of the first launch are there to ask for" \
-    'launch-urls ["velmodesktop://auth/callback?code=abc&state=xyz"]'
-else
   expect_line "a first launch without links has none" 'launch-urls []'
+else
+  expect_line "the links of the first launch are there to ask for" "launch-urls [\"$first_link\"]"
 fi
 
 # --- the page: first script, commands, events, channels, policy
@@ -59,7 +59,8 @@ expect_line "events from a worker thread arrive in order; unlisten ends a subscr
   "events {\"emitted\":50,\"received\":[$ticks],\"later\":[0,1,2]}"
 steps=$(seq -s, 0 19)
 expect_line "channel messages arrive in order" "channel {\"answer\":\"done\",\"messages\":[$steps]}"
-expect_line "window theme follows the page's choice" 'theme {"becameDark":true,"becameLight":true}'
+expect_line "window theme follows the system until the page sets one, and again after null" \
+  'theme {"systemWasDark":false,"becameDark":true,"becameLight":true,"followsSystemAgain":true}'
 expect_line "tray menu replaced whole" 'tray {"hasTray":true,"activatedBeta":true,"oldMenuItemGone":true}'
 expect_line "tray item reports its identifier" 'tray-item "beta"'
 expect_line "page finished" 'done true'
@@ -86,10 +87,12 @@ if [[ $mode == full ]]; then
   later_launch 0 "$link"
   expect_line "deep link of a later launch reaches the open-URL listener" "open-urls [\"$link\"]"
 
-  # --- restart: the same process starts over; the page's local storage persists
+  # --- restart: the same process starts over with its arguments, less the links it has
+  # handled already; the page's local storage persists
   later_launch 0 --test-restart
-  wait_until 30 has_lines "started {\"pid\":$app_pid,\"args\":[]}" 2 ||
-    fail "the application did not restart in place"
+  wait_until 30 has_line "started {\"pid\":$app_pid,\"args\":[\"--test-kept\"]}" ||
+    fail "the application did not restart in place with its arguments less its links"
+  expect_line "the restarted application has no links to handle again" 'launch-urls []'
   expect_line "page of the restarted application finds its local storage" 'first-script {"stored":"kept"}'
   wait_until 30 find_window || fail "no window after the restart"
   wait_until 10 is_viewable || fail "the window is not shown after the restart"
@@ -105,4 +108,19 @@ rc=$?
 app_pid=""
 [[ $rc -eq 0 ]] || fail "the application exited with $rc"
 pass "application exits 0"
+
+if [[ $mode == full ]]; then
+  # --- the application's own page under its completed policy: the nonced splash style, the
+  # early theme script, the module bundle and its style sheet and images all pass
+  VELMO_TEST_PAGE=app "$app" >"$work/app.out" 2>&1 &
+  app_pid=$!
+  expect_line "the page's nonced style and early theme script apply before the bundle runs" \
+    'app-page-parsed {"theme":"light","splashStyled":true}'
+  expect_line "the page's bundle replaces the splash; the policy refuses nothing" \
+    'app-page {"rendered":true,"violations":[]}'
+  later_launch 0 --test-quit
+  wait_until 30 app_gone || fail "the application did not end"
+  wait "$app_pid"
+  app_pid=""
+fi
 echo "shell smoke test ($mode) passed"

@@ -2,6 +2,9 @@
 // smoke test's page and registering the few commands the smoke test needs. These commands
 // exist only in this executable, never in the release binary.
 //
+// With VELMO_TEST_PAGE=app it serves the application's own embedded page instead, under its
+// completed policy, with a document-start script that reports how that page fares.
+//
 // Each observation goes to the file named by VELMO_TEST_LOG as one line, "<name> <json>".
 
 #include <fcntl.h>
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,6 +73,47 @@ platform::ShellConfig smoke_shell_config(const desktop::AppConfig& app,
     return std::nullopt;
   };
   return config;
+}
+
+// Runs before the page's own scripts. Once the document is parsed (before its module bundle
+// runs) the splash must carry the styles of the document's nonced style element and the early
+// theme script must have set the theme; once loaded, the bundle must have replaced the splash
+// with the application, and nothing may have been refused by the policy on the way.
+constexpr const char* kAppPageProbe = R"JS((() => {
+  const ipc = window.__VELMO_IPC__;
+  if (!ipc) return;
+  const report = (name, value) => ipc.invoke("test_report", { name, value });
+  const violations = [];
+  document.addEventListener("securitypolicyviolation",
+      (e) => violations.push(e.violatedDirective + " " + e.blockedURI));
+  document.addEventListener("readystatechange", () => {
+    if (document.readyState !== "interactive") return;
+    const splash = document.getElementById("boot-splash");
+    report("app-page-parsed", {
+      theme: document.documentElement.getAttribute("data-theme"),
+      splashStyled: splash !== null && getComputedStyle(splash).position === "fixed",
+    });
+  });
+  window.addEventListener("load", () => {
+    const end = Date.now() + 10000;
+    const check = () => {
+      const root = document.getElementById("root");
+      const rendered = document.getElementById("boot-splash") === null && root !== null &&
+          root.childElementCount > 0;
+      if (!rendered && Date.now() < end) {
+        setTimeout(check, 50);
+        return;
+      }
+      report("app-page", { rendered, violations });
+    };
+    check();
+  });
+})();
+)JS";
+
+bool app_page_wanted() {
+  const char* page = std::getenv("VELMO_TEST_PAGE");
+  return page != nullptr && std::string_view(page) == "app";
 }
 
 bool has_arg(const std::vector<std::string>& args, std::string_view arg) {
@@ -144,8 +189,11 @@ int main(int argc, char** argv) {
 
   auto paths = AppPaths::discover();
   if (!paths.has_value()) return 1;
-  auto created = platform::WebviewShell::create(smoke_shell_config(app, paths->root),
-                                                std::move(*instance), args);
+  const bool app_page = app_page_wanted();
+  auto config =
+      app_page ? app_shell::shell_config(app, paths->root) : smoke_shell_config(app, paths->root);
+  if (app_page) config.extra_scripts = {kAppPageProbe};
+  auto created = platform::WebviewShell::create(std::move(config), std::move(*instance), args);
   if (!created.has_value()) {
     std::fprintf(stderr, "failed to build Velmo Desktop: %s\n", created.error().display().c_str());
     return 1;

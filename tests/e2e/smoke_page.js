@@ -72,13 +72,18 @@
     await until(() => messages.length >= 20, 5000);
     await report("channel", { answer, messages });
 
+    // The display's own appearance is light, so following the system again means light.
     const dark = () => matchMedia("(prefers-color-scheme: dark)").matches;
+    const systemWasDark = dark();
     await ipc.invoke("window:set_theme", { theme: "dark" });
     const becameDark = await until(dark, 5000);
     await ipc.invoke("window:set_theme", { theme: "light" });
     const becameLight = await until(() => !dark(), 5000);
+    await ipc.invoke("window:set_theme", { theme: "dark" });
+    await until(dark, 5000);
     await ipc.invoke("window:set_theme", { theme: null });
-    await report("theme", { becameDark, becameLight });
+    const followsSystemAgain = await until(() => !dark(), 5000);
+    await report("theme", { systemWasDark, becameDark, becameLight, followsSystemAgain });
 
     await report("tray", await ipc.invoke("test_tray", {}));
     await report("done", true);

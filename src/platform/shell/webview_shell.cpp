@@ -236,8 +236,11 @@ struct WebviewShell::Impl {
   Result<void> exec_again() {
     std::vector<char*> argv;
     argv.push_back(executable.data());
-    for (auto& arg : args)
-      argv.push_back(arg.data());
+    // The links this process was opened with have been handled; the new start must not handle
+    // them a second time (an apply-key request would come back after every update).
+    for (auto& arg : args) {
+      if (!is_deep_link(arg, config.deep_link_scheme)) argv.push_back(arg.data());
+    }
     argv.push_back(nullptr);
     // The lock and socket of the instance guard close on exec already; so does everything
     // else from here, so the new image starts with nothing of this one but its arguments.
