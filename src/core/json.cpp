@@ -230,7 +230,7 @@ class Parser {
       fail("trailing characters", m_p + 1);
       return std::move(*m_error);
     }
-    document.index_doubled_keys();
+    document.index_doubled_keys(m_replaced);
     return document;
   }
 
@@ -348,8 +348,15 @@ class Parser {
       ++m_p;
 
       if (existing != members.size()) {
-        // The later value counts, at the first one's position.
-        if (!parse_value(list[existing].second, depth)) return false;
+        // The later value counts, at the first one's position. The earlier one is kept until
+        // the parse ends: freed now, its objects' memory could be handed to objects parsed
+        // later, which would then inherit the doubled keys noted for it.
+        ordered_json later;
+        if (!parse_value(later, depth)) return false;
+        if (list[existing].second.is_structured()) {
+          m_replaced.push_back(std::move(list[existing].second));
+        }
+        list[existing].second = std::move(later);
       } else {
         members.emplace_back(std::move(key), ordered_json());
         if (!parse_value(members.back().second, depth)) return false;
@@ -584,6 +591,7 @@ class Parser {
   const char* m_line_start;
   Doubling m_doubling;
   Document* m_document = nullptr;
+  std::vector<ordered_json> m_replaced;
   std::optional<AppError> m_error;
 };
 
@@ -595,9 +603,30 @@ bool doubled_before(const ordered_json::object_t* a_object, std::string_view a_k
   return a_key < b_key;
 }
 
+// Every object inside `value`, `value` itself included.
+void collect_objects(const ordered_json& value, std::vector<const ordered_json::object_t*>& out) {
+  if (const auto* members = value.get_ptr<const ordered_json::object_t*>()) {
+    out.push_back(members);
+    for (const auto& [key, member] : *members)
+      collect_objects(member, out);
+  } else if (const auto* elements = value.get_ptr<const ordered_json::array_t*>()) {
+    for (const auto& element : *elements)
+      collect_objects(element, out);
+  }
+}
+
 }  // namespace
 
-void Document::index_doubled_keys() {
+void Document::index_doubled_keys(const std::vector<ordered_json>& replaced) {
+  if (!replaced.empty() && !m_doubled.empty()) {
+    std::vector<const ordered_json::object_t*> gone;
+    for (const auto& value : replaced)
+      collect_objects(value, gone);
+    std::sort(gone.begin(), gone.end(), std::less<>());
+    std::erase_if(m_doubled, [&](const DoubledKey& d) {
+      return std::binary_search(gone.begin(), gone.end(), d.object, std::less<>());
+    });
+  }
   // Sorted by object and key, keeping the earliest doubling of each, so that a reader's
   // lookup stays logarithmic however many keys a hostile document doubles.
   std::stable_sort(m_doubled.begin(), m_doubled.end(), [](const auto& a, const auto& b) {

@@ -54,7 +54,9 @@ class Document {
  private:
   friend class Parser;
   Document() = default;
-  void index_doubled_keys();
+  // Forgets what was noted for objects inside `replaced` (values dropped for a later value of
+  // the same key), then sorts the rest for lookups.
+  void index_doubled_keys(const std::vector<ordered_json>& replaced);
 
   struct DoubledKey {
     const ordered_json::object_t* object;

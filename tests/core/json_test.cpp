@@ -325,6 +325,37 @@ TEST(JsonReaderTest, DoubledKeysOutsideTheFieldsReadDoNotMatter) {
   EXPECT_EQ(record->extra, ordered_json::parse(R"({"p":2})"));
 }
 
+TEST(JsonReaderTest, LaterEntryOfAMapKeyGivenTwiceIsReadOnItsOwn) {
+  // A free-form map may give a key twice and the later entry counts; the earlier entry's own
+  // doubled keys must not stick to objects parsed after it was dropped.
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view record;  // a JSON pointer to the record read
+  };
+  const Case cases[] = {
+      {"record inside the later entry",
+       R"({"m":{"k":{"url":"a","url":"b"},"k":{"e":{"url":"c"}}}})", "/m/k/e"},
+      {"later entry is the record", R"({"m":{"k":{"url":"a","url":"b"},"k":{"url":"c"}}})", "/m/k"},
+      {"earlier entry nested deeper",
+       R"({"m":{"k":[{"x":{"url":"a","url":"b"}}],"k":{"e":{"v":1},"f":{"url":"c"}}}})", "/m/k/f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto document = parse(c.text);
+    ASSERT_OK(document);
+    const ordered_json& record =
+        document->root().at(ordered_json::json_pointer(std::string(c.record)));
+    auto root = ObjectReader::open(*document, "struct Map");
+    ASSERT_OK(root);
+    auto entry = root->nested(record, "struct Entry");
+    ASSERT_OK(entry);
+    auto url = entry->required<std::string>("url");
+    ASSERT_OK(url);
+    EXPECT_EQ(*url, "c");
+  }
+}
+
 TEST(JsonReaderTest, NestedRecordsSeeTheirDocumentsDoubledKeys) {
   auto document = parse(R"({"data":{"items":[{"id":1,"key":"a"},{"id":2,"key":"b","key":"c"}]}})");
   ASSERT_OK(document);

@@ -39,12 +39,14 @@ class Child {
       m_pid = 0;
       return;
     }
-    // posix_spawn returns once the new image replaces ours, but the kernel fills in the new
-    // command line a moment later; wait (bounded) so reads see the finished process.
-    const auto cmdline = "/proc/" + std::to_string(m_pid) + "/cmdline";
-    for (int i = 0; i < 2000 && velmo::testing::read_all(cmdline).empty(); ++i) {
-      ::usleep(1000);
+    // posix_spawn returns while the child is still inside execve, before the kernel has set
+    // up the new command line. A signal is only acted on when the child returns to user space,
+    // so once it has stopped on SIGSTOP the new image is complete; then it runs on.
+    ::kill(m_pid, SIGSTOP);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WSTOPPED) < 0 && errno == EINTR) {
     }
+    ::kill(m_pid, SIGCONT);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

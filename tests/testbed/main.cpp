@@ -37,18 +37,14 @@ void wait_for_end(int signal_fd) {
   std::array<char, 4096> sink{};
   for (;;) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents != 0)
-      return;
+    if (fds[1].revents != 0) return;
     if (fds[0].revents != 0) {
-      if (fds[0].revents & (POLLNVAL | POLLERR))
-        return;
+      if (fds[0].revents & (POLLNVAL | POLLERR)) return;
       const ssize_t n = ::read(STDIN_FILENO, sink.data(), sink.size());
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
-        return;
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
     }
   }
 }
@@ -63,8 +59,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> hosts;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (i + 1 >= argc)
-      return fail("missing value after " + std::string(arg));
+    if (i + 1 >= argc) return fail("missing value after " + std::string(arg));
     if (arg == "--script") {
       script_path = argv[++i];
     } else if (arg == "--log") {
@@ -79,11 +74,9 @@ int main(int argc, char** argv) {
   Script script;
   if (!script_path.empty()) {
     auto text = velmo::fs::read_file(script_path);
-    if (!text)
-      return fail(text.error().detail());
+    if (!text) return fail(text.error().detail());
     auto parsed = parse_script(*text);
-    if (!parsed)
-      return fail(script_path + ": " + parsed.error().detail());
+    if (!parsed) return fail(script_path + ": " + parsed.error().detail());
     script = std::move(*parsed);
   }
   script.options.host_names.insert(script.options.host_names.end(), hosts.begin(), hosts.end());
@@ -91,8 +84,7 @@ int main(int argc, char** argv) {
   std::FILE* log_file = nullptr;
   if (!log_path.empty()) {
     log_file = std::fopen(log_path.c_str(), "w");
-    if (log_file == nullptr)
-      return fail("cannot open " + log_path);
+    if (log_file == nullptr) return fail("cannot open " + log_path);
   }
 
   // Blocked before any thread starts, so every thread inherits the mask and the signals are
@@ -103,12 +95,10 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-  if (signal_fd < 0)
-    return fail("signalfd failed");
+  if (signal_fd < 0) return fail("signalfd failed");
 
   auto bed = TestBed::start(script.options);
-  if (!bed)
-    return fail(bed.error().detail());
+  if (!bed) return fail(bed.error().detail());
   apply_script(*bed, script);
 
   std::mutex log_mutex;
@@ -128,8 +118,7 @@ int main(int argc, char** argv) {
 
   wait_for_end(signal_fd);
   bed->stop();
-  if (log_file != nullptr)
-    std::fclose(log_file);
+  if (log_file != nullptr) std::fclose(log_file);
   ::close(signal_fd);
   return 0;
 }

@@ -32,8 +32,7 @@ AppError openssl_error(std::string_view what) {
 
 Result<EvpPkeyPtr> make_key() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  if (key == nullptr)
-    return openssl_error("test key generation failed");
+  if (key == nullptr) return openssl_error("test key generation failed");
   return EvpPkeyPtr(key);
 }
 
@@ -62,8 +61,7 @@ struct CertSpec {
 
 Result<X509Ptr> make_cert(const CertSpec& spec) {
   X509Ptr cert(X509_new());
-  if (!cert)
-    return openssl_error("test certificate allocation failed");
+  if (!cert) return openssl_error("test certificate allocation failed");
   std::uint64_t serial = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) != 1) {
     return openssl_error("test certificate serial failed");
@@ -82,20 +80,17 @@ Result<X509Ptr> make_cert(const CertSpec& spec) {
                                  -1, -1, 0) == 1 &&
       X509_set_issuer_name(cert.get(),
                            spec.issuer != nullptr ? X509_get_subject_name(spec.issuer) : name) == 1;
-  if (!built)
-    return openssl_error("test certificate fields failed");
+  if (!built) return openssl_error("test certificate fields failed");
 
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, spec.issuer != nullptr ? spec.issuer : cert.get(), cert.get(), nullptr,
                  nullptr, 0);
   for (const auto& [nid, value] : spec.extensions) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    if (ext == nullptr)
-      return openssl_error("test certificate extension failed");
+    if (ext == nullptr) return openssl_error("test certificate extension failed");
     const int added = X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
-    if (added != 1)
-      return openssl_error("test certificate extension failed");
+    if (added != 1) return openssl_error("test certificate extension failed");
   }
   EVP_PKEY* signer = spec.issuer_key != nullptr ? spec.issuer_key : spec.key;
   if (X509_sign(cert.get(), signer, EVP_sha256()) == 0) {
@@ -111,8 +106,7 @@ Result<std::string> to_pem(X509* cert) {
   }
   char* data = nullptr;
   const long length = BIO_ctrl(bio.get(), BIO_CTRL_INFO, 0, &data);
-  if (length <= 0 || data == nullptr)
-    return openssl_error("test certificate encoding failed");
+  if (length <= 0 || data == nullptr) return openssl_error("test certificate encoding failed");
   return std::string(data, static_cast<size_t>(length));
 }
 
@@ -121,8 +115,7 @@ Result<std::string> to_pem(X509* cert) {
 Result<ServerPki> make_server_pki(const std::vector<std::string>& extra_names) {
   std::string alt_names = "DNS:localhost,IP:127.0.0.1";
   for (const auto& host : extra_names) {
-    if (!is_plain_name(host))
-      return AppError::invalid("test bed host name not usable: " + host);
+    if (!is_plain_name(host)) return AppError::invalid("test bed host name not usable: " + host);
     alt_names += (is_ip_address(host) ? ",IP:" : ",DNS:") + host;
   }
 

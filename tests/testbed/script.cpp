@@ -11,8 +11,7 @@ using nlohmann::json;
 
 Result<void> only_keys(const json& object, std::string_view what,
                        std::initializer_list<std::string_view> allowed) {
-  if (!object.is_object())
-    return AppError::json(std::string(what) + " must be an object");
+  if (!object.is_object()) return AppError::json(std::string(what) + " must be an object");
   for (const auto& [key, value] : object.items()) {
     if (std::ranges::find(allowed, key) == allowed.end()) {
       return AppError::json(std::string(what) + " has an unknown key: " + key);
@@ -31,8 +30,7 @@ Result<std::string> string_at(const json& object, const char* key, std::string_v
 
 Result<Milliseconds> millis_at(const json& object, const char* key, std::string_view what) {
   const auto it = object.find(key);
-  if (it == object.end())
-    return Milliseconds::zero();
+  if (it == object.end()) return Milliseconds::zero();
   if (!it->is_number_unsigned()) {
     return AppError::json(std::string(what) + "." + key + " must be a whole number");
   }
@@ -40,17 +38,12 @@ Result<Milliseconds> millis_at(const json& object, const char* key, std::string_
 }
 
 Result<Cut> parse_cut(const json& value) {
-  if (!value.is_string())
-    return AppError::json("answer.cut must be a string");
+  if (!value.is_string()) return AppError::json("answer.cut must be a string");
   const auto text = value.get<std::string>();
-  if (text == "none")
-    return Cut::None;
-  if (text == "before_headers")
-    return Cut::BeforeHeaders;
-  if (text == "after_headers")
-    return Cut::AfterHeaders;
-  if (text == "mid_body")
-    return Cut::MidBody;
+  if (text == "none") return Cut::None;
+  if (text == "before_headers") return Cut::BeforeHeaders;
+  if (text == "after_headers") return Cut::AfterHeaders;
+  if (text == "mid_body") return Cut::MidBody;
   return AppError::json("answer.cut is unknown: " + text);
 }
 
@@ -66,13 +59,11 @@ Result<Answer> parse_answer(const json& object) {
     answer.status = it->get<int>();
   }
   if (const auto it = object.find("headers"); it != object.end()) {
-    if (!it->is_object())
-      return AppError::json("answer.headers must be an object");
+    if (!it->is_object()) return AppError::json("answer.headers must be an object");
     for (const auto& [name, value] : it->items()) {
       const auto values = value.is_array() ? value : json::array({value});
       for (const auto& one : values) {
-        if (!one.is_string())
-          return AppError::json("answer.headers values must be strings");
+        if (!one.is_string()) return AppError::json("answer.headers values must be strings");
         answer.headers.emplace_back(name, one.get<std::string>());
       }
     }
@@ -80,19 +71,16 @@ Result<Answer> parse_answer(const json& object) {
   if (object.contains("body") && object.contains("json")) {
     return AppError::json("answer takes body or json, not both");
   }
-  if (object.contains("body"))
-    answer.body = VELMO_TRY(string_at(object, "body", "answer"));
+  if (object.contains("body")) answer.body = VELMO_TRY(string_at(object, "body", "answer"));
   if (const auto it = object.find("json"); it != object.end()) {
     answer.body = it->dump();
     const bool typed = std::ranges::any_of(answer.headers, [](const auto& h) {
       return h.first == "Content-Type" || h.first == "content-type";
     });
-    if (!typed)
-      answer.headers.emplace_back("Content-Type", "application/json");
+    if (!typed) answer.headers.emplace_back("Content-Type", "application/json");
   }
   if (const auto it = object.find("chunks"); it != object.end()) {
-    if (!it->is_array())
-      return AppError::json("answer.chunks must be a list");
+    if (!it->is_array()) return AppError::json("answer.chunks must be a list");
     for (const auto& item : *it) {
       if (item.is_string()) {
         answer.chunks.emplace_back(item.get<std::string>());
@@ -113,17 +101,14 @@ Result<Script> parse_document(const json& document) {
   VELMO_TRY(only_keys(document, "script", {"hosts", "routes"}));
   Script script;
   if (const auto it = document.find("hosts"); it != document.end()) {
-    if (!it->is_array())
-      return AppError::json("script.hosts must be a list");
+    if (!it->is_array()) return AppError::json("script.hosts must be a list");
     for (const auto& host : *it) {
-      if (!host.is_string())
-        return AppError::json("script.hosts must hold strings");
+      if (!host.is_string()) return AppError::json("script.hosts must hold strings");
       script.options.host_names.push_back(host.get<std::string>());
     }
   }
   if (const auto it = document.find("routes"); it != document.end()) {
-    if (!it->is_array())
-      return AppError::json("script.routes must be a list");
+    if (!it->is_array()) return AppError::json("script.routes must be a list");
     for (const auto& item : *it) {
       VELMO_TRY(only_keys(item, "route", {"method", "path", "answer", "queue"}));
       ScriptedRoute route;
@@ -132,8 +117,7 @@ Result<Script> parse_document(const json& document) {
       if (const auto a = item.find("answer"); a != item.end())
         route.answer = VELMO_TRY(parse_answer(*a));
       if (const auto q = item.find("queue"); q != item.end()) {
-        if (!q->is_array())
-          return AppError::json("route.queue must be a list");
+        if (!q->is_array()) return AppError::json("route.queue must be a list");
         for (const auto& queued : *q)
           route.queue.push_back(VELMO_TRY(parse_answer(queued)));
       }
@@ -147,8 +131,7 @@ Result<Script> parse_document(const json& document) {
 
 Result<Script> parse_script(std::string_view json_text) {
   const json document = json::parse(json_text, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded())
-    return AppError::json("the script is not valid JSON");
+  if (document.is_discarded()) return AppError::json("the script is not valid JSON");
   // Conversions below are checked first, but nlohmann reports range problems (a status past
   // int) by throwing; keep that inside this function.
   try {
@@ -160,8 +143,7 @@ Result<Script> parse_script(std::string_view json_text) {
 
 void apply_script(TestBed& bed, const Script& script) {
   for (const auto& route : script.routes) {
-    if (route.answer)
-      bed.answer(route.method, route.path, *route.answer);
+    if (route.answer) bed.answer(route.method, route.path, *route.answer);
     for (const auto& queued : route.queue)
       bed.enqueue(route.method, route.path, queued);
   }
