@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "core/text.h"
@@ -480,10 +482,12 @@ bool FormPairs::contains(std::string_view name) const {
 }
 
 bool FormPairs::has_repeated_name() const {
-  for (size_t i = 0; i < m_items.size(); ++i) {
-    for (size_t j = i + 1; j < m_items.size(); ++j) {
-      if (m_items[i].name == m_items[j].name) return true;
-    }
+  // Query strings come from outside (a sign-in callback, a link a web page opened), so the check
+  // must stay linear in the number of names.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(m_items.size());
+  for (const auto& pair : m_items) {
+    if (!seen.insert(pair.name).second) return true;
   }
   return false;
 }
