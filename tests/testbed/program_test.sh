@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The test bed as a program: it answers its script over HTTPS with its own CA, logs each request
+# as one JSON line, and ends when its standard input closes.
+set -euo pipefail
+testbed=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cat >"$work/script.json" <<'JSON'
+{"routes": [
+  {"method": "GET", "path": "/hello", "answer": {"status": 200, "headers": {"X-Bed": "yes"}, "body": "hi"}},
+  {"method": "GET", "path": "/moved", "answer": {"status": 302, "headers": {"Location": "/hello"}}}
+]}
+JSON
+
+coproc BED { "$testbed" --script "$work/script.json" --log "$work/log.jsonl"; }
+bed_pid=$BED_PID
+read -r -t 20 ready <&"${BED[0]}" || fail "the test bed printed no ready line"
+url=$(node -e 'console.log(JSON.parse(process.argv[1]).url)' "$ready")
+ca=$(node -e 'console.log(JSON.parse(process.argv[1]).ca_file)' "$ready")
+
+body=$(curl -sS --max-time 10 --cacert "$ca" -H 'X-Test: 1' "$url/hello?a=1")
+[[ "$body" == hi ]] || fail "unexpected body '$body'"
+status=$(curl -sS --max-time 10 --cacert "$ca" -o /dev/null -w '%{http_code}' "$url/moved")
+[[ "$status" == 302 ]] || fail "a 302 was followed or lost: $status"
+status=$(curl -sS --max-time 10 --cacert "$ca" -o /dev/null -w '%{http_code}' "$url/unscripted")
+[[ "$status" == 404 ]] || fail "an unscripted route answered $status"
+curl -sS --max-time 10 -o /dev/null "$url/hello" 2>/dev/null && fail "the bed's certificate was trusted without its CA"
+
+# Closing standard input ends the program.
+eval "exec ${BED[1]}>&-"
+for _ in $(seq 100); do kill -0 "$bed_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$bed_pid" 2>/dev/null && { kill "$bed_pid"; fail "the bed kept running after its input closed"; }
+
+lines=$(wc -l <"$work/log.jsonl")
+[[ "$lines" == 3 ]] || fail "expected 3 logged requests, found $lines"
+node -e '
+  const first = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8").split("\n")[0]);
+  const header = first.headers.find(([k]) => k.toLowerCase() === "x-test");
+  if (first.method !== "GET" || first.path !== "/hello" || first.query !== "a=1" || !header)
+    throw new Error("unexpected log line " + JSON.stringify(first));' "$work/log.jsonl"
+echo "velmo-testbed program: ok"
