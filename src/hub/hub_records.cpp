@@ -144,8 +144,10 @@ struct PayloadReader<ordered_json> {
   static Result<ordered_json> read(const ObjectReader&, const ordered_json& data) { return data; }
 };
 
+}  // namespace
+
 template <typename T>
-Result<Envelope<T>> read_envelope_of(std::string_view body) {
+Result<Envelope<T>> read_envelope(std::string_view body) {
   json::Document document = VELMO_TRY(json::parse(body));
   ObjectReader r = VELMO_TRY(ObjectReader::open(document, "struct Envelope"));
   Envelope<T> out;
@@ -156,40 +158,14 @@ Result<Envelope<T>> read_envelope_of(std::string_view body) {
   return out;
 }
 
-}  // namespace
-
-template <>
-Result<Envelope<Page<ApiKey>>> read_envelope(std::string_view body) {
-  return read_envelope_of<Page<ApiKey>>(body);
-}
-template <>
-Result<Envelope<std::vector<Announcement>>> read_envelope(std::string_view body) {
-  return read_envelope_of<std::vector<Announcement>>(body);
-}
-template <>
-Result<Envelope<RawProfile>> read_envelope(std::string_view body) {
-  return read_envelope_of<RawProfile>(body);
-}
-template <>
-Result<Envelope<PublicSettings>> read_envelope(std::string_view body) {
-  return read_envelope_of<PublicSettings>(body);
-}
-template <>
-Result<Envelope<ManagedCredential>> read_envelope(std::string_view body) {
-  return read_envelope_of<ManagedCredential>(body);
-}
-template <>
-Result<Envelope<AppAuthorizationCode>> read_envelope(std::string_view body) {
-  return read_envelope_of<AppAuthorizationCode>(body);
-}
-template <>
-Result<Envelope<HubSession>> read_envelope(std::string_view body) {
-  return read_envelope_of<HubSession>(body);
-}
-template <>
-Result<Envelope<ordered_json>> read_envelope(std::string_view body) {
-  return read_envelope_of<ordered_json>(body);
-}
+template Result<Envelope<Page<ApiKey>>> read_envelope(std::string_view);
+template Result<Envelope<std::vector<Announcement>>> read_envelope(std::string_view);
+template Result<Envelope<RawProfile>> read_envelope(std::string_view);
+template Result<Envelope<PublicSettings>> read_envelope(std::string_view);
+template Result<Envelope<ManagedCredential>> read_envelope(std::string_view);
+template Result<Envelope<AppAuthorizationCode>> read_envelope(std::string_view);
+template Result<Envelope<HubSession>> read_envelope(std::string_view);
+template Result<Envelope<ordered_json>> read_envelope(std::string_view);
 
 Result<ApiKey> read_api_key(const ordered_json& value) {
   ObjectReader r = VELMO_TRY(ObjectReader::open(value, "struct ApiKey"));

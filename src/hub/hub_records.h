@@ -114,26 +114,12 @@ struct Envelope {
 
 namespace hub_records {
 
-// Readers of a whole hub answer body, one per payload type. `read_envelope<json::ordered_json>`
-// takes any JSON value as the payload (for answers whose payload is dropped).
+// Readers of a whole hub answer body, defined for the payload types the hub sends: Page<ApiKey>,
+// std::vector<Announcement>, RawProfile, PublicSettings, ManagedCredential, AppAuthorizationCode,
+// HubSession, and json::ordered_json, which takes any JSON value (for answers whose payload is
+// dropped).
 template <typename T>
 Result<Envelope<T>> read_envelope(std::string_view body);
-template <>
-Result<Envelope<Page<ApiKey>>> read_envelope(std::string_view body);
-template <>
-Result<Envelope<std::vector<Announcement>>> read_envelope(std::string_view body);
-template <>
-Result<Envelope<RawProfile>> read_envelope(std::string_view body);
-template <>
-Result<Envelope<PublicSettings>> read_envelope(std::string_view body);
-template <>
-Result<Envelope<ManagedCredential>> read_envelope(std::string_view body);
-template <>
-Result<Envelope<AppAuthorizationCode>> read_envelope(std::string_view body);
-template <>
-Result<Envelope<HubSession>> read_envelope(std::string_view body);
-template <>
-Result<Envelope<json::ordered_json>> read_envelope(std::string_view body);
 
 // The page's `key` argument (page or hub form). Doubled keys cannot be seen in an already parsed
 // value; the text form below sees them.
