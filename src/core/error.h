@@ -84,6 +84,10 @@ class [[nodiscard]] Result : public std::expected<T, AppError> {
 
   Result(AppError error) : Base(std::unexpect, std::move(error)) {}  // NOLINT: implicit by design
   Result(std::unexpected<AppError> error) : Base(std::move(error)) {}
+
+  // `if (r)` on a Result<std::optional<T>> or Result<bool> reads like a test of the value but
+  // tests success: ask has_value() instead.
+  explicit operator bool() const = delete;
 };
 
 template <>
@@ -95,6 +99,8 @@ class [[nodiscard]] Result<void> : public std::expected<void, AppError> {
   Result() : Base() {}
   Result(AppError error) : Base(std::unexpect, std::move(error)) {}  // NOLINT: implicit by design
   Result(std::unexpected<AppError> error) : Base(std::move(error)) {}
+
+  explicit operator bool() const = delete;
 };
 
 inline Result<void> ok() {

@@ -472,7 +472,7 @@ Result<Completion> run(const Command& command, std::optional<tasks::Clock::Durat
   auto status = reap(pid);
   if (out) drain(out->read, completion.stdout_bytes, io_error);
   if (err) drain(err->read, completion.stderr_bytes, io_error);
-  if (!status) return status.error();
+  if (!status.has_value()) return status.error();
   if (io_error != 0) return AppError::io_errno(io_error);
 
   if (WIFEXITED(*status)) completion.exit_code = WEXITSTATUS(*status);

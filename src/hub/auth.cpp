@@ -35,7 +35,8 @@ std::string base64url(std::span<const std::uint8_t> bytes) {
 Result<std::string> random_secret() {
   std::array<std::uint8_t, kSecretBytes> bytes{};
   Result<void> filled = crypto::random_bytes(bytes);
-  if (!filled) return AppError::auth("无法生成安全登录请求：" + filled.error().detail());
+  if (!filled.has_value())
+    return AppError::auth("无法生成安全登录请求：" + filled.error().detail());
   return base64url(bytes);
 }
 
@@ -110,12 +111,12 @@ struct StoreUnavailable {};
 
 std::expected<std::optional<HubSession>, StoreUnavailable> load_session_from_store() {
   auto entry = session_keychain().open_entry(auth::kSessionService, auth::kSessionAccount);
-  if (!entry) return std::unexpected(StoreUnavailable{});
+  if (!entry.has_value()) return std::unexpected(StoreUnavailable{});
   auto password = (*entry)->get_password();
-  if (!password) return std::unexpected(StoreUnavailable{});
+  if (!password.has_value()) return std::unexpected(StoreUnavailable{});
   if (!password->has_value()) return std::optional<HubSession>();
   auto session = hub_records::read_hub_session(**password);
-  if (!session) return std::optional<HubSession>();
+  if (!session.has_value()) return std::optional<HubSession>();
   return std::optional<HubSession>(std::move(*session));
 }
 
@@ -230,12 +231,14 @@ std::optional<HubSession> load_session() {
 
 Result<void> save_session(const HubSession& session) {
   Result<std::string> text = hub_records::write_hub_session(session);
-  if (!text) return AppError::keychain("无法编码 Velmo 会话：" + text.error().detail());
+  if (!text.has_value()) return AppError::keychain("无法编码 Velmo 会话：" + text.error().detail());
   // Written without the cache lock, so readers are not held up by the store.
   auto entry = session_keychain().open_entry(kSessionService, kSessionAccount);
-  if (!entry) return AppError::keychain("系统凭据存储不可用：" + entry.error().detail());
+  if (!entry.has_value())
+    return AppError::keychain("系统凭据存储不可用：" + entry.error().detail());
   Result<void> stored = (*entry)->set_password(*text);
-  if (!stored) return AppError::keychain("无法保存 Velmo 会话：" + stored.error().detail());
+  if (!stored.has_value())
+    return AppError::keychain("无法保存 Velmo 会话：" + stored.error().detail());
 
   SessionCacheCell& cell = session_cache();
   std::scoped_lock lock(cell.mutex);
@@ -246,7 +249,7 @@ Result<void> save_session(const HubSession& session) {
 
 void clear_session() {
   auto entry = session_keychain().open_entry(kSessionService, kSessionAccount);
-  if (entry) static_cast<void>((*entry)->delete_password());
+  if (entry.has_value()) static_cast<void>((*entry)->delete_password());
 
   SessionCacheCell& cell = session_cache();
   std::scoped_lock lock(cell.mutex);

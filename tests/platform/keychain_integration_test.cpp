@@ -29,12 +29,12 @@ constexpr std::string_view kLockedChildFlag = "--use-locked-keyring";
 // store makes of it.
 int print_stored_session() {
   auto entry = platform::system_keychain().open_entry(auth::kSessionService, auth::kSessionAccount);
-  if (!entry) {
+  if (!entry.has_value()) {
     std::cout << "error: " << entry.error().detail() << "\n";
     return 1;
   }
   auto password = (*entry)->get_password();
-  if (!password) {
+  if (!password.has_value()) {
     std::cout << "error: " << password.error().detail() << "\n";
     return 1;
   }
@@ -45,7 +45,7 @@ int print_stored_session() {
 }
 
 std::string_view outcome_text(const Result<std::optional<std::string>>& read) {
-  if (!read) return "error";
+  if (!read.has_value()) return "error";
   return read->has_value() ? "item" : "no item";
 }
 
@@ -83,15 +83,16 @@ Result<void> lock_default_keyring() {
 // be shown here, which is what a dismissed prompt looks like to the application.
 int use_locked_keyring() {
   auto entry = platform::system_keychain().open_entry(auth::kSessionService, auth::kSessionAccount);
-  if (!entry) {
+  if (!entry.has_value()) {
     std::cout << "error: " << entry.error().detail() << "\n";
     return 1;
   }
-  if (Result<void> stored = (*entry)->set_password(R"({"access_token":"a"})"); !stored) {
+  if (Result<void> stored = (*entry)->set_password(R"({"access_token":"a"})");
+      !stored.has_value()) {
     std::cout << "error: " << stored.error().detail() << "\n";
     return 1;
   }
-  if (Result<void> locked = lock_default_keyring(); !locked) {
+  if (Result<void> locked = lock_default_keyring(); !locked.has_value()) {
     std::cout << "error: " << locked.error().detail() << "\n";
     return 1;
   }
@@ -108,7 +109,7 @@ std::string read_in_new_process() {
                   std::string(kChildFlag)};
   Result<process::Completion> done = process::run(command, std::chrono::seconds(60));
   EXPECT_TRUE(done.has_value()) << done.error().display();
-  if (!done) return {};
+  if (!done.has_value()) return {};
   EXPECT_TRUE(done->success()) << done->stdout_bytes << done->stderr_bytes;
   return done->stdout_bytes;
 }

@@ -74,9 +74,9 @@ int main(int argc, char** argv) {
   Script script;
   if (!script_path.empty()) {
     auto text = velmo::fs::read_file(script_path);
-    if (!text) return fail(text.error().detail());
+    if (!text.has_value()) return fail(text.error().detail());
     auto parsed = parse_script(*text);
-    if (!parsed) return fail(script_path + ": " + parsed.error().detail());
+    if (!parsed.has_value()) return fail(script_path + ": " + parsed.error().detail());
     script = std::move(*parsed);
   }
   script.options.host_names.insert(script.options.host_names.end(), hosts.begin(), hosts.end());
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   if (signal_fd < 0) return fail("signalfd failed");
 
   auto bed = TestBed::start(script.options);
-  if (!bed) return fail(bed.error().detail());
+  if (!bed.has_value()) return fail(bed.error().detail());
   apply_script(*bed, script);
 
   std::mutex log_mutex;
