@@ -1,0 +1,433 @@
+#include "PlistBuddy/plist_tools.h"
+
+#include <plist/plist.h>
+
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "core/encoding.h"
+#include "core/fs.h"
+
+namespace velmo::macos_tools {
+namespace {
+
+// Seconds from the Unix epoch to 2001-01-01T00:00:00Z, where property-list dates count from.
+constexpr std::int64_t kPlistEpoch = 978307200;
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = text.find(separator, start);
+    const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+    parts.emplace_back(text.substr(start, stop - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The words of a PlistBuddy command: separated by white space; single or double quotes keep
+// white space inside a word; a backslash takes the next character as it is.
+std::vector<std::string> command_words(std::string_view command) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == '\\' && i + 1 < command.size()) {
+      word += command[++i];
+      in_word = true;
+    } else if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      in_word = true;
+    } else if (is_ascii_space(c)) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+std::optional<std::uint32_t> array_index(std::string_view step) {
+  std::uint32_t index = 0;
+  if (step.empty()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(step.data(), step.data() + step.size(), index);
+  if (ec != std::errc() || end != step.data() + step.size()) return std::nullopt;
+  return index;
+}
+
+std::string string_value(Plist::Node node) {
+  std::uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
+  return text == nullptr ? std::string() : std::string(text, length);
+}
+
+std::string data_value(Plist::Node node) {
+  std::uint64_t length = 0;
+  const char* bytes = plist_get_data_ptr(node, &length);
+  return bytes == nullptr ? std::string() : std::string(bytes, length);
+}
+
+// Integers are signed 64-bit in property lists; libplist keeps them as their bit pattern.
+std::string integer_text(Plist::Node node) {
+  std::uint64_t bits = 0;
+  plist_get_uint_val(node, &bits);
+  return std::to_string(static_cast<std::int64_t>(bits));
+}
+
+std::optional<std::tm> utc_date(Plist::Node node) {
+  std::int32_t sec = 0;
+  std::int32_t usec = 0;
+  plist_get_date_val(node, &sec, &usec);
+  const std::time_t unix_time = static_cast<std::time_t>(kPlistEpoch + sec);
+  std::tm parts{};
+  if (::gmtime_r(&unix_time, &parts) == nullptr) return std::nullopt;
+  return parts;
+}
+
+std::string format_date(Plist::Node node, const char* format) {
+  const std::optional<std::tm> parts = utc_date(node);
+  if (!parts) return {};
+  char text[64];
+  const std::size_t length = std::strftime(text, sizeof text, format, &*parts);
+  return std::string(text, length);
+}
+
+void print_node(Plist::Node node, int depth, std::string& out) {
+  const std::string indent(static_cast<std::size_t>(depth + 1) * 4, ' ');
+  const std::string closing(static_cast<std::size_t>(depth) * 4, ' ');
+  switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+      out += "Dict {\n";
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(node, it, &key, &value);
+        if (value == nullptr) {
+          std::free(key);
+          break;
+        }
+        out += indent;
+        out += key == nullptr ? "" : key;
+        out += " = ";
+        std::free(key);
+        print_node(value, depth + 1, out);
+        out += '\n';
+      }
+      std::free(it);
+      out += closing + "}";
+      return;
+    }
+    case PLIST_ARRAY: {
+      out += "Array {\n";
+      const std::uint32_t size = plist_array_get_size(node);
+      for (std::uint32_t i = 0; i < size; ++i) {
+        out += indent;
+        print_node(plist_array_get_item(node, i), depth + 1, out);
+        out += '\n';
+      }
+      out += closing + "}";
+      return;
+    }
+    case PLIST_BOOLEAN: {
+      std::uint8_t value = 0;
+      plist_get_bool_val(node, &value);
+      out += value != 0 ? "true" : "false";
+      return;
+    }
+    case PLIST_UINT:
+    case PLIST_UID:
+      out += integer_text(node);
+      return;
+    case PLIST_REAL: {
+      double value = 0;
+      plist_get_real_val(node, &value);
+      char text[64];
+      std::snprintf(text, sizeof text, "%f", value);
+      out += text;
+      return;
+    }
+    case PLIST_STRING:
+    case PLIST_KEY:
+      out += string_value(node);
+      return;
+    case PLIST_DATE:
+      out += format_date(node, "%a %b %d %H:%M:%S UTC %Y");
+      return;
+    case PLIST_DATA:
+      out += data_value(node);
+      return;
+    case PLIST_NONE:
+      return;
+  }
+}
+
+Result<Plist> read_plist(const std::string& file, std::string& err, std::string_view tool) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    if (tool == "PlistBuddy") {
+      err += "File Doesn't Exist: " + file + "\n";
+    } else {
+      err += file + ": file does not exist or is not readable or is not a regular file\n";
+    }
+    return AppError::invalid("missing");
+  }
+  Result<std::string> bytes = fs::read_file(file);
+  Result<Plist> plist = bytes.has_value() ? Plist::parse(*bytes) : Result<Plist>(bytes.error());
+  if (!plist.has_value()) {
+    if (tool == "PlistBuddy") {
+      err += "Error Reading File: " + file + "\n";
+    } else {
+      err += file + ": Property List error: the file could not be read as a property list\n";
+    }
+  }
+  return plist;
+}
+
+}  // namespace
+
+void Plist::Free::operator()(void* node) const {
+  plist_free(node);
+}
+
+Result<Plist> Plist::parse(std::string_view bytes) {
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max())
+    return AppError::invalid("property list too large");
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+  if (root == nullptr) return AppError::invalid("not a property list");
+  return Plist(root);
+}
+
+Plist::Node find_value(Plist::Node node, std::span<const std::string> path) {
+  for (const std::string& step : path) {
+    if (node == nullptr) return nullptr;
+    switch (plist_get_node_type(node)) {
+      case PLIST_DICT:
+        // A key holding a NUL byte cannot be looked up through the C interface.
+        if (step.find('\0') != std::string::npos) return nullptr;
+        node = plist_dict_get_item(node, step.c_str());
+        break;
+      case PLIST_ARRAY: {
+        const std::optional<std::uint32_t> index = array_index(step);
+        if (!index || *index >= plist_array_get_size(node)) return nullptr;
+        node = plist_array_get_item(node, *index);
+        break;
+      }
+      default:
+        return nullptr;
+    }
+  }
+  return node;
+}
+
+std::vector<std::string> buddy_entry_path(std::string_view entry) {
+  if (entry.starts_with(':')) entry.remove_prefix(1);
+  if (entry.empty()) return {};
+  return split(entry, ':');
+}
+
+std::vector<std::string> plutil_key_path(std::string_view key_path) {
+  return split(key_path, '.');
+}
+
+std::string buddy_print(Plist::Node node) {
+  std::string out;
+  print_node(node, 0, out);
+  out += '\n';
+  return out;
+}
+
+std::optional<std::string> plutil_raw(Plist::Node node) {
+  std::string out;
+  switch (plist_get_node_type(node)) {
+    case PLIST_DICT:
+    case PLIST_ARRAY:
+    case PLIST_NONE:
+      return std::nullopt;
+    case PLIST_BOOLEAN: {
+      std::uint8_t value = 0;
+      plist_get_bool_val(node, &value);
+      out = value != 0 ? "true" : "false";
+      break;
+    }
+    case PLIST_UINT:
+    case PLIST_UID:
+      out = integer_text(node);
+      break;
+    case PLIST_REAL: {
+      double value = 0;
+      plist_get_real_val(node, &value);
+      char text[64];
+      const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+      out.assign(text, ec == std::errc() ? end : text);
+      break;
+    }
+    case PLIST_STRING:
+    case PLIST_KEY:
+      out = string_value(node);
+      break;
+    case PLIST_DATE:
+      out = format_date(node, "%Y-%m-%dT%H:%M:%SZ");
+      break;
+    case PLIST_DATA:
+      out = encoding::base64_encode(encoding::as_bytes(data_value(node)));
+      break;
+  }
+  out += '\n';
+  return out;
+}
+
+int plist_buddy_main(std::span<const std::string> args, std::string& out, std::string& err) {
+  static constexpr std::string_view kUsage =
+      "Usage: PlistBuddy [-ch] <file.plist>\n"
+      "    -c \"<command>\" execute command, then exit\n"
+      "    -h               print this help\n"
+      "Commands: Print [<Entry>]  (Entry is \":Key:Key:Index\")\n";
+  std::vector<std::string> commands;
+  std::optional<std::string> file;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h") {
+      out += kUsage;
+      return 0;
+    }
+    if (arg == "-c") {
+      if (i + 1 >= args.size()) {
+        err += kUsage;
+        return 1;
+      }
+      commands.push_back(args[++i]);
+    } else if (arg.starts_with('-') || file) {
+      err += kUsage;
+      return 1;
+    } else {
+      file = arg;
+    }
+  }
+  if (!file) {
+    err += kUsage;
+    return 1;
+  }
+  if (commands.empty()) {
+    err += "Interactive mode is not available; give a command with -c.\n";
+    return 1;
+  }
+
+  Result<Plist> plist = read_plist(*file, err, "PlistBuddy");
+  if (!plist.has_value()) return 1;
+
+  int status = 0;
+  for (const std::string& command : commands) {
+    const std::vector<std::string> words = command_words(command);
+    if (words.empty() || !ascii_iequals(words[0], "Print") || words.size() > 2) {
+      err += "Unrecognized Command\n";
+      status = 1;
+      continue;
+    }
+    const std::string entry = words.size() == 2 ? words[1] : std::string();
+    const Plist::Node node = find_value(plist->root(), buddy_entry_path(entry));
+    if (node == nullptr) {
+      err += "Print: Entry, \"" + entry + "\", Does Not Exist\n";
+      status = 1;
+      continue;
+    }
+    out += buddy_print(node);
+  }
+  return status;
+}
+
+int plutil_main(std::span<const std::string> args, std::string& out, std::string& err) {
+  static constexpr std::string_view kUsage =
+      "usage: plutil -extract keypath raw -o - file\n"
+      "  Prints the value at keypath (keys and array indices joined by '.') in raw form.\n";
+  if (args.size() < 3 || args[0] != "-extract") {
+    err += kUsage;
+    return 1;
+  }
+  const std::string& key_path = args[1];
+  const std::string& format = args[2];
+  if (format != "raw") {
+    err += "plutil: only the raw output format is available here\n";
+    return 1;
+  }
+  std::optional<std::string> file;
+  bool to_stdout = false;
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-o") {
+      if (i + 1 >= args.size() || args[i + 1] != "-") {
+        err += "plutil: only \"-o -\" (standard output) is available here\n";
+        return 1;
+      }
+      to_stdout = true;
+      ++i;
+    } else if (arg.starts_with('-') || file) {
+      err += kUsage;
+      return 1;
+    } else {
+      file = arg;
+    }
+  }
+  if (!file || !to_stdout) {
+    err += kUsage;
+    return 1;
+  }
+
+  Result<Plist> plist = read_plist(*file, err, "plutil");
+  if (!plist.has_value()) return 1;
+  const Plist::Node node = find_value(plist->root(), plutil_key_path(key_path));
+  if (node == nullptr) {
+    err += *file +
+           ": Could not extract value, error: No value at that key path or invalid key path: " +
+           key_path + "\n";
+    return 1;
+  }
+  std::optional<std::string> raw = plutil_raw(node);
+  if (!raw) {
+    err += *file + ": Could not extract value, error: the value at " + key_path +
+           " is a collection, which has no raw form\n";
+    return 1;
+  }
+  out += *raw;
+  return 0;
+}
+
+}  // namespace velmo::macos_tools
