@@ -1,0 +1,138 @@
+#include "PlistBuddy/plist_tools.h"
+
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include <string>
+#include <vector>
+
+#include "support/app_bundles.h"
+#include "support/test_support.h"
+#include "tools/tool_runner.h"
+
+namespace velmo::macos_tools {
+namespace {
+
+using testing::PlistFormat;
+
+// An Info.plist as an application carries it, in the given format.
+std::string info_plist(PlistFormat format, const std::string& version = "1.2025.7") {
+  return testing::make_plist({{"CFBundleIdentifier", "com.openai.chat"},
+                              {"CFBundleShortVersionString", version},
+                              {"CFBundleName", "ChatGPT & <Friends>"}},
+                             format);
+}
+
+TEST(PlistStandIns, ReadTheFormsTheApplicationUsesFromXmlAndBinaryLists) {
+  for (PlistFormat format : {PlistFormat::Xml, PlistFormat::Binary}) {
+    SCOPED_TRACE(format == PlistFormat::Xml ? "xml" : "binary");
+    testing::TempDir dir;
+    const std::string file = (dir.path() / "Info.plist").string();
+    testing::write_all(file, info_plist(format));
+
+    process::Completion version = testing::run_stand_in(
+        "PlistBuddy", {"-c", "Print :CFBundleShortVersionString", file});
+    EXPECT_EQ(version.exit_code, 0) << version.stderr_bytes;
+    EXPECT_EQ(version.stdout_bytes, "1.2025.7\n");
+
+    process::Completion identifier =
+        testing::run_stand_in("PlistBuddy", {"-c", "Print :CFBundleIdentifier", file});
+    EXPECT_EQ(identifier.stdout_bytes, "com.openai.chat\n");
+
+    process::Completion raw = testing::run_stand_in(
+        "plutil", {"-extract", "CFBundleIdentifier", "raw", "-o", "-", file});
+    EXPECT_EQ(raw.exit_code, 0) << raw.stderr_bytes;
+    EXPECT_EQ(raw.stdout_bytes, "com.openai.chat\n");
+
+    process::Completion escaped =
+        testing::run_stand_in("plutil", {"-extract", "CFBundleName", "raw", "-o", "-", file});
+    EXPECT_EQ(escaped.stdout_bytes, "ChatGPT & <Friends>\n");
+  }
+}
+
+TEST(PlistStandIns, FailWithStatusOneAndNothingOnStandardOutput) {
+  testing::TempDir dir;
+  const std::string file = (dir.path() / "Info.plist").string();
+  testing::write_all(file, info_plist(PlistFormat::Xml));
+  const std::string garbage = (dir.path() / "garbage.plist").string();
+  testing::write_all(garbage, "this is no property list at all");
+  const std::string missing = (dir.path() / "missing.plist").string();
+
+  struct Case {
+    std::string name;
+    std::string tool;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"missing key", "PlistBuddy", {"-c", "Print :CFBundleVersion", file}},
+      {"missing file", "PlistBuddy", {"-c", "Print :CFBundleIdentifier", missing}},
+      {"not a property list", "PlistBuddy", {"-c", "Print :CFBundleIdentifier", garbage}},
+      {"a step below a string", "PlistBuddy", {"-c", "Print :CFBundleName:x", file}},
+      {"a command that writes", "PlistBuddy", {"-c", "Set :CFBundleName Other", file}},
+      {"no command", "PlistBuddy", {file}},
+      {"plutil missing key", "plutil", {"-extract", "CFBundleVersion", "raw", "-o", "-", file}},
+      {"plutil missing file", "plutil", {"-extract", "CFBundleName", "raw", "-o", "-", missing}},
+      {"plutil not a property list",
+       "plutil",
+       {"-extract", "CFBundleName", "raw", "-o", "-", garbage}},
+      {"plutil other format", "plutil", {"-extract", "CFBundleName", "xml1", "-o", "-", file}},
+      {"plutil writing a file", "plutil", {"-extract", "CFBundleName", "raw", file}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    process::Completion done = testing::run_stand_in(c.tool, c.args);
+    EXPECT_EQ(done.exit_code, 1);
+    EXPECT_EQ(done.stdout_bytes, "");
+    EXPECT_NE(done.stderr_bytes, "");
+  }
+  EXPECT_EQ(testing::read_all(file), info_plist(PlistFormat::Xml));
+}
+
+TEST(PlistStandIns, PrintsEveryKindOfValueAsTheToolsDo) {
+  const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>Text</key><string>  padded  </string>
+  <key>Count</key><integer>-42</integer>
+  <key>Ratio</key><real>1.5</real>
+  <key>On</key><true/>
+  <key>When</key><date>2010-11-12T13:14:15Z</date>
+  <key>Blob</key><data>aGVsbG8=</data>
+  <key>List</key><array><string>a</string><dict><key>k</key><string>v</string></dict></array>
+</dict></plist>)";
+  Result<Plist> plist = Plist::parse(xml);
+  ASSERT_OK(plist);
+
+  struct Case {
+    std::string_view name;
+    std::string_view buddy_entry;
+    std::string_view plutil_path;
+    std::string buddy;
+    std::optional<std::string> raw;
+  };
+  const Case cases[] = {
+      {"string", ":Text", "Text", "  padded  \n", "  padded  \n"},
+      {"integer", ":Count", "Count", "-42\n", "-42\n"},
+      {"real", ":Ratio", "Ratio", "1.500000\n", "1.5\n"},
+      {"boolean", ":On", "On", "true\n", "true\n"},
+      {"date", ":When", "When", "Fri Nov 12 13:14:15 UTC 2010\n", "2010-11-12T13:14:15Z\n"},
+      {"data", ":Blob", "Blob", "hello\n", "aGVsbG8=\n"},
+      {"inside an array", ":List:1:k", "List.1.k", "v\n", "v\n"},
+      {"array", ":List", "List", "Array {\n    a\n    Dict {\n        k = v\n    }\n}\n",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plist::Node buddy = find_value(plist->root(), buddy_entry_path(c.buddy_entry));
+    ASSERT_NE(buddy, nullptr);
+    EXPECT_EQ(buddy_print(buddy), c.buddy);
+    Plist::Node raw = find_value(plist->root(), plutil_key_path(c.plutil_path));
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(plutil_raw(raw), c.raw);
+  }
+  EXPECT_EQ(find_value(plist->root(), buddy_entry_path(":List:2")), nullptr);
+  EXPECT_EQ(find_value(plist->root(), buddy_entry_path(":List:-1")), nullptr);
+  EXPECT_EQ(find_value(plist->root(), plutil_key_path("Missing")), nullptr);
+}
+
+}  // namespace
+}  // namespace velmo::macos_tools
