@@ -81,9 +81,8 @@ Result<ordered_json> parse_strict(std::string_view text);
 // (f64; integers accepted), string, bool, and any JSON value (`null` included).
 template <typename T>
 concept FieldType = std::same_as<T, std::int64_t> || std::same_as<T, std::uint32_t> ||
-                    std::same_as<T, std::uint64_t> || std::same_as<T, double> ||
-                    std::same_as<T, std::string> || std::same_as<T, bool> ||
-                    std::same_as<T, ordered_json>;
+    std::same_as<T, std::uint64_t> || std::same_as<T, double> || std::same_as<T, std::string> ||
+    std::same_as<T, bool> || std::same_as<T, ordered_json>;
 
 // Reads one value as T: "invalid type: string \"7\", expected i64",
 // "invalid value: integer `-1`, expected u32".

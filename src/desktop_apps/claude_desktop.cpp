@@ -97,8 +97,9 @@ ClaudeDesktopStatus status_without_catalog(const std::optional<std::string>& ins
   status.installed = installed.has_value();
   status.installed_version = installed;
   status.state = installed ? "installed" : "not_installed";
-  status.detail = installed ? "已安装 " + *installed + "；暂时无法获取最新版本信息：" + error.display()
-                            : "尚未安装 Claude Desktop；暂时无法获取最新版本信息：" + error.display();
+  status.detail = installed
+                      ? "已安装 " + *installed + "；暂时无法获取最新版本信息：" + error.display()
+                      : "尚未安装 Claude Desktop；暂时无法获取最新版本信息：" + error.display();
   return status;
 }
 

@@ -135,10 +135,10 @@ Result<stdfs::path> create_mount_folder(const Profile& profile, fs::FileOps& ops
   const stdfs::path temp = stdfs::temp_directory_path(ec);
   if (ec) return AppError::io(ec);
   VELMO_TRY(ops.create_directories(temp));
-  std::string pattern = (temp / (std::string(profile.mount_prefix) + "-" +
-                                 std::to_string(::getpid()) + "-" +
-                                 std::to_string(nanos_since_epoch()) + "-XXXXXX"))
-                            .string();
+  std::string pattern =
+      (temp / (std::string(profile.mount_prefix) + "-" + std::to_string(::getpid()) + "-" +
+               std::to_string(nanos_since_epoch()) + "-XXXXXX"))
+          .string();
   if (::mkdtemp(pattern.data()) == nullptr) return AppError::io_errno(errno);
   return stdfs::path(pattern);
 }
@@ -169,9 +169,9 @@ AppError refusal(const Profile& profile) {
 // the signature, then the team.
 Result<void> verify_one_app(const stdfs::path& app, const Profile& profile, bool check_identifier) {
   if (check_identifier) {
-    const process::Completion identifier = VELMO_TRY(run_tool(
-        Tool::PlistBuddy,
-        {"-c", "Print :CFBundleIdentifier", (app / "Contents" / "Info.plist").string()}));
+    const process::Completion identifier =
+        VELMO_TRY(run_tool(Tool::PlistBuddy, {"-c", "Print :CFBundleIdentifier",
+                                              (app / "Contents" / "Info.plist").string()}));
     // The exit status is not looked at: a failed run prints no accepted identifier.
     const std::string printed = trimmed_output(identifier.stdout_bytes);
     bool accepted = false;
@@ -179,8 +179,8 @@ Result<void> verify_one_app(const stdfs::path& app, const Profile& profile, bool
       accepted = accepted || printed == id;
     if (!accepted) return refusal(profile);
   }
-  const process::Completion verified = VELMO_TRY(
-      run_tool(Tool::Codesign, {"--verify", "--deep", "--strict", app.string()}));
+  const process::Completion verified =
+      VELMO_TRY(run_tool(Tool::Codesign, {"--verify", "--deep", "--strict", app.string()}));
   if (!verified.success()) return refusal(profile);
   const process::Completion described = VELMO_TRY(run_tool(Tool::Codesign, {"-dv", app.string()}));
   if (!signed_by_team(text::from_utf8_lossy(described.stderr_bytes), profile.team_id))
@@ -471,8 +471,8 @@ Result<stdfs::path> download_image(const Client& client, const Artifact& artifac
     return true;
   };
 
-  Result<http::StreamResult> fetched = client.transport.stream(get(client, artifact.url),
-                                                               on_head, on_chunk);
+  Result<http::StreamResult> fetched =
+      client.transport.stream(get(client, artifact.url), on_head, on_chunk);
   if (!fetched.has_value()) return std::move(fetched).error();
   if (stopped) return std::move(*stopped);
   if (!file) return AppError::http("the answer ended before its head");

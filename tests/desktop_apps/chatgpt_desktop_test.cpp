@@ -75,7 +75,9 @@ TEST(ChatGPTDesktop, ValidatesCatalogEntriesInOrder) {
       {"not a url", {"1.0", "https://exa mple.com/", sha, 1}, bad_url},
       {"http", {"1.0", "http://download.velmo.example/x.dmg", sha, 1}, not_r2},
       {"vendor host", {"1.0", "https://persistent.oaistatic.com/x.dmg", sha, 1}, not_r2},
-      {"look-alike host", {"1.0", "https://download.velmo.example.evil.test/x.dmg", sha, 1}, not_r2},
+      {"look-alike host",
+       {"1.0", "https://download.velmo.example.evil.test/x.dmg", sha, 1},
+       not_r2},
       {"user info", {"1.0", "https://download.velmo.example@evil.test/x.dmg", sha, 1}, not_r2},
       {"url checked before digest", {"1.0", "ftp://x/", std::nullopt, std::nullopt}, not_r2},
       {"missing digest", {"1.0", url, std::nullopt, 1}, bad_sha},
@@ -125,10 +127,10 @@ TEST(ChatGPTDesktop, FindsTheTeamLineOnItsOwn) {
 class ChatGPTStatusTest : public testing::InstallerTest {
  protected:
   void publish_catalog(std::string version) {
-    host().serve_catalog(App::ChatGPT,
-                         DownloadHostFake::Entry{std::move(version),
-                                                 DownloadHostFake::url("/codex/ChatGPT.dmg"),
-                                                 std::string(64, 'a'), 1000});
+    host().serve_catalog(
+        App::ChatGPT,
+        DownloadHostFake::Entry{std::move(version), DownloadHostFake::url("/codex/ChatGPT.dmg"),
+                                std::string(64, 'a'), 1000});
   }
 };
 
@@ -179,7 +181,8 @@ TEST_F(ChatGPTStatusTest, WritesThePageRecordWithItsKeysInOrder) {
             R"("latestVersion":"1.10","updateAvailable":true,"state":"update_available",)"
             R"("detail":"已安装 1.9，可更新到 1.10",)"
             R"("downloadUrl":"https://download.velmo.example/codex/ChatGPT.dmg"})");
-  EXPECT_EQ(installer::progress_value({5, std::nullopt}).dump(), R"({"downloaded":5,"total":null})");
+  EXPECT_EQ(installer::progress_value({5, std::nullopt}).dump(),
+            R"({"downloaded":5,"total":null})");
 }
 
 TEST_F(ChatGPTStatusTest, ProbesOnlyAReadableVersionInTheApplicationsFolder) {
@@ -251,8 +254,7 @@ TEST_F(ChatGPTStatusTest, FailsWithTheCatalogsMessage) {
       {"two documents", Answer::json(R"({"platforms":{}} {})"),
        invalid + "trailing characters at line 1 column 18"},
       {"not json", Answer::text(200, "<html>maintenance</html>"), invalid + "…"},
-      {"other platform only",
-       Answer::json(R"({"platforms":{"darwin-arm64":)" + entry + "}}"),
+      {"other platform only", Answer::json(R"({"platforms":{"darwin-arm64":)" + entry + "}}"),
        "Velmo 尚未发布当前平台的 ChatGPT Desktop 安装包（darwin-aarch64）。"},
       {"invalid entry",
        Answer::json(R"({"platforms":{"darwin-aarch64":{"version":"1","url":"https://)"
@@ -306,12 +308,12 @@ TEST_F(ChatGPTStatusTest, TakesTheLaterEntryOfAPlatformGivenTwiceAndIgnoresOther
 
 TEST_F(ChatGPTStatusTest, FollowsNoRedirectOfTheCatalog) {
   publish_catalog("1.0");
-  host().serve_catalog(App::ChatGPT, Answer::text(302).header(
-                                         "Location", DownloadHostFake::url("/elsewhere.json")));
+  host().serve_catalog(
+      App::ChatGPT, Answer::text(302).header("Location", DownloadHostFake::url("/elsewhere.json")));
   bed().answer("GET", "/elsewhere.json",
                Answer::json(DownloadHostFake::catalog_json(
-                   "darwin-aarch64", {"9.9", DownloadHostFake::url("/codex/x.dmg"),
-                                      std::string(64, 'a'), 1})));
+                   "darwin-aarch64",
+                   {"9.9", DownloadHostFake::url("/codex/x.dmg"), std::string(64, 'a'), 1})));
   Result<ChatGPTDesktopStatus> status = chatgpt_desktop::status();
   ASSERT_FALSE(status.has_value());
   EXPECT_TRUE(error_text(status.error()).starts_with("Velmo ChatGPT Desktop 清单格式无效："));
@@ -334,12 +336,10 @@ class ChatGPTDownloadTest : public testing::InstallerTest {
     EXPECT_TRUE(lines(opener_log()).empty());
     EXPECT_TRUE(temp_entries().empty());
     const std::vector<std::string> calls = lines(hdiutil_log());
-    const auto attaches = std::ranges::count_if(calls, [](const std::string& l) {
-      return l.starts_with("attach ");
-    });
-    const auto detaches = std::ranges::count_if(calls, [](const std::string& l) {
-      return l.starts_with("detach ");
-    });
+    const auto attaches =
+        std::ranges::count_if(calls, [](const std::string& l) { return l.starts_with("attach "); });
+    const auto detaches =
+        std::ranges::count_if(calls, [](const std::string& l) { return l.starts_with("detach "); });
     EXPECT_EQ(attaches, detaches);
   }
 
@@ -438,8 +438,11 @@ TEST_F(ChatGPTDownloadTest, RefusesADownloadThatFailsItsChecksAndKeepsTheEarlier
        Answer::text(302).header("Location", DownloadHostFake::url("/codex/elsewhere.dmg")),
        "ChatGPT 安装包 SHA-256 校验失败，已删除下载文件。",
        false},
-      {"connection cut", {"1.1", DownloadHostFake::url(path), digest, good.size()},
-       Answer::text(200, good).cut_at(testbed::Cut::MidBody), "网络请求失败：…", true},
+      {"connection cut",
+       {"1.1", DownloadHostFake::url(path), digest, good.size()},
+       Answer::text(200, good).cut_at(testbed::Cut::MidBody),
+       "网络请求失败：…",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -475,9 +478,8 @@ TEST_F(ChatGPTDownloadTest, StopsAtTheCapWhileReceivingAndDeletesThePartialFile)
   // The cap is lowered so that the host can send more than it without sending a gigabyte.
   installer::set_size_cap_for_testing(40'000);
   const std::string image(100'000, 'x');
-  host().serve_catalog(App::ChatGPT,
-                       {"1.1", DownloadHostFake::url("/codex/big.dmg"),
-                        encoding::hex_encode(crypto::sha256(image)), 1000});
+  host().serve_catalog(App::ChatGPT, {"1.1", DownloadHostFake::url("/codex/big.dmg"),
+                                      encoding::hex_encode(crypto::sha256(image)), 1000});
   host().serve_image("/codex/big.dmg", image, Delivery::WithoutLength);
 
   Result<ChatGPTDesktopStatus> status = download();
@@ -565,7 +567,8 @@ TEST_F(ChatGPTDownloadTest, RefusesAnImageWhoseApplicationsAreNotAllOpenAIs) {
        testing::make_disk_image({testing::chatgpt_app("1.1"), unsigned_helper}), refused},
       {"a second app signed without a team",
        testing::make_disk_image({ad_hoc_helper, testing::chatgpt_app("1.1")}), refused},
-      {"no app at all", [] {
+      {"no app at all",
+       [] {
          testing::TempDir volume;
          testing::write_all(volume.path() / "README.txt", "nothing here");
          return testing::make_disk_image(volume.path());

@@ -28,7 +28,8 @@ class InstallerTest : public ::testing::Test {
   using Delivery = testbed::DownloadHostFake::Delivery;
 
   void SetUp() override {
-    Result<testbed::TestBed> bed = testbed::TestBed::start(testbed::DownloadHostFake::bed_options());
+    Result<testbed::TestBed> bed =
+        testbed::TestBed::start(testbed::DownloadHostFake::bed_options());
     ASSERT_OK(bed);
     m_bed.emplace(std::move(*bed));
     m_host.emplace(*m_bed);

@@ -159,7 +159,7 @@ void sign_app_bundle(const stdfs::path& bundle, const std::string& identifier,
 std::string make_disk_image(const stdfs::path& volume_root) {
   std::string image;
   std::unique_ptr<struct archive, decltype(&archive_write_free)> a(archive_write_new(),
-                                                                     &archive_write_free);
+                                                                   &archive_write_free);
   check(archive_write_set_format_pax_restricted(a.get()) == ARCHIVE_OK, a.get());
   check(archive_write_open(a.get(), &image, nullptr, &append_to_string, nullptr) == ARCHIVE_OK,
         a.get());
@@ -167,8 +167,8 @@ std::string make_disk_image(const stdfs::path& volume_root) {
     const stdfs::path full = volume_root / relative;
     struct ::stat st {};
     check(::lstat(full.c_str(), &st) == 0, a.get());
-    std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> entry(
-        archive_entry_new(), &archive_entry_free);
+    std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                               &archive_entry_free);
     archive_entry_set_pathname(entry.get(), relative.generic_string().c_str());
     archive_entry_set_perm(entry.get(), st.st_mode & 0777);
     archive_entry_set_mtime(entry.get(), 0, 0);

@@ -51,8 +51,8 @@ Result<Cut> parse_cut(const json& value) {
 
 Result<Answer> parse_answer(const json& object) {
   VELMO_TRY(only_keys(object, "answer",
-                      {"status", "headers", "body", "json", "body_file", "content_length",
-                       "chunks", "delay_ms", "cut"}));
+                      {"status", "headers", "body", "json", "body_file", "content_length", "chunks",
+                       "delay_ms", "cut"}));
   Answer answer;
   if (const auto it = object.find("status"); it != object.end()) {
     if (!it->is_number_unsigned() || it->get<std::uint64_t>() < 100 ||

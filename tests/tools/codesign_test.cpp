@@ -138,8 +138,8 @@ TEST(SignatureManifest, RefusesPathsOutsideTheBundleAndMalformedEntries) {
       {"a step up", manifest(R"("Contents/../../x":")" + digest + R"(")")},
       {"an absolute path", manifest(R"("/etc/passwd":")" + digest + R"(")")},
       {"an empty step", manifest(R"("Contents//x":")" + digest + R"(")")},
-      {"the manifest itself", manifest("\"" + std::string(kSignatureManifest) + "\":\"" + digest +
-                                       "\"")},
+      {"the manifest itself",
+       manifest("\"" + std::string(kSignatureManifest) + "\":\"" + digest + "\"")},
       {"a short digest", manifest(R"("a":"abc")")},
       {"a digest that is not hex", manifest(R"("a":")" + std::string(64, 'g') + R"(")")},
       {"no identifier", R"({"files":{}})"},

@@ -42,17 +42,18 @@ la_ssize_t append(struct archive*, void* out, const void* data, size_t size) {
 std::string raw_tar(const std::vector<RawEntry>& entries) {
   std::string out;
   std::unique_ptr<struct archive, decltype(&archive_write_free)> a(archive_write_new(),
-                                                                     &archive_write_free);
+                                                                   &archive_write_free);
   archive_write_set_format_pax_restricted(a.get());
   archive_write_open(a.get(), &out, nullptr, &append, nullptr);
   for (const RawEntry& e : entries) {
-    std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> entry(
-        archive_entry_new(), &archive_entry_free);
+    std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                               &archive_entry_free);
     archive_entry_set_pathname(entry.get(), e.path.c_str());
     archive_entry_set_filetype(entry.get(), e.type);
     archive_entry_set_perm(entry.get(), 0644);
     if (e.type == AE_IFLNK) archive_entry_set_symlink(entry.get(), e.link_target.c_str());
-    if (e.type == AE_IFREG) archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.content.size()));
+    if (e.type == AE_IFREG)
+      archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.content.size()));
     EXPECT_EQ(archive_write_header(a.get(), entry.get()), ARCHIVE_OK) << e.path;
     if (!e.content.empty()) archive_write_data(a.get(), e.content.data(), e.content.size());
   }
@@ -75,9 +76,9 @@ TEST(HdiutilStandIn, AttachShowsTheVolumeAndDetachEmptiesTheMountPointAgain) {
   const stdfs::path mount = dir.path() / "mount";
   stdfs::create_directory(mount);
 
-  process::Completion attached = testing::run_stand_in(
-      "hdiutil", {"attach", "-nobrowse", "-readonly", "-noautoopen", "-mountpoint",
-                  mount.string(), image.string()});
+  process::Completion attached =
+      testing::run_stand_in("hdiutil", {"attach", "-nobrowse", "-readonly", "-noautoopen",
+                                        "-mountpoint", mount.string(), image.string()});
   ASSERT_EQ(attached.exit_code, 0) << attached.stderr_bytes;
   EXPECT_NE(attached.stdout_bytes.find(mount.string()), std::string::npos);
   EXPECT_EQ(testing::read_all(mount / "ChatGPT.app/Contents/Info.plist"),
@@ -119,8 +120,8 @@ TEST(HdiutilStandIn, RefusesImagesThatAreNotPlainVolumesAndLeavesNothingBehind) 
     const stdfs::path mount = dir.path() / "volume" / "mount";
     stdfs::create_directories(mount);
 
-    process::Completion attached = testing::run_stand_in(
-        "hdiutil", {"attach", "-mountpoint", mount.string(), image.string()});
+    process::Completion attached =
+        testing::run_stand_in("hdiutil", {"attach", "-mountpoint", mount.string(), image.string()});
     EXPECT_EQ(attached.exit_code, 1);
     EXPECT_NE(attached.stderr_bytes.find("hdiutil: attach failed"), std::string::npos);
     EXPECT_TRUE(stdfs::is_empty(mount));
@@ -147,9 +148,9 @@ TEST(HdiutilStandIn, TouchesNoFolderItDidNotMount) {
 
   process::Completion no_mount_point = testing::run_stand_in("hdiutil", {"attach", image.string()});
   EXPECT_EQ(no_mount_point.exit_code, 1);
-  process::Completion missing_image = testing::run_stand_in(
-      "hdiutil", {"attach", "-mountpoint", (dir.path() / "empty").string(),
-                  (dir.path() / "absent.dmg").string()});
+  process::Completion missing_image =
+      testing::run_stand_in("hdiutil", {"attach", "-mountpoint", (dir.path() / "empty").string(),
+                                        (dir.path() / "absent.dmg").string()});
   EXPECT_EQ(missing_image.exit_code, 1);
 }
 

@@ -30,8 +30,8 @@ TEST(PlistStandIns, ReadTheFormsTheApplicationUsesFromXmlAndBinaryLists) {
     const std::string file = (dir.path() / "Info.plist").string();
     testing::write_all(file, info_plist(format));
 
-    process::Completion version = testing::run_stand_in(
-        "PlistBuddy", {"-c", "Print :CFBundleShortVersionString", file});
+    process::Completion version =
+        testing::run_stand_in("PlistBuddy", {"-c", "Print :CFBundleShortVersionString", file});
     EXPECT_EQ(version.exit_code, 0) << version.stderr_bytes;
     EXPECT_EQ(version.stdout_bytes, "1.2025.7\n");
 
@@ -39,8 +39,8 @@ TEST(PlistStandIns, ReadTheFormsTheApplicationUsesFromXmlAndBinaryLists) {
         testing::run_stand_in("PlistBuddy", {"-c", "Print :CFBundleIdentifier", file});
     EXPECT_EQ(identifier.stdout_bytes, "com.openai.chat\n");
 
-    process::Completion raw = testing::run_stand_in(
-        "plutil", {"-extract", "CFBundleIdentifier", "raw", "-o", "-", file});
+    process::Completion raw =
+        testing::run_stand_in("plutil", {"-extract", "CFBundleIdentifier", "raw", "-o", "-", file});
     EXPECT_EQ(raw.exit_code, 0) << raw.stderr_bytes;
     EXPECT_EQ(raw.stdout_bytes, "com.openai.chat\n");
 

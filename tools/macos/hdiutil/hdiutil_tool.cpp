@@ -72,8 +72,8 @@ void empty_folder(const stdfs::path& dir) {
 }
 
 Result<void> write_entry_data(struct archive* archive, const stdfs::path& target, mode_t mode) {
-  fs::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         mode));
+  fs::UniqueFd fd(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return AppError::invalid(std::error_code(errno, std::generic_category()).message());
   const void* block = nullptr;
   std::size_t size = 0;
@@ -82,7 +82,8 @@ Result<void> write_entry_data(struct archive* archive, const stdfs::path& target
   for (;;) {
     const int rc = archive_read_data_block(archive, &block, &size, &offset);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK || offset != written) return AppError::invalid(std::string(kNotRecognized));
+    if (rc != ARCHIVE_OK || offset != written)
+      return AppError::invalid(std::string(kNotRecognized));
     VELMO_TRY(fs::system_file_ops().write_all(
         fd.get(), std::string_view(static_cast<const char*>(block), size)));
     written += static_cast<la_int64_t>(size);
