@@ -454,6 +454,7 @@ Result<stdfs::path> download_image(const Client& client, const Artifact& artifac
   };
 
   const auto on_chunk = [&](std::string_view chunk) -> bool {
+    if (chunk.empty()) return true;
     const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - downloaded;
     downloaded += std::min<std::uint64_t>(chunk.size(), room);
     if (downloaded > host.size_cap) {

@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -199,6 +200,139 @@ void print_node(Plist::Node node, int depth, std::string& out) {
   }
 }
 
+// libplist reads nested values recursively and expands a binary list's shared references into
+// copies, so a small hostile file can exhaust the stack or the memory. A property list gets to
+// libplist only when its nesting and its expanded size stay within these bounds, far beyond any
+// bundle's Info.plist.
+constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxDepth = 128;
+constexpr std::uint64_t kMaxNodes = 1 << 20;
+
+bool xml_nesting_within_bounds(std::string_view text) {
+  std::size_t depth = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    std::string_view rest = text.substr(at + 1);
+    const bool closing = rest.starts_with('/');
+    if (closing) rest.remove_prefix(1);
+    std::size_t name = 0;
+    if (rest.starts_with("array")) {
+      name = 5;
+    } else if (rest.starts_with("dict")) {
+      name = 4;
+    } else {
+      continue;
+    }
+    const char after = name < rest.size() ? rest[name] : '\0';
+    if (after != '>' && after != '/' && !is_ascii_space(after)) continue;
+    const std::size_t end = rest.find('>');
+    const bool empty_element = end != std::string_view::npos && end > 0 && rest[end - 1] == '/';
+    if (closing) {
+      if (depth > 0) --depth;
+    } else if (!empty_element && ++depth > kMaxDepth) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> big_endian(std::string_view bytes, std::uint64_t at,
+                                        std::size_t width) {
+  if (width == 0 || width > 8 || at > bytes.size() || bytes.size() - at < width)
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// Walks the object graph of a binary list (header "bplist00", objects, offset table, 32-byte
+// trailer) without recursion and bounds its depth and the number of nodes it expands to.
+bool binary_graph_within_bounds(std::string_view bytes) {
+  if (bytes.size() < 8 + 32) return false;
+  const std::uint64_t trailer = bytes.size() - 32;
+  const std::size_t offset_size = static_cast<unsigned char>(bytes[trailer + 6]);
+  const std::size_t ref_size = static_cast<unsigned char>(bytes[trailer + 7]);
+  const std::optional<std::uint64_t> count = big_endian(bytes, trailer + 8, 8);
+  const std::optional<std::uint64_t> top = big_endian(bytes, trailer + 16, 8);
+  const std::optional<std::uint64_t> table = big_endian(bytes, trailer + 24, 8);
+  if (offset_size < 1 || offset_size > 8 || ref_size < 1 || ref_size > 8 || !count || !top ||
+      !table || *count == 0 || *count > kMaxNodes || *top >= *count || *table > trailer ||
+      (trailer - *table) / offset_size < *count) {
+    return false;
+  }
+
+  // The objects a container refers to; false for a malformed one.
+  const auto children = [&](std::uint64_t index, std::vector<std::uint64_t>& out) {
+    out.clear();
+    const std::optional<std::uint64_t> offset =
+        big_endian(bytes, *table + index * offset_size, offset_size);
+    if (!offset || *offset >= trailer) return false;
+    const unsigned marker = static_cast<unsigned char>(bytes[*offset]);
+    const unsigned type = marker >> 4;
+    if (type != 0xA && type != 0xC && type != 0xD) return true;
+    std::uint64_t items = marker & 0xF;
+    std::uint64_t at = *offset + 1;
+    if (items == 0xF) {
+      if (at >= trailer) return false;
+      const unsigned size_marker = static_cast<unsigned char>(bytes[at]);
+      if ((size_marker >> 4) != 1 || (size_marker & 0xF) > 3) return false;
+      const std::size_t width = std::size_t{1} << (size_marker & 0xF);
+      const std::optional<std::uint64_t> read = big_endian(bytes, at + 1, width);
+      if (!read) return false;
+      items = *read;
+      at += 1 + width;
+    }
+    if (at > trailer || items > trailer) return false;
+    const std::uint64_t refs = type == 0xD ? items * 2 : items;
+    if (refs > (trailer - at) / ref_size) return false;
+    for (std::uint64_t k = 0; k < refs; ++k) {
+      const std::optional<std::uint64_t> ref = big_endian(bytes, at + k * ref_size, ref_size);
+      if (!ref || *ref >= *count) return false;
+      out.push_back(*ref);
+    }
+    return true;
+  };
+
+  enum : std::uint8_t { Unseen, Open, Done };
+  std::vector<std::uint8_t> state(*count, Unseen);
+  std::vector<std::uint64_t> nodes(*count, 0);
+  std::vector<std::uint32_t> depth(*count, 0);
+  struct Frame {
+    std::uint64_t index;
+    std::vector<std::uint64_t> refs;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({*top, {}, 0});
+  state[*top] = Open;
+  if (!children(*top, stack.back().refs)) return false;
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next < frame.refs.size()) {
+      const std::uint64_t child = frame.refs[frame.next++];
+      if (state[child] == Open) return false;  // a cycle
+      if (state[child] == Done) continue;
+      if (stack.size() >= kMaxDepth) return false;
+      state[child] = Open;
+      stack.push_back({child, {}, 0});
+      if (!children(child, stack.back().refs)) return false;
+      continue;
+    }
+    std::uint64_t total = 1;
+    std::uint32_t deepest = 0;
+    for (std::uint64_t child : frame.refs) {
+      total = std::min(total + nodes[child], kMaxNodes + 1);
+      deepest = std::max(deepest, depth[child]);
+    }
+    if (total > kMaxNodes || deepest + 1 > kMaxDepth) return false;
+    nodes[frame.index] = total;
+    depth[frame.index] = deepest + 1;
+    state[frame.index] = Done;
+    stack.pop_back();
+  }
+  return true;
+}
+
 Result<Plist> read_plist(const std::string& file, std::string& err, std::string_view tool) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
@@ -228,8 +362,10 @@ void Plist::Free::operator()(void* node) const {
 }
 
 Result<Plist> Plist::parse(std::string_view bytes) {
-  if (bytes.size() > std::numeric_limits<std::uint32_t>::max())
-    return AppError::invalid("property list too large");
+  if (bytes.size() > kMaxBytes) return AppError::invalid("property list too large");
+  const bool fits = bytes.starts_with("bplist00") ? binary_graph_within_bounds(bytes)
+                                                  : xml_nesting_within_bounds(bytes);
+  if (!fits) return AppError::invalid("property list nested too deeply or too large");
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
   if (root == nullptr) return AppError::invalid("not a property list");

@@ -10,7 +10,9 @@
 //   plutil -extract CFBundleIdentifier raw -o - Info.plist          -> "app.x\n", exit 0
 //
 // A missing file, an unreadable or malformed one, or a missing key is a message on standard
-// error and exit status 1; a command line the tool does not understand also exits with 1.
+// error and exit status 1; a command line the tool does not understand also exits with 1. So is
+// a list larger than 16 MiB, nested more than 128 deep, or (binary) expanding to more than 2^20
+// values through shared references: the parser underneath would exhaust the stack or memory.
 // Neither stand-in ever writes a file: PlistBuddy's commands that change a file, its
 // interactive mode and plutil's other verbs and output formats are not built.
 
@@ -37,7 +39,7 @@ class Plist {
 
   Node root() const { return m_root.get(); }
 
-  // Decodes an XML or binary property list; `Invalid` when it is neither.
+  // Decodes an XML or binary property list; `Invalid` when it is neither or is out of bounds.
   static Result<Plist> parse(std::string_view bytes);
 
  private:
