@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -350,7 +351,11 @@ class ChatGPTDownloadTest : public testing::InstallerTest {
 TEST_F(ChatGPTDownloadTest, DownloadsVerifiesAndOpensTheImage) {
   install(testing::chatgpt_app("1.0"));
   const std::string image = testing::make_disk_image({testing::chatgpt_app("1.1")});
-  host().publish(App::ChatGPT, "1.1", image);
+  DownloadHostFake::Entry entry = host().publish(App::ChatGPT, "1.1", image);
+  // The catalog may give the digest in upper case.
+  for (char& c : *entry.sha256)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  host().serve_catalog(App::ChatGPT, entry);
 
   Result<ChatGPTDesktopStatus> status = download();
   ASSERT_OK(status);
