@@ -131,6 +131,8 @@ TEST(HubNormalizeTest, NormalisesThePublicApiBaseUrl) {
       {"v1 inside a word", "https://api.example.test/apiv1", "https://api.example.test/apiv1/v1"},
       {"other port kept", "\"https://api.example.test:8443/x\"",
        "https://api.example.test:8443/x/v1"},
+      {"host that is not ASCII", "https://例え.test/v1", "https://xn--r8jz45g.test/v1"},
+      {"host that IDNA refuses", "https://\u2603.test/v1", ""},
       {"one quote pair only", "\"'https://api.example.test'\"", ""},
       {"lone quote", "'https://api.example.test", ""},
       {"http", "http://api.example.test/v1", ""},
