@@ -4,6 +4,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop_apps/desktop_bridge.h"
@@ -263,7 +264,7 @@ TEST(DesktopBridgeOpen, StopsWaitingAtAnIncompatibleBridge) {
       opener, "'" + chatgpt +
                   "' </dev/null >/dev/null 2>&1 &\n"
                   "pid=$!\n"
-                  "while [ \"$(tr -d '\\000' < /proc/$pid/cmdline)\" != '" +
+                  "while kill -0 $pid && [ \"$(tr -d '\\000' < /proc/$pid/cmdline)\" != '" +
                   chatgpt +
                   "' ]; do :; done\n"
                   "mkdir -p '" +
@@ -309,10 +310,13 @@ TEST(DesktopBridgeOpen, AHangingOpenerIsStoppedAfterFifteenSeconds) {
   const DesktopBridgeManager manager = bed.manager(clock);
 
   auto opening = std::async(std::launch::async, [&] { return manager.open_chatgpt_and_wait(); });
-  // The process list's time limit waits on the clock first; the opener's once it has started.
-  do {
+  // The process list's time limit waits on the clock first. Once the opener runs, the list has
+  // ended, so the waiter then awaited is the opener's time limit, whose deadline is set.
+  while (!std::filesystem::exists(started)) {
     ASSERT_TRUE(clock.wait_for_waiters(1));
-  } while (!std::filesystem::exists(started));
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(14s);
   EXPECT_EQ(opening.wait_for(0s), std::future_status::timeout);
   clock.advance(1s);

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop_apps/desktop_bridge.h"
@@ -273,13 +274,16 @@ TEST(DesktopBridgeStatus, AProxyPastItsLimitMeansTheConnectionIsBroken) {
   tasks::ManualClock clock;
   const DesktopBridgeManager manager = bed.manager(clock);
   auto status = std::async(std::launch::async, [&] { return manager.status(); });
-  // The process list's limit comes and goes first; the proxy's limit is the one left waiting.
-  for (;;) {
+  // The process list's time limit waits on the clock first. Once the proxy runs, the list has
+  // ended, so the waiter then awaited is the proxy's time limit, whose deadline is set.
+  while (bed.proxy_call_count() == 0) {
     ASSERT_TRUE(clock.wait_for_waiters(1));
-    if (bed.proxy_call_count() == 1) break;
     std::this_thread::yield();
   }
-  clock.advance(5s);
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(4s);
+  EXPECT_EQ(status.wait_for(0s), std::future_status::timeout);
+  clock.advance(1s);
   EXPECT_EQ(status.get(),
             (DesktopBridgeStatus{
                 DesktopBridgeState::RestartRequired,
