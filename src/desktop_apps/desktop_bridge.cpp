@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -234,6 +235,11 @@ std::optional<std::uint32_t> chatgpt_pid(tasks::Clock& clock) {
 }
 
 bool process_alive(std::uint32_t pid) {
+  // kill takes 0 for its own process group and wraps ids past the signed range into negative
+  // ones (4294967295 is -1, every process): none of them names one process.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    return false;
+  }
   process::Command command = hidden_command(platform::tools::resolve(Tool::Kill));
   command.argv.insert(command.argv.end(), {"-0", std::to_string(pid)});
   auto done = process::run(command);

@@ -123,7 +123,8 @@ std::optional<std::uint32_t> find_chatgpt_pid(std::string_view listing,
                                               std::string_view executable);
 // The running ChatGPT, from the process list (5 s); none on any failure.
 std::optional<std::uint32_t> chatgpt_pid(tasks::Clock& clock);
-// Whether `/bin/kill -0 <pid>` succeeds.
+// Whether `/bin/kill -0 <pid>` succeeds; false without asking for 0 and for ids above the
+// kernel's signed range, which kill would take for process groups.
 bool process_alive(std::uint32_t pid);
 
 // The value of `name` in a process's command line followed by its environment, as

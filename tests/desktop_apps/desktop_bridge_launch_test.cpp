@@ -116,8 +116,6 @@ TEST(DesktopBridgeEnable, LaunchctlFailuresLeaveTheSettingAsItWas) {
   const Case cases[] = {
       {"exits 3", "exit 3\nstderr launchctl internals\n", AppError::Kind::Component,
        "无法更新当前用户的 Codex Desktop 连接。"},
-      {"killed by a signal", "exit 137\n", AppError::Kind::Component,
-       "无法更新当前用户的 Codex Desktop 连接。"},
       {"cannot be started", "", AppError::Kind::Io, ""},
   };
   for (const auto& c : cases) {

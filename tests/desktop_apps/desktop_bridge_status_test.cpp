@@ -92,6 +92,9 @@ TEST(DesktopBridgeRegistries, KeepsOnlyRegistriesOfLiveBridgesOfThisChatgpt) {
       {"empty token", "a.json", registry_json(2, alive, chatgpt, chatgpt, "/s", ""), false},
       {"bridge ended", "a.json", registry_json(2, dead, chatgpt, chatgpt), false},
       {"codex ended", "a.json", registry_json(2, alive, dead, chatgpt), false},
+      // kill would take these for process groups, which always "run".
+      {"bridge pid 0", "a.json", registry_json(2, 0, chatgpt, chatgpt), false},
+      {"codex pid 4294967295", "a.json", registry_json(2, alive, 4294967295u, chatgpt), false},
       {"upper-case extension", "a.JSON", registry_json(2, alive, chatgpt, chatgpt), false},
       {"temporary name", "a.json.tmp", registry_json(2, alive, chatgpt, chatgpt), false},
       {"half written", "a.json", registry_json(2, alive, chatgpt, chatgpt).substr(0, 30), false},

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -67,7 +68,7 @@ inline bool wait_for_registry_file(const std::filesystem::path& dir,
     pollfd events{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&events, 1, static_cast<int>(left.count())) <= 0) break;
     char buffer[4096];
-    static_cast<void>(::read(fd, buffer, sizeof buffer));
+    if (::read(fd, buffer, sizeof buffer) < 0 && errno != EAGAIN) break;
     found = has_registry();
   }
   ::close(fd);

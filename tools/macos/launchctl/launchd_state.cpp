@@ -243,8 +243,9 @@ void Root::log_call(std::string_view tool, std::span<const std::string> argument
     line += escape(argument, EscapeSpaces::Yes);
   }
   line += '\n';
-  // One write with O_APPEND, so lines of concurrent invocations never interleave.
-  static_cast<void>(::write(owned.get(), line.data(), line.size()));
+  // One write with O_APPEND, so lines of concurrent invocations never interleave. A short or
+  // failed write only costs the tests a line.
+  if (::write(owned.get(), line.data(), line.size()) < 0) return;
 }
 
 Result<DomainLock> DomainLock::acquire(const Root& root, uid_t uid) {
