@@ -101,13 +101,14 @@ class BridgeTestBed {
   }
 
   ~BridgeTestBed() {
-    platform::tools::reset_for_testing();
     for (pid_t pid : m_groups)
       stop_group(pid);
-    // A ChatGPT that the open stand-in started and the test did not pick up.
+    // A ChatGPT that the open stand-in started and the test did not pick up; looked for while
+    // the applications folder is still this test's.
     if (auto pid = desktop_bridge::chatgpt_pid(tasks::real_clock())) {
       stop_group(static_cast<pid_t>(*pid));
     }
+    platform::tools::reset_for_testing();
   }
 
   BridgeTestBed(const BridgeTestBed&) = delete;
