@@ -40,7 +40,8 @@
 namespace velmo::macos_tools {
 
 // Where the manifest lives inside a bundle.
-inline constexpr std::string_view kSignatureManifest = "Contents/_CodeSignature/velmo-signature.json";
+inline constexpr std::string_view kSignatureManifest =
+    "Contents/_CodeSignature/velmo-signature.json";
 
 struct SignatureManifest {
   std::string identifier;

@@ -7,21 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "macos_tools/macos_tools_test_support.h"
 #include "support/app_bundles.h"
 #include "support/test_support.h"
-#include "tools/tool_runner.h"
 
 namespace velmo::macos_tools {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-process::Completion verify(const stdfs::path& bundle) {
-  return testing::run_stand_in("codesign", {"--verify", "--deep", "--strict", bundle.string()});
+testing::ToolRun verify(const stdfs::path& bundle) {
+  return testing::run_tool("codesign", bundle.parent_path(),
+                           {"--verify", "--deep", "--strict", bundle.string()});
 }
 
-process::Completion describe(const stdfs::path& bundle) {
-  return testing::run_stand_in("codesign", {"-dv", bundle.string()});
+testing::ToolRun describe(const stdfs::path& bundle) {
+  return testing::run_tool("codesign", bundle.parent_path(), {"-dv", bundle.string()});
 }
 
 TEST(CodesignStandIn, AcceptsAnIntactBundleAndShowsItsTeamOnStandardError) {
@@ -31,16 +32,16 @@ TEST(CodesignStandIn, AcceptsAnIntactBundleAndShowsItsTeamOnStandardError) {
                      {"Contents/Frameworks/Helper.app/Contents/MacOS/Helper", "helper"}};
   const stdfs::path bundle = testing::build_app_bundle(dir.path(), app);
 
-  process::Completion verified = verify(bundle);
-  EXPECT_EQ(verified.exit_code, 0) << verified.stderr_bytes;
-  EXPECT_EQ(verified.stdout_bytes + verified.stderr_bytes, "");
+  testing::ToolRun verified = verify(bundle);
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  EXPECT_EQ(verified.out + verified.err, "");
 
-  process::Completion described = describe(bundle);
+  testing::ToolRun described = describe(bundle);
   EXPECT_EQ(described.exit_code, 0);
-  EXPECT_EQ(described.stdout_bytes, "");
-  EXPECT_NE(described.stderr_bytes.find("\nTeamIdentifier=2DC432GLL2\n"), std::string::npos)
-      << described.stderr_bytes;
-  EXPECT_NE(described.stderr_bytes.find("Identifier=com.openai.chat\n"), std::string::npos);
+  EXPECT_EQ(described.out, "");
+  EXPECT_NE(described.err.find("\nTeamIdentifier=2DC432GLL2\n"), std::string::npos)
+      << described.err;
+  EXPECT_NE(described.err.find("Identifier=com.openai.chat\n"), std::string::npos);
 }
 
 TEST(CodesignStandIn, RefusesABundleThatDiffersFromItsSignature) {
@@ -79,9 +80,9 @@ TEST(CodesignStandIn, RefusesABundleThatDiffersFromItsSignature) {
     testing::TempDir dir;
     const stdfs::path bundle = testing::build_app_bundle(dir.path(), testing::chatgpt_app());
     c.change(bundle);
-    process::Completion verified = verify(bundle);
+    testing::ToolRun verified = verify(bundle);
     EXPECT_EQ(verified.exit_code, 1);
-    EXPECT_NE(verified.stderr_bytes.find(c.reason), std::string::npos) << verified.stderr_bytes;
+    EXPECT_NE(verified.err.find(c.reason), std::string::npos) << verified.err;
   }
 }
 
@@ -94,13 +95,13 @@ TEST(CodesignStandIn, DescribesAnAdHocSignatureAndRefusesToDescribeNone) {
   unsigned_app.name = "Unsigned.app";
   unsigned_app.sign = false;
 
-  process::Completion team_less = describe(testing::build_app_bundle(dir.path(), ad_hoc));
+  testing::ToolRun team_less = describe(testing::build_app_bundle(dir.path(), ad_hoc));
   EXPECT_EQ(team_less.exit_code, 0);
-  EXPECT_NE(team_less.stderr_bytes.find("\nTeamIdentifier=not set\n"), std::string::npos);
+  EXPECT_NE(team_less.err.find("\nTeamIdentifier=not set\n"), std::string::npos);
 
-  process::Completion none = describe(testing::build_app_bundle(dir.path(), unsigned_app));
+  testing::ToolRun none = describe(testing::build_app_bundle(dir.path(), unsigned_app));
   EXPECT_EQ(none.exit_code, 1);
-  EXPECT_EQ(none.stderr_bytes.find("TeamIdentifier="), std::string::npos);
+  EXPECT_EQ(none.err.find("TeamIdentifier="), std::string::npos);
   EXPECT_EQ(describe(dir.path() / "Absent.app").exit_code, 1);
 }
 
@@ -116,10 +117,10 @@ TEST(CodesignStandIn, AnswersTwoToACommandLineItDoesNotKnow) {
   };
   for (const auto& args : lines) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    EXPECT_EQ(testing::run_stand_in("codesign", args).exit_code, 2);
+    EXPECT_EQ(testing::run_tool("codesign", dir.path(), args).exit_code, 2);
   }
   // "-v" alone is the short form of --verify.
-  EXPECT_EQ(testing::run_stand_in("codesign", {"-v", bundle.string()}).exit_code, 0);
+  EXPECT_EQ(testing::run_tool("codesign", dir.path(), {"-v", bundle.string()}).exit_code, 0);
 }
 
 TEST(SignatureManifest, RefusesPathsOutsideTheBundleAndMalformedEntries) {

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
+#include "macos_tools/macos_tools_test_support.h"
 #include "support/app_bundles.h"
 #include "support/test_support.h"
-#include "tools/tool_runner.h"
 
 namespace velmo::macos_tools {
 namespace {
@@ -32,23 +32,23 @@ TEST(PlistStandIns, ReadTheFormsTheApplicationUsesFromXmlAndBinaryLists) {
     const std::string file = (dir.path() / "Info.plist").string();
     testing::write_all(file, info_plist(format));
 
-    process::Completion version =
-        testing::run_stand_in("PlistBuddy", {"-c", "Print :CFBundleShortVersionString", file});
-    EXPECT_EQ(version.exit_code, 0) << version.stderr_bytes;
-    EXPECT_EQ(version.stdout_bytes, "1.2025.7\n");
+    testing::ToolRun version = testing::run_tool("PlistBuddy", dir.path(),
+                                                 {"-c", "Print :CFBundleShortVersionString", file});
+    EXPECT_EQ(version.exit_code, 0) << version.err;
+    EXPECT_EQ(version.out, "1.2025.7\n");
 
-    process::Completion identifier =
-        testing::run_stand_in("PlistBuddy", {"-c", "Print :CFBundleIdentifier", file});
-    EXPECT_EQ(identifier.stdout_bytes, "com.openai.chat\n");
+    testing::ToolRun identifier =
+        testing::run_tool("PlistBuddy", dir.path(), {"-c", "Print :CFBundleIdentifier", file});
+    EXPECT_EQ(identifier.out, "com.openai.chat\n");
 
-    process::Completion raw =
-        testing::run_stand_in("plutil", {"-extract", "CFBundleIdentifier", "raw", "-o", "-", file});
-    EXPECT_EQ(raw.exit_code, 0) << raw.stderr_bytes;
-    EXPECT_EQ(raw.stdout_bytes, "com.openai.chat\n");
+    testing::ToolRun raw = testing::run_tool(
+        "plutil", dir.path(), {"-extract", "CFBundleIdentifier", "raw", "-o", "-", file});
+    EXPECT_EQ(raw.exit_code, 0) << raw.err;
+    EXPECT_EQ(raw.out, "com.openai.chat\n");
 
-    process::Completion escaped =
-        testing::run_stand_in("plutil", {"-extract", "CFBundleName", "raw", "-o", "-", file});
-    EXPECT_EQ(escaped.stdout_bytes, "ChatGPT & <Friends>\n");
+    testing::ToolRun escaped = testing::run_tool(
+        "plutil", dir.path(), {"-extract", "CFBundleName", "raw", "-o", "-", file});
+    EXPECT_EQ(escaped.out, "ChatGPT & <Friends>\n");
   }
 }
 
@@ -82,10 +82,10 @@ TEST(PlistStandIns, FailWithStatusOneAndNothingOnStandardOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    process::Completion done = testing::run_stand_in(c.tool, c.args);
+    testing::ToolRun done = testing::run_tool(c.tool, dir.path(), c.args);
     EXPECT_EQ(done.exit_code, 1);
-    EXPECT_EQ(done.stdout_bytes, "");
-    EXPECT_NE(done.stderr_bytes, "");
+    EXPECT_EQ(done.out, "");
+    EXPECT_NE(done.err, "");
   }
   EXPECT_EQ(testing::read_all(file), info_plist(PlistFormat::Xml));
 }
@@ -203,7 +203,7 @@ TEST(PlistStandIns, RefuseListsNestedOrSharedBeyondReason) {
   testing::TempDir dir;
   const std::string file = (dir.path() / "deep.plist").string();
   testing::write_all(file, nested_xml(200'000));
-  process::Completion deep = testing::run_stand_in("PlistBuddy", {"-c", "Print :0", file});
+  testing::ToolRun deep = testing::run_tool("PlistBuddy", dir.path(), {"-c", "Print :0", file});
   EXPECT_EQ(deep.exit_code, 1);
 }
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "hdiutil/hdiutil_tool.h"
+#include "macos_tools/macos_tools_test_support.h"
 #include "support/app_bundles.h"
 #include "support/test_support.h"
-#include "tools/tool_runner.h"
 
 namespace velmo::macos_tools {
 namespace {
@@ -76,11 +76,11 @@ TEST(HdiutilStandIn, AttachShowsTheVolumeAndDetachEmptiesTheMountPointAgain) {
   const stdfs::path mount = dir.path() / "mount";
   stdfs::create_directory(mount);
 
-  process::Completion attached =
-      testing::run_stand_in("hdiutil", {"attach", "-nobrowse", "-readonly", "-noautoopen",
-                                        "-mountpoint", mount.string(), image.string()});
-  ASSERT_EQ(attached.exit_code, 0) << attached.stderr_bytes;
-  EXPECT_NE(attached.stdout_bytes.find(mount.string()), std::string::npos);
+  testing::ToolRun attached = testing::run_tool("hdiutil", dir.path(),
+                                                {"attach", "-nobrowse", "-readonly", "-noautoopen",
+                                                 "-mountpoint", mount.string(), image.string()});
+  ASSERT_EQ(attached.exit_code, 0) << attached.err;
+  EXPECT_NE(attached.out.find(mount.string()), std::string::npos);
   EXPECT_EQ(testing::read_all(mount / "ChatGPT.app/Contents/Info.plist"),
             testing::make_plist({{"CFBundleIdentifier", "com.openai.chat"},
                                  {"CFBundleExecutable", "ChatGPT"},
@@ -91,9 +91,9 @@ TEST(HdiutilStandIn, AttachShowsTheVolumeAndDetachEmptiesTheMountPointAgain) {
             stdfs::perms::none);
 
   // As the application calls it: the option after the folder.
-  process::Completion detached =
-      testing::run_stand_in("hdiutil", {"detach", mount.string(), "-force"});
-  EXPECT_EQ(detached.exit_code, 0) << detached.stderr_bytes;
+  testing::ToolRun detached =
+      testing::run_tool("hdiutil", dir.path(), {"detach", mount.string(), "-force"});
+  EXPECT_EQ(detached.exit_code, 0) << detached.err;
   EXPECT_TRUE(stdfs::is_directory(mount));
   EXPECT_TRUE(stdfs::is_empty(mount));
 }
@@ -120,10 +120,10 @@ TEST(HdiutilStandIn, RefusesImagesThatAreNotPlainVolumesAndLeavesNothingBehind) 
     const stdfs::path mount = dir.path() / "volume" / "mount";
     stdfs::create_directories(mount);
 
-    process::Completion attached =
-        testing::run_stand_in("hdiutil", {"attach", "-mountpoint", mount.string(), image.string()});
+    testing::ToolRun attached = testing::run_tool(
+        "hdiutil", dir.path(), {"attach", "-mountpoint", mount.string(), image.string()});
     EXPECT_EQ(attached.exit_code, 1);
-    EXPECT_NE(attached.stderr_bytes.find("hdiutil: attach failed"), std::string::npos);
+    EXPECT_NE(attached.err.find("hdiutil: attach failed"), std::string::npos);
     EXPECT_TRUE(stdfs::is_empty(mount));
     EXPECT_FALSE(stdfs::exists(dir.path() / "volume" / "escaped"));
     EXPECT_FALSE(stdfs::exists("/tmp/velmo-absolute-entry"));
@@ -138,19 +138,21 @@ TEST(HdiutilStandIn, TouchesNoFolderItDidNotMount) {
   stdfs::create_directory(folder);
   testing::write_all(folder / "keep.txt", "mine");
 
-  process::Completion onto_files =
-      testing::run_stand_in("hdiutil", {"attach", "-mountpoint", folder.string(), image.string()});
+  testing::ToolRun onto_files = testing::run_tool(
+      "hdiutil", dir.path(), {"attach", "-mountpoint", folder.string(), image.string()});
   EXPECT_EQ(onto_files.exit_code, 1);
-  process::Completion detach_plain =
-      testing::run_stand_in("hdiutil", {"detach", folder.string(), "-force"});
+  testing::ToolRun detach_plain =
+      testing::run_tool("hdiutil", dir.path(), {"detach", folder.string(), "-force"});
   EXPECT_EQ(detach_plain.exit_code, 1);
   EXPECT_EQ(listing(folder), std::vector<std::string>{"keep.txt"});
 
-  process::Completion no_mount_point = testing::run_stand_in("hdiutil", {"attach", image.string()});
+  testing::ToolRun no_mount_point =
+      testing::run_tool("hdiutil", dir.path(), {"attach", image.string()});
   EXPECT_EQ(no_mount_point.exit_code, 1);
-  process::Completion missing_image =
-      testing::run_stand_in("hdiutil", {"attach", "-mountpoint", (dir.path() / "empty").string(),
-                                        (dir.path() / "absent.dmg").string()});
+  testing::ToolRun missing_image =
+      testing::run_tool("hdiutil", dir.path(),
+                        {"attach", "-mountpoint", (dir.path() / "empty").string(),
+                         (dir.path() / "absent.dmg").string()});
   EXPECT_EQ(missing_image.exit_code, 1);
 }
 
