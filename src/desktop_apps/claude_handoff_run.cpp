@@ -221,6 +221,7 @@ class Wake {
     if (pipe.has_value()) m_pipe = std::move(*pipe);
   }
   int fd() const { return m_pipe.read.get(); }
+  bool usable() const { return static_cast<bool>(m_pipe.read); }
   void signal() {
     if (!m_pipe.write) return;
     const char byte = 1;
@@ -648,7 +649,15 @@ int run_conversation(const stdfs::path& engine, std::vector<std::string> args,
   if (reader.joinable()) reader.join();
   forwarder.request_stop();
   wake.signal();
-  if (forwarder.joinable()) forwarder.join();
+  if (forwarder.joinable()) {
+    // Without a wake-up pipe the forwarder may sit in a read of the runtime's input for ever;
+    // it then ends with the process.
+    if (wake.usable()) {
+      forwarder.join();
+    } else {
+      forwarder.detach();
+    }
+  }
 
   log.write("conversation " + shared->session().value_or("new") + " ended, engine " +
             std::to_string(pid) + " code " + code_text(code) +
