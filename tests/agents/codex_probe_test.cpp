@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/fs.h"
 #include "core/process.h"
 #include "platform/process_table.h"
 #include "platform/tools.h"
@@ -131,6 +134,8 @@ TEST(CliVersionTest, HangingProgramGivesNoneAfterTenSecondsAndLeavesNoProcess) {
   tasks::ManualClock clock;
   pid_t shell = 0;
   pid_t sleeper = 0;
+  // Opened while both run, so that each one's end is seen whatever happens to its id later.
+  std::vector<fs::UniqueFd> endings;
   bool alive_before_limit = false;
   std::thread advancer([&] {
     // Opening the FIFO waits for the script to write; only then has the limit been set.
@@ -138,6 +143,9 @@ TEST(CliVersionTest, HangingProgramGivesNoneAfterTenSecondsAndLeavesNoProcess) {
     if (in != nullptr) {
       if (std::fscanf(in, "%d %d", &shell, &sleeper) != 2) shell = sleeper = 0;
       std::fclose(in);
+    }
+    for (pid_t pid : {shell, sleeper}) {
+      if (pid > 0) endings.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     }
     clock.wait_for_waiters(1);
     clock.advance(std::chrono::seconds(9));
@@ -151,8 +159,15 @@ TEST(CliVersionTest, HangingProgramGivesNoneAfterTenSecondsAndLeavesNoProcess) {
 
   EXPECT_EQ(version, std::nullopt);
   ASSERT_GT(shell, 0);
-  EXPECT_TRUE(alive_before_limit);
   ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(alive_before_limit);
+  // Both were sent SIGKILL; the one that is not our child may take a moment to end.
+  ASSERT_EQ(endings.size(), 2u);
+  for (const fs::UniqueFd& ending : endings) {
+    ASSERT_TRUE(ending);
+    pollfd ended{ending.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 30'000), 1);
+  }
   auto& table = platform::system_process_table();
   for (pid_t pid : {shell, sleeper}) {
     auto found = table.refresh(pid, platform::ProcessDetail::Executable);

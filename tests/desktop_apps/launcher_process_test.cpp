@@ -325,8 +325,11 @@ TEST_F(LauncherProcessTest, SignalsReachTheEngine) {
     env.set("VELMO_FAKE_ENGINE_READY", "1").set("VELMO_FAKE_ENGINE_SIGINT_EXIT", "42");
     Launched launcher(kLauncher, launcher_args({"--input-format=stream-json", "-p"}), env);
     ASSERT_EQ(read_line(launcher.output()), "{\"type\":\"ready\"}\n");
-    // Only the launcher is signalled; the engine is not in the test's reach.
+    // Only the launcher is signalled; the engine is not in the test's reach. The launcher's
+    // input stays open until the engine has gone (its output ends): an input closed at once
+    // could end the engine before the forwarded signal does.
     ASSERT_EQ(::kill(launcher.pid(), c.signal), 0);
+    EXPECT_EQ(read_until_end(launcher.output()), "");
     const Finished done = launcher.finish();
     EXPECT_EQ(done.exit_code(), c.exit_code) << done.err;
     const auto messages = log_messages();
