@@ -54,6 +54,8 @@ inline std::string make_tar_gz(const std::vector<TarEntry>& entries) {
   struct archive* a = archive_write_new();
   archive_write_set_format_pax_restricted(a);
   archive_write_add_filter_gzip(a);
+  // No padding after the gzip stream: a cut archive must end inside it.
+  archive_write_set_bytes_in_last_block(a, 1);
   auto write = [](struct archive*, void* target, const void* buffer, size_t length) {
     static_cast<std::string*>(target)->append(static_cast<const char*>(buffer), length);
     return static_cast<la_ssize_t>(length);
