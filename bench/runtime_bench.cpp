@@ -65,8 +65,8 @@ const fs::path& archive_path() {
         std::memcpy(data.data() + j, &state, 8);
       }
       struct archive_entry* entry = archive_entry_new();
-      std::string name = top + "/lib/part-" + std::to_string(i / 50) + "/file-" +
-                         std::to_string(i) + ".bin";
+      std::string name =
+          top + "/lib/part-" + std::to_string(i / 50) + "/file-" + std::to_string(i) + ".bin";
       archive_entry_set_pathname(entry, name.c_str());
       archive_entry_set_filetype(entry, AE_IFREG);
       archive_entry_set_perm(entry, 0644);
@@ -108,8 +108,12 @@ void BM_InstallArchive_System(benchmark::State& state) {
   const fs::path& archive = archive_path();
   const fs::path out = work_dir() / "system";
   velmo::process::Command command;
-  command.argv = {"/bin/sh", "-c", "sha256sum \"$1\" >/dev/null && tar xzf \"$1\" -C \"$2\"", "sh",
-                  archive.string(), out.string()};
+  command.argv = {"/bin/sh",
+                  "-c",
+                  "sha256sum \"$1\" >/dev/null && tar xzf \"$1\" -C \"$2\"",
+                  "sh",
+                  archive.string(),
+                  out.string()};
   for (auto _ : state) {
     state.PauseTiming();
     fresh(out);
