@@ -3,16 +3,18 @@
 #include "runtime/process_scan.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "core/process.h"
 #include "platform/fake_process_table.h"
 #include "support/test_support.h"
+
+extern char** environ;  // NOLINT: the C library's
 
 namespace velmo {
 namespace {
@@ -137,15 +139,28 @@ TEST(ProcessScanTest, LiveSessionsIgnoreControlProcesses) {
 
 TEST(ProcessScanTest, SystemTableFindsAProcessByItsArgument) {
   testing::TempDir dir;
-  // The shell keeps its own arguments while it waits for the sleep (no exec of a last command).
-  process::Command command;
-  command.argv = {"/bin/sh", "-c", "sleep 30; :", "sh", (dir.path() / "inside").string()};
-  auto spawned = process::spawn_detached(command);
-  ASSERT_OK(spawned);
+  // A shell that waits on a builtin read (no forked copy of itself) until its input closes.
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_addclose(&actions, input[1]);
+  std::string inside = (dir.path() / "inside").string();
+  std::vector<char*> argv = {
+      const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("read line"),
+      const_cast<char*>("sh"),      inside.data(),           nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, "/bin/sh", &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+
   auto scan = ProcessScan::create();
-  ::kill(*spawned, SIGKILL);
+  ::close(input[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
   ASSERT_OK(scan);
-  EXPECT_EQ(scan->users_of(dir.path()), std::vector<pid_t>{*spawned});
+  EXPECT_EQ(scan->users_of(dir.path()), std::vector<pid_t>{child});
 }
 
 }  // namespace
