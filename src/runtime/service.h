@@ -141,6 +141,14 @@ std::string redact(std::string_view text);
 // "pid = ", else stopped. Pure: reads nothing but its argument.
 ServiceState state_from_print(std::string_view output);
 
+// The action the service step of the remote-agent connection takes, from what it finds in this
+// order: whether the installed property list points to the current installation, whether its
+// bridge proxy is stale, the service's state, and (only for a running, current service)
+// whether the runtime holds an account. None leaves the service alone.
+std::optional<ServiceAction> service_step_action(bool points_to_runtime, bool proxy_stale,
+                                                 ServiceState state,
+                                                 const std::function<bool()>& account_connected);
+
 // Runs `launchctl print` on the target: loaded exactly when it exits with status 0.
 bool macos_service_loaded(std::string_view target);
 // Runs launchctl with these arguments: Io when it cannot be started, Service with its redacted
@@ -197,6 +205,12 @@ class ServiceController {
                                              const ProgressCallback& progress) const;
   Result<ServiceState> repair_with_progress(const ProgressCallback& progress) const;
   Result<void> restore_existing_installation() const;
+
+  // The last step of the remote-agent connection: brings the service to the current
+  // installation unless the runtime step has just reinstalled it. Reports "正在启动后台服务…"
+  // first and "连接完成，正在刷新状态…" last; an action's error ends it.
+  Result<void> connect_service_step(bool service_reinstalled,
+                                    const ProgressCallback& progress) const;
 
  private:
   std::filesystem::path access_key_path() const;

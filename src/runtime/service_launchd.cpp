@@ -166,6 +166,22 @@ ServiceState state_from_print(std::string_view output) {
   return running ? ServiceState::Running : ServiceState::Stopped;
 }
 
+std::optional<ServiceAction> service_step_action(bool points_to_runtime, bool proxy_stale,
+                                                 ServiceState state,
+                                                 const std::function<bool()>& account_connected) {
+  if (!points_to_runtime) return ServiceAction::Install;
+  switch (state) {
+    case ServiceState::NotInstalled:
+      return ServiceAction::Install;
+    case ServiceState::Stopped:
+      return ServiceAction::Start;
+    case ServiceState::Running:
+      if (proxy_stale || !account_connected()) return ServiceAction::Restart;
+      return std::nullopt;
+  }
+  std::unreachable();
+}
+
 bool macos_service_loaded(std::string_view target) {
   auto done = run_launchctl({"print", std::string(target)});
   return done.has_value() && done->success();
@@ -272,6 +288,24 @@ Result<void> ServiceController::restore_existing_installation() const {
   if (!service::macos_service_loaded(service::service_target())) VELMO_TRY(bootstrap());
   VELMO_TRY(enable_and_kickstart());
   VELMO_TRY(wait_for_action(ServiceAction::Start));
+  return ok();
+}
+
+Result<void> ServiceController::connect_service_step(bool service_reinstalled,
+                                                     const ProgressCallback& progress) const {
+  report(progress, "正在启动后台服务…");
+  if (!service_reinstalled) {
+    std::optional<ServiceAction> action;
+    if (!installation_points_to_runtime()) {
+      action = ServiceAction::Install;
+    } else {
+      bool stale = !bridge_proxy_is_current();
+      action = service::service_step_action(true, stale, status(),
+                                            [this] { return account_connected(); });
+    }
+    if (action) VELMO_TRY(perform(*action));
+  }
+  report(progress, "连接完成，正在刷新状态…");
   return ok();
 }
 

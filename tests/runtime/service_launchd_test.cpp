@@ -263,6 +263,29 @@ TEST_F(ServiceLaunchdTest, RestoreBringsBackAnExistingInstallationOnly) {
                                                "print " + target, "print " + target}));
 }
 
+TEST_F(ServiceLaunchdTest, ServiceStepLeavesACurrentSignedInServiceAlone) {
+  install_runtime();
+  write_all(m_paths.kestrin_dir / "servers/velmo/access.key", "{}");
+  ASSERT_OK(perform(ServiceAction::Install));
+  const std::string target = service::service_target();
+  std::vector<std::string> texts;
+  auto collect = [&](std::string_view text) { texts.emplace_back(text); };
+
+  clear_calls();
+  ASSERT_OK(controller().connect_service_step(false, collect));
+  EXPECT_EQ(texts, (std::vector<std::string>{"正在启动后台服务…", "连接完成，正在刷新状态…"}));
+  EXPECT_EQ(calls(), std::vector<std::string>{"print " + target});
+
+  // Signed out, the runtime is restarted; just reinstalled, nothing is looked at.
+  std::filesystem::remove(m_paths.kestrin_dir / "servers/velmo/access.key");
+  clear_calls();
+  ASSERT_OK(controller().connect_service_step(false, nullptr));
+  EXPECT_EQ(calls().at(1), "bootout " + target);
+  clear_calls();
+  ASSERT_OK(controller().connect_service_step(true, nullptr));
+  EXPECT_FALSE(std::filesystem::exists(state_dir() / "calls.log"));
+}
+
 TEST_F(ServiceLaunchdTest, StartingActionsNeedTheRuntimeLauncher) {
   for (ServiceAction action :
        {ServiceAction::Install, ServiceAction::Start, ServiceAction::Restart}) {

@@ -358,6 +358,43 @@ TEST(ServiceReadersTest, PrintoutShowsRunningByStateOrPid) {
   EXPECT_EQ(service::state_from_print(""), ServiceState::Stopped);
 }
 
+TEST(ServiceReadersTest, ServiceStepActsOnWhatItFinds) {
+  struct Case {
+    std::string_view name;
+    bool points;
+    bool stale;
+    ServiceState state;
+    bool connected;
+    std::optional<ServiceAction> action;
+    bool account_asked;
+  };
+  const Case cases[] = {
+      {"stale installation", false, false, ServiceState::Running, true, ServiceAction::Install,
+       false},
+      {"not installed", true, false, ServiceState::NotInstalled, true, ServiceAction::Install,
+       false},
+      {"stopped", true, true, ServiceState::Stopped, false, ServiceAction::Start, false},
+      {"running, stale proxy", true, true, ServiceState::Running, true, ServiceAction::Restart,
+       false},
+      {"running, signed in", true, false, ServiceState::Running, true, std::nullopt, true},
+      {"running, not signed in", true, false, ServiceState::Running, false, ServiceAction::Restart,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool asked = false;
+    auto action = service::service_step_action(c.points, c.stale, c.state, [&] {
+      asked = true;
+      return c.connected;
+    });
+    EXPECT_EQ(action.has_value(), c.action.has_value());
+    if (action && c.action) {
+      EXPECT_EQ(action->name(), c.action->name());
+    }
+    EXPECT_EQ(asked, c.account_asked);
+  }
+}
+
 TEST(ServiceReadersTest, ActionsParseExactly) {
   for (std::string_view text : {"install", "start", "stop", "restart", "uninstall"}) {
     auto action = ServiceAction::parse(text);
