@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "desktop_apps/desktop_bridge.h"
 #include "runtime/service.h"
 
 namespace velmo {
@@ -18,15 +19,13 @@ Result<std::filesystem::path> running_executable() {
 
 ServiceController::Links ServiceController::default_links() {
   Links links;
-  // TODO: connect codex_probe::resolve_codex_binary, claude_handoff::resolve_engine,
-  // codex_probe::claude_launcher_script and desktop_bridge::proxy_path_for_current_build here
-  // once the agents and desktop-app libraries provide them.
+  // TODO: connect codex_probe::resolve_codex_binary, claude_handoff::resolve_engine and
+  // codex_probe::claude_launcher_script here once the agents and desktop-app libraries provide
+  // them.
   links.resolve_codex_binary = [] { return std::optional<std::filesystem::path>(); };
   links.resolve_claude_engine = [] { return std::optional<std::filesystem::path>(); };
   links.claude_launcher_script = [](const std::filesystem::path&) { return std::string(); };
-  links.bridge_proxy_path = []() -> Result<std::filesystem::path> {
-    return AppError::component("无法定位 Codex Desktop 连接组件。");
-  };
+  links.bridge_proxy_path = desktop_bridge::proxy_path_for_current_build;
   links.current_executable = running_executable;
   return links;
 }

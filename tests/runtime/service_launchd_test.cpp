@@ -21,7 +21,9 @@ namespace velmo {
 namespace {
 
 using testing::read_all;
+using testing::ScopedEnv;
 using testing::ScopedHome;
+using testing::TempDir;
 using testing::write_all;
 
 const std::vector<std::string> kInstallTexts = {"正在安装后台服务…", "正在等待后台服务上线…",
@@ -53,6 +55,7 @@ class ServiceLaunchdTest : public ::testing::Test {
         platform::tools::Tool::Launchctl,
         std::filesystem::path(VELMO_MACOS_TOOLS_DIR) / "launchctl");
     m_clock.set_auto_advance(tasks::AutoAdvance::On);
+    write_all(m_launchd.path() / "calls.log", "");
   }
   ~ServiceLaunchdTest() override {
     // Whatever a test left running goes with the test.
@@ -87,13 +90,18 @@ class ServiceLaunchdTest : public ::testing::Test {
         action, [this](std::string_view text) { m_texts.emplace_back(text); });
   }
 
-  std::filesystem::path state_dir() {
-    return m_home.path() / "Library/Application Support/velmo-launchd" /
-           ("gui-" + std::to_string(::getuid()));
+  // The lines of the call log since the last clear, without the tool's name.
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    for (std::string& line : lines(read_all(m_launchd.path() / "calls.log"))) {
+      out.push_back(line.substr(line.find(' ') + 1));
+    }
+    return out;
   }
-  std::vector<std::string> calls() { return lines(read_all(state_dir() / "calls.log")); }
-  void clear_calls() { std::filesystem::remove(state_dir() / "calls.log"); }
-  void faults(const std::string& json) { write_all(state_dir() / "faults.json", json); }
+  void clear_calls() { write_all(m_launchd.path() / "calls.log", ""); }
+  void fault(const std::string& name, const std::string& text) {
+    write_all(m_launchd.path() / "faults" / name, text);
+  }
 
   std::optional<pid_t> job_pid() {
     process::Command print;
@@ -111,6 +119,8 @@ class ServiceLaunchdTest : public ::testing::Test {
   }
 
   ScopedHome m_home;
+  TempDir m_launchd;
+  ScopedEnv m_root{"VELMO_LAUNCHD_ROOT", m_launchd.path().c_str()};
   AppPaths m_paths = paths_under(m_home.path() / "Library/Application Support/VelmoDesktop");
   tasks::ManualClock m_clock;
   std::vector<std::string> m_texts;
@@ -178,8 +188,12 @@ TEST_F(ServiceLaunchdTest, LifeCycleOfTheServiceOnTheStandIn) {
 
 TEST_F(ServiceLaunchdTest, FailedBootstrapReportsEightRedactedLines) {
   install_runtime();
-  faults(R"({"fail": {"bootstrap": {"code": 5, "stderr":
-    "line 1\nline 2\nline 3\nAuthorization: Bearer sk-live-0123\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10\nline 11\nline 12\n"}}})");
+  std::string twelve = "exit 5\n";
+  for (int i = 1; i <= 12; ++i) {
+    twelve += "stderr " +
+              (i == 4 ? "Authorization: Bearer sk-live-0123" : "line " + std::to_string(i)) + "\n";
+  }
+  fault("bootstrap", twelve);
   auto state = perform(ServiceAction::Install);
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().kind(), AppError::Kind::Service);
@@ -192,17 +206,18 @@ TEST_F(ServiceLaunchdTest, WaitsEndAtTheirLimits) {
   install_runtime();
   ASSERT_OK(perform(ServiceAction::Install));
 
-  faults(R"({"bootoutLingerSeconds": 3600})");
+  fault("bootout-linger", "3600\n");
   clear_calls();
   auto state = perform(ServiceAction::Stop);
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().display(), "后台服务未能在预期时间内完成停止。");
   EXPECT_EQ(m_texts, std::vector<std::string>{"正在停止后台服务…"});
   // A look at once, then one every 100 ms until 10 s have passed.
-  EXPECT_EQ(count(read_all(state_dir() / "calls.log"), "print "), 101u);
+  EXPECT_EQ(count(read_all(m_launchd.path() / "calls.log"), " print "), 101u);
 
-  faults(R"({"kickstartLeavesStopped": true})");
-  std::filesystem::remove_all(state_dir() / "jobs");
+  fault("kickstart-stopped", "");
+  std::filesystem::remove(m_launchd.path() / "faults" / "bootout-linger");
+  std::filesystem::remove_all(m_launchd.path() / "gui");
   state = perform(ServiceAction::Install);
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().display(), "后台服务未能在预期时间内启动，请运行诊断。");
@@ -245,7 +260,7 @@ TEST_F(ServiceLaunchdTest, StartKeepsThePropertyListAndRestartRenewsIt) {
 
 TEST_F(ServiceLaunchdTest, RestoreBringsBackAnExistingInstallationOnly) {
   ASSERT_OK(controller().restore_existing_installation());
-  EXPECT_FALSE(std::filesystem::exists(state_dir() / "calls.log"));
+  EXPECT_TRUE(calls().empty());
 
   install_runtime();
   ASSERT_OK(perform(ServiceAction::Install));
@@ -283,7 +298,7 @@ TEST_F(ServiceLaunchdTest, ServiceStepLeavesACurrentSignedInServiceAlone) {
   EXPECT_EQ(calls().at(1), "bootout " + target);
   clear_calls();
   ASSERT_OK(controller().connect_service_step(true, nullptr));
-  EXPECT_FALSE(std::filesystem::exists(state_dir() / "calls.log"));
+  EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(ServiceLaunchdTest, StartingActionsNeedTheRuntimeLauncher) {
@@ -300,7 +315,7 @@ TEST_F(ServiceLaunchdTest, StartingActionsNeedTheRuntimeLauncher) {
       [this](std::string_view text) { m_texts.emplace_back(text); });
   ASSERT_FALSE(repaired.has_value());
   EXPECT_TRUE(m_texts.empty());
-  EXPECT_FALSE(std::filesystem::exists(state_dir() / "calls.log"));
+  EXPECT_TRUE(calls().empty());
 }
 
 }  // namespace

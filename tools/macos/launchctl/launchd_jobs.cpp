@@ -3,258 +3,208 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/fs.h"
-#include "core/paths.h"
 #include "launchd_plist.h"
 #include "platform/process_table.h"
-
-extern char** environ;  // NOLINT: the C library's
 
 namespace velmo::launchd {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using launchctl::Outcome;
 using namespace std::chrono_literals;
 
-constexpr int kUsage = 64;
 constexpr int kNoSuchProcess = 3;
 constexpr int kIoError = 5;
 constexpr int kNotFound = 113;
+constexpr int kDisabled = 119;
 constexpr std::string_view kDefaultPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+// How long a job has to end on SIGTERM before it gets SIGKILL (launchd's default).
 constexpr auto kExitTimeout = 5s;
 constexpr auto kPollStep = 20ms;
 
-int fail(int code, const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  return code;
+Outcome failed(int code, std::string message) {
+  Outcome outcome;
+  outcome.exit_code = code;
+  outcome.err = std::move(message) + "\n";
+  return outcome;
 }
 
 std::int64_t wall_seconds() {
   return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-std::string uid_text() {
-  return std::to_string(::getuid());
-}
-
-// A loaded job and its process, as kept in jobs/<label>.json.
+// A loaded job and its process.
 struct Job {
   JobDefinition definition;
   std::optional<pid_t> pid;
   std::int64_t start_time = 0;
   int runs = 0;
   std::optional<std::int64_t> unload_at;
-  std::optional<std::string> last_error;
+  std::optional<std::string> spawn_error;
 };
+
+Json optional_json(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 Json to_json(const Job& job) {
   const JobDefinition& d = job.definition;
-  Json env = Json::object();
+  Json env = Json::array();
   for (const auto& [name, value] : d.environment)
-    env[name] = value;
+    env.push_back(Json::array({name, value}));
   Json out = Json::object();
   out["label"] = d.label;
   out["plist"] = d.plist_path;
   out["program"] = d.program;
   out["arguments"] = d.arguments;
   out["environment"] = env;
-  out["stdout"] = d.stdout_path ? Json(*d.stdout_path) : Json(nullptr);
-  out["stderr"] = d.stderr_path ? Json(*d.stderr_path) : Json(nullptr);
+  out["stdout"] = optional_json(d.stdout_path);
+  out["stderr"] = optional_json(d.stderr_path);
   out["runAtLoad"] = d.run_at_load;
   out["keepAlive"] = d.keep_alive;
   out["pid"] = job.pid ? Json(*job.pid) : Json(nullptr);
   out["startTime"] = job.start_time;
   out["runs"] = job.runs;
   out["unloadAt"] = job.unload_at ? Json(*job.unload_at) : Json(nullptr);
-  out["lastError"] = job.last_error ? Json(*job.last_error) : Json(nullptr);
+  out["spawnError"] = optional_json(job.spawn_error);
   return out;
 }
 
-std::optional<std::string> optional_string(const Json& object, const char* key) {
+const Json* member(const Json& object, const char* key) {
   auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return it == object.end() ? nullptr : &*it;
 }
 
-template <typename T>
-T number(const Json& object, const char* key, T fallback) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return fallback;
-  return it->get<T>();
+std::optional<std::string> string_member(const Json& object, const char* key) {
+  const Json* value = member(object, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
 }
 
-bool boolean(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
+std::optional<std::int64_t> integer_member(const Json& object, const char* key) {
+  const Json* value = member(object, key);
+  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+  return value->get<std::int64_t>();
 }
 
-std::vector<std::string> strings(const Json& object, const char* key) {
-  std::vector<std::string> out;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_array()) return out;
-  for (const Json& item : *it) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
+bool bool_member(const Json& object, const char* key) {
+  const Json* value = member(object, key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
+// Only what this tool wrote reads back; anything else counts as no job.
 std::optional<Job> job_from_json(const Json& in) {
   if (!in.is_object()) return std::nullopt;
   Job job;
   JobDefinition& d = job.definition;
-  d.label = optional_string(in, "label").value_or("");
-  d.plist_path = optional_string(in, "plist").value_or("");
-  d.program = optional_string(in, "program").value_or("");
-  d.arguments = strings(in, "arguments");
-  if (auto env = in.find("environment"); env != in.end() && env->is_object()) {
-    for (auto it = env->begin(); it != env->end(); ++it) {
-      if (it.value().is_string())
-        d.environment.emplace_back(it.key(), it.value().get<std::string>());
+  d.label = string_member(in, "label").value_or("");
+  d.plist_path = string_member(in, "plist").value_or("");
+  d.program = string_member(in, "program").value_or("");
+  if (d.label.empty() || d.program.empty()) return std::nullopt;
+  if (const Json* args = member(in, "arguments"); args != nullptr && args->is_array()) {
+    for (const Json& arg : *args) {
+      if (arg.is_string()) d.arguments.push_back(arg.get<std::string>());
     }
   }
-  d.stdout_path = optional_string(in, "stdout");
-  d.stderr_path = optional_string(in, "stderr");
-  d.run_at_load = boolean(in, "runAtLoad");
-  d.keep_alive = boolean(in, "keepAlive");
-  if (auto pid = in.find("pid"); pid != in.end() && pid->is_number_integer()) {
-    job.pid = pid->get<pid_t>();
+  if (const Json* env = member(in, "environment"); env != nullptr && env->is_array()) {
+    for (const Json& pair : *env) {
+      if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) {
+        d.environment.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+      }
+    }
   }
-  job.start_time = number<std::int64_t>(in, "startTime", 0);
-  job.runs = number<int>(in, "runs", 0);
-  if (auto at = in.find("unloadAt"); at != in.end() && at->is_number_integer()) {
-    job.unload_at = at->get<std::int64_t>();
-  }
-  job.last_error = optional_string(in, "lastError");
-  if (d.label.empty()) return std::nullopt;
+  d.stdout_path = string_member(in, "stdout");
+  d.stderr_path = string_member(in, "stderr");
+  d.run_at_load = bool_member(in, "runAtLoad");
+  d.keep_alive = bool_member(in, "keepAlive");
+  if (auto pid = integer_member(in, "pid"); pid && *pid > 0) job.pid = static_cast<pid_t>(*pid);
+  job.start_time = integer_member(in, "startTime").value_or(0);
+  job.runs = static_cast<int>(integer_member(in, "runs").value_or(0));
+  job.unload_at = integer_member(in, "unloadAt");
+  job.spawn_error = string_member(in, "spawnError");
   return job;
 }
 
-// A label names a file of the state folder, so it must stay one plain name.
+// A label names a folder of the state, so it must stay one plain name.
 bool valid_label(std::string_view label) {
   return !label.empty() && label != "." && label != ".." &&
          label.find('/') == std::string_view::npos && label.find('\0') == std::string_view::npos;
 }
 
-class State {
+// The jobs of one domain, each under services/<label>.
+class Services {
  public:
-  // Opens (creating) the state folder and takes its lock for the life of the object.
-  static std::optional<State> open() {
-    std::filesystem::path dir = state_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(dir / "jobs", ec);
-    if (ec) return std::nullopt;
-    fs::UniqueFd lock(::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock) return std::nullopt;
-    while (::flock(lock.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return std::nullopt;
-    }
-    State state(std::move(dir), std::move(lock));
-    state.m_faults = state.read_json("faults.json");
-    return state;
-  }
+  Services(const Root& root, uid_t uid) : m_root(root), m_dir(root.domain_dir(uid) / "services") {}
 
-  std::optional<Job> load(const std::string& label) {
-    if (!valid_label(label)) return std::nullopt;
-    std::optional<Job> job = job_from_json(read_json(job_file(label)));
-    // A job booted out while a fault kept it loaded leaves once its time is up.
+  std::optional<Job> load(const std::string& label) const {
+    auto text = fs::read_file(m_dir / label / "job");
+    if (!text.has_value()) return std::nullopt;
+    Json parsed = Json::parse(*text, nullptr, false);
+    std::optional<Job> job = job_from_json(parsed);
+    // A job booted out while a switch kept it loaded leaves once its time is up.
     if (job && job->unload_at && wall_seconds() >= *job->unload_at) {
-      remove(label);
+      unload(label);
       return std::nullopt;
     }
     return job;
   }
 
-  bool save(const Job& job) {
-    auto text = to_json(job).dump(2);
-    return fs::atomic_write(m_dir / job_file(job.definition.label), text).has_value();
+  bool save(const Job& job) const {
+    return fs::atomic_write(m_dir / job.definition.label / "job", to_json(job).dump(2)).has_value();
   }
 
-  void remove(const std::string& label) {
+  void unload(const std::string& label) const {
     std::error_code ec;
-    std::filesystem::remove(m_dir / job_file(label), ec);
+    std::filesystem::remove(m_dir / label / "job", ec);
   }
 
-  void log_call(const std::vector<std::string>& arguments) {
-    std::string line;
-    for (const std::string& arg : arguments) {
-      if (!line.empty()) line += " ";
-      line += arg;
-    }
-    line += "\n";
-    fs::UniqueFd fd(
-        ::open((m_dir / "calls.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (fd) static_cast<void>(fs::system_file_ops().write_all(fd.get(), line));
+  bool disabled(const std::string& label) const {
+    std::error_code ec;
+    return std::filesystem::exists(m_dir / label / "disabled", ec);
   }
 
-  // The switch that makes `verb` fail: its exit code and standard error.
-  std::optional<std::pair<int, std::string>> failure(const std::string& verb) const {
-    auto fails = m_faults.find("fail");
-    if (fails == m_faults.end() || !fails->is_object()) return std::nullopt;
-    auto entry = fails->find(verb);
-    if (entry == fails->end() || !entry->is_object()) return std::nullopt;
-    return std::make_pair(number<int>(*entry, "code", 1),
-                          optional_string(*entry, "stderr").value_or(""));
+  void enable(const std::string& label) const {
+    std::error_code ec;
+    std::filesystem::remove(m_dir / label / "disabled", ec);
   }
+
+  // Seconds a booted-out job stays loaded; 0 when the switch is off or unreadable.
   std::int64_t bootout_linger() const {
-    return number<std::int64_t>(m_faults, "bootoutLingerSeconds", 0);
-  }
-  bool kickstart_leaves_stopped() const { return boolean(m_faults, "kickstartLeavesStopped"); }
-
-  void set_enabled(const std::string& label) {
-    Json overrides = read_json("overrides.json");
-    if (!overrides.is_object()) overrides = Json::object();
-    overrides[label] = Json::object({{"disabled", false}});
-    static_cast<void>(fs::atomic_write(m_dir / "overrides.json", overrides.dump(2)));
+    auto text = fs::read_file(m_root.folder() / "faults" / "bootout-linger");
+    if (!text.has_value()) return 0;
+    char* end = nullptr;
+    long long seconds = std::strtoll(text->c_str(), &end, 10);
+    return seconds > 0 ? seconds : 0;
   }
 
-  // The user environment that `setenv` keeps.
-  std::vector<std::pair<std::string, std::string>> user_environment() const {
-    std::vector<std::pair<std::string, std::string>> out;
-    Json env = read_json("environment.json");
-    if (!env.is_object()) return out;
-    for (auto it = env.begin(); it != env.end(); ++it) {
-      if (it.value().is_string()) out.emplace_back(it.key(), it.value().get<std::string>());
-    }
-    return out;
+  bool kickstart_leaves_stopped() const {
+    std::error_code ec;
+    return std::filesystem::exists(m_root.folder() / "faults" / "kickstart-stopped", ec);
   }
 
  private:
-  State(std::filesystem::path dir, fs::UniqueFd lock)
-      : m_dir(std::move(dir)), m_lock(std::move(lock)) {}
-
-  static std::filesystem::path job_file(const std::string& label) {
-    return std::filesystem::path("jobs") / (label + ".json");
-  }
-
-  Json read_json(const std::filesystem::path& relative) const {
-    auto text = fs::read_file(m_dir / relative);
-    if (!text.has_value()) return Json::object();
-    Json parsed = Json::parse(*text, nullptr, false);
-    return parsed.is_discarded() ? Json::object() : parsed;
-  }
-
+  const Root& m_root;
   std::filesystem::path m_dir;
-  fs::UniqueFd m_lock;
-  Json m_faults;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Processes
 
 bool alive(const Job& job) {
-  if (!job.pid || *job.pid <= 0) return false;
+  if (!job.pid) return false;
   auto now =
       platform::system_process_table().refresh(*job.pid, platform::ProcessDetail::Executable);
   // The start time tells the job's process from a later one that was given the same id. It is
@@ -272,7 +222,7 @@ bool wait_until_gone(const Job& job, std::chrono::milliseconds limit) {
   return true;
 }
 
-// SIGTERM to the job's process group, SIGKILL to it when it has not ended after the timeout.
+// SIGTERM to the job's process group (it leads one), SIGKILL when it has not ended in time.
 void stop(Job& job) {
   if (alive(job)) {
     ::kill(-*job.pid, SIGTERM);
@@ -286,8 +236,8 @@ void stop(Job& job) {
   job.pid.reset();
 }
 
-void add_env(std::vector<std::pair<std::string, std::string>>& env, const std::string& name,
-             const std::string& value) {
+void put(std::vector<std::pair<std::string, std::string>>& env, const std::string& name,
+         const std::string& value) {
   for (auto& entry : env) {
     if (entry.first == name) {
       entry.second = value;
@@ -297,25 +247,50 @@ void add_env(std::vector<std::pair<std::string, std::string>>& env, const std::s
   env.emplace_back(name, value);
 }
 
-std::vector<std::pair<std::string, std::string>> job_environment(const State& state,
+std::vector<std::pair<std::string, std::string>> job_environment(const Root& root, uid_t uid,
                                                                  const JobDefinition& d) {
   std::vector<std::pair<std::string, std::string>> env;
   for (const char* name : {"HOME", "USER", "LOGNAME", "SHELL", "TMPDIR", "LANG"}) {
-    if (const char* value = std::getenv(name)) add_env(env, name, value);
+    if (const char* value = std::getenv(name)) put(env, name, value);
   }
-  add_env(env, "PATH", std::string(kDefaultPath));
-  add_env(env, "XPC_SERVICE_NAME", d.label);
-  for (const auto& [name, value] : state.user_environment())
-    add_env(env, name, value);
+  put(env, "PATH", std::string(kDefaultPath));
+  put(env, "XPC_SERVICE_NAME", d.label);
+  // A damaged user environment is left out rather than stopping the job.
+  if (auto user = root.read_environment(uid); user.has_value()) {
+    for (const auto& [name, value] : *user)
+      put(env, name, value);
+  }
   for (const auto& [name, value] : d.environment)
-    add_env(env, name, value);
+    put(env, name, value);
   return env;
 }
 
 // Starts the job in a session of its own; launchctl ends without waiting for it.
-void start(const State& state, Job& job) {
+void start(const Root& root, uid_t uid, Job& job) {
   const JobDefinition& d = job.definition;
-  job.last_error.reset();
+  job.spawn_error.reset();
+  ++job.runs;
+
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : job_environment(root, uid, d))
+    entries.push_back(name + "=" + value);
+  std::vector<std::string> args =
+      d.arguments.empty() ? std::vector<std::string>{d.program} : d.arguments;
+  for (const std::string& text : entries) {
+    if (text.find('\0') != std::string::npos) {
+      job.spawn_error = "an environment variable holds a NUL byte";
+      return;
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : entries)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (std::string& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -339,28 +314,13 @@ void start(const State& state, Job& job) {
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> env_entries;
-  for (const auto& [name, value] : job_environment(state, d))
-    env_entries.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& entry : env_entries)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args =
-      d.arguments.empty() ? std::vector<std::string>{d.program} : d.arguments;
-  std::vector<char*> argv;
-  for (std::string& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, d.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ++job.runs;
   if (rc != 0) {
     job.pid.reset();
-    job.last_error = std::strerror(rc);
+    job.spawn_error = std::strerror(rc);
     return;
   }
   job.pid = pid;
@@ -371,30 +331,29 @@ void start(const State& state, Job& job) {
 // ---------------------------------------------------------------------------------------------
 // Targets
 
-// "gui/<uid>" of this user.
-bool is_own_domain(std::string_view target) {
-  return target == "gui/" + uid_text();
+std::string domain_of(uid_t uid) {
+  return "gui/" + std::to_string(uid);
 }
 
-// The label of "gui/<uid>/<label>" of this user.
-std::optional<std::string> service_label(std::string_view target) {
-  std::string prefix = "gui/" + uid_text() + "/";
+// The label of "gui/<uid>/<label>" in this user's domain.
+std::optional<std::string> service_label(uid_t uid, std::string_view target) {
+  std::string prefix = domain_of(uid) + "/";
   if (!target.starts_with(prefix)) return std::nullopt;
   std::string label(target.substr(prefix.size()));
   if (!valid_label(label)) return std::nullopt;
   return label;
 }
 
-int not_found(std::string_view target) {
-  auto slash = target.rfind('/');
+Outcome not_found(uid_t uid, std::string_view target) {
+  std::size_t slash = target.rfind('/');
   std::string label(target.substr(slash == std::string_view::npos ? 0 : slash + 1));
-  return fail(kNotFound,
-              "Could not find service \"" + label + "\" in domain for user gui: " + uid_text());
+  return failed(kNotFound, "Could not find service \"" + label +
+                               "\" in domain for user gui: " + std::to_string(uid));
 }
 
-std::string print_job(const std::string& target, const Job& job) {
+std::string printout(uid_t uid, const std::string& target, const Job& job) {
   const JobDefinition& d = job.definition;
-  bool running = alive(job);
+  const bool running = alive(job);
   std::string out = target + " = {\n";
   out += "\tactive count = " + std::string(running ? "1" : "0") + "\n";
   out += "\tpath = " + d.plist_path + "\n";
@@ -412,114 +371,113 @@ std::string print_job(const std::string& target, const Job& job) {
   for (const auto& [name, value] : d.environment)
     out += "\t\t" + name + " => " + value + "\n";
   out += "\t\tXPC_SERVICE_NAME => " + d.label + "\n\t}\n\n";
-  out += "\tdomain = gui/" + uid_text() + "\n";
+  out += "\tdomain = " + domain_of(uid) + "\n";
   out += "\truns = " + std::to_string(job.runs) + "\n";
   if (running) out += "\tpid = " + std::to_string(*job.pid) + "\n";
-  if (job.last_error) out += "\tlast spawn error = " + *job.last_error + "\n";
+  if (job.spawn_error) out += "\tlast spawn error = " + *job.spawn_error + "\n";
   if (job.runs == 0) out += "\tlast exit code = (never exited)\n";
-  out += "\tproperties = " + std::string(d.keep_alive ? "keepalive | " : "") +
-         (d.run_at_load ? "runatload" : "") + "\n";
+  std::string properties;
+  if (d.keep_alive) properties += "keepalive";
+  if (d.run_at_load) properties += properties.empty() ? "runatload" : " | runatload";
+  out += "\tproperties = " + properties + "\n";
   out += "}\n";
   return out;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Verbs
-
-int bootstrap(State& state, const std::vector<std::string>& args) {
-  if (args.size() != 3) return fail(kUsage, "Usage: launchctl bootstrap <domain-target> <path>");
-  if (!is_own_domain(args[1]))
-    return fail(kIoError, "Bootstrap failed: 125: Domain does not support specified action");
-  auto definition = read_job_definition(args[2]);
-  if (!definition.has_value()) {
-    return fail(kIoError,
-                args[2] + ": " + definition.error() + "\nBootstrap failed: 5: Input/output error");
-  }
-  if (state.load(definition->label))
-    return fail(kIoError, "Bootstrap failed: 5: Input/output error");
-  Job job;
-  job.definition = std::move(*definition);
-  if (job.definition.run_at_load) start(state, job);
-  if (!state.save(job)) return fail(kIoError, "Bootstrap failed: 5: Input/output error");
-  return 0;
-}
-
-int bootout(State& state, const std::vector<std::string>& args) {
-  if (args.size() != 2) return fail(kUsage, "Usage: launchctl bootout <service-target>");
-  auto label = service_label(args[1]);
-  std::optional<Job> job = label ? state.load(*label) : std::nullopt;
-  if (!job) return fail(kNoSuchProcess, "Boot-out failed: 3: No such process");
-  stop(*job);
-  if (std::int64_t linger = state.bootout_linger(); linger > 0) {
-    job->unload_at = wall_seconds() + linger;
-    state.save(*job);
-    return 0;
-  }
-  state.remove(*label);
-  return 0;
-}
-
-int enable(State& state, const std::vector<std::string>& args) {
-  if (args.size() != 2) return fail(kUsage, "Usage: launchctl enable <service-target>");
-  auto label = service_label(args[1]);
-  if (!label) return fail(kUsage, "Usage: launchctl enable <service-target>");
-  state.set_enabled(*label);
-  return 0;
-}
-
-int kickstart(State& state, const std::vector<std::string>& args) {
-  bool kill_first = args.size() == 3 && args[1] == "-k";
-  if (args.size() != (kill_first ? 3u : 2u)) {
-    return fail(kUsage, "Usage: launchctl kickstart [-k] <service-target>");
-  }
-  const std::string& target = args.back();
-  auto label = service_label(target);
-  std::optional<Job> job = label ? state.load(*label) : std::nullopt;
-  if (!job) return not_found(target);
-  if (alive(*job)) {
-    if (!kill_first) return 0;
-    stop(*job);
-  }
-  if (!state.kickstart_leaves_stopped()) start(state, *job);
-  state.save(*job);
-  return 0;
-}
-
-int print(State& state, const std::vector<std::string>& args) {
-  if (args.size() != 2) return fail(kUsage, "Usage: launchctl print <service-target>");
-  auto label = service_label(args[1]);
-  std::optional<Job> job = label ? state.load(*label) : std::nullopt;
-  if (!job) return not_found(args[1]);
-  std::string text = print_job(args[1], *job);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  return 0;
+// Runs `verb` on the loaded job `target` under the domain's lock.
+template <typename Verb>
+Outcome with_job(const Root& root, uid_t uid, const std::string& target, Verb verb) {
+  auto lock = DomainLock::acquire(root, uid);
+  if (!lock.has_value()) return failed(kIoError, "launchctl: " + lock.error().detail());
+  auto label = service_label(uid, target);
+  Services services(root, uid);
+  std::optional<Job> job = label ? services.load(*label) : std::nullopt;
+  return verb(services, job);
 }
 
 }  // namespace
 
-std::filesystem::path state_dir() {
-  std::filesystem::path home = paths::home_dir().value_or("/");
-  return home / "Library" / "Application Support" / "velmo-launchd" / ("gui-" + uid_text());
+Outcome bootstrap(const Root& root, uid_t uid, std::span<const std::string> args) {
+  const std::string& domain = args[0];
+  if (domain != domain_of(uid)) {
+    return failed(kIoError, "Bootstrap failed: 125: Domain does not support specified action");
+  }
+  auto definition = read_job_definition(args[1]);
+  if (!definition.has_value()) {
+    return failed(kIoError, args[1] + ": " + definition.error() +
+                                "\nBootstrap failed: 5: Input/output error");
+  }
+  if (!valid_label(definition->label)) {
+    return failed(kIoError, "Bootstrap failed: 5: Input/output error");
+  }
+  auto lock = DomainLock::acquire(root, uid);
+  if (!lock.has_value()) return failed(kIoError, "launchctl: " + lock.error().detail());
+  Services services(root, uid);
+  if (services.load(definition->label)) {
+    return failed(kIoError, "Bootstrap failed: 5: Input/output error");
+  }
+  if (services.disabled(definition->label)) {
+    return failed(kDisabled, "Bootstrap failed: 119: Service is disabled");
+  }
+  Job job;
+  job.definition = std::move(*definition);
+  if (job.definition.run_at_load) start(root, uid, job);
+  if (!services.save(job)) return failed(kIoError, "Bootstrap failed: 5: Input/output error");
+  return {};
 }
 
-std::optional<int> run_job_verb(const std::vector<std::string>& arguments) {
-  using Verb = int (*)(State&, const std::vector<std::string>&);
-  static const std::map<std::string, Verb, std::less<>> verbs = {
-      {"bootstrap", bootstrap}, {"bootout", bootout}, {"enable", enable},
-      {"kickstart", kickstart}, {"print", print},
-  };
-  if (arguments.empty()) return std::nullopt;
-  auto verb = verbs.find(arguments[0]);
-  if (verb == verbs.end()) return std::nullopt;
+Outcome bootout(const Root& root, uid_t uid, std::span<const std::string> args) {
+  return with_job(root, uid, args[0], [&](const Services& services, std::optional<Job>& job) {
+    if (!job) return failed(kNoSuchProcess, "Boot-out failed: 3: No such process");
+    stop(*job);
+    if (std::int64_t linger = services.bootout_linger(); linger > 0) {
+      job->unload_at = wall_seconds() + linger;
+      services.save(*job);
+    } else {
+      services.unload(job->definition.label);
+    }
+    return Outcome{};
+  });
+}
 
-  std::optional<State> state = State::open();
-  if (!state) return fail(kIoError, "launchctl: the launchd state cannot be opened");
-  state->log_call(arguments);
-  if (auto failure = state->failure(arguments[0])) {
-    std::fwrite(failure->second.data(), 1, failure->second.size(), stderr);
-    return failure->first;
+Outcome enable(const Root& root, uid_t uid, std::span<const std::string> args) {
+  auto label = service_label(uid, args[0]);
+  if (!label) return failed(kIoError, "Could not enable service: " + args[0]);
+  auto lock = DomainLock::acquire(root, uid);
+  if (!lock.has_value()) return failed(kIoError, "launchctl: " + lock.error().detail());
+  Services(root, uid).enable(*label);
+  return {};
+}
+
+Outcome kickstart(const Root& root, uid_t uid, std::span<const std::string> args) {
+  const bool kill_first = args.size() == 2;
+  if (kill_first && args[0] != "-k") {
+    return failed(64, "Usage: launchctl kickstart [-k] <service-target>");
   }
-  return verb->second(*state, arguments);
+  const std::string& target = args.back();
+  return with_job(root, uid, target, [&](const Services& services, std::optional<Job>& job) {
+    if (!job) return not_found(uid, target);
+    if (services.disabled(job->definition.label)) {
+      return failed(kDisabled, "Could not kickstart service: 119: Service is disabled");
+    }
+    if (alive(*job)) {
+      if (!kill_first) return Outcome{};
+      stop(*job);
+    }
+    if (!services.kickstart_leaves_stopped()) start(root, uid, *job);
+    services.save(*job);
+    return Outcome{};
+  });
+}
+
+Outcome print(const Root& root, uid_t uid, std::span<const std::string> args) {
+  const std::string& target = args[0];
+  return with_job(root, uid, target, [&](const Services&, std::optional<Job>& job) {
+    if (!job) return not_found(uid, target);
+    Outcome outcome;
+    outcome.out = printout(uid, target, *job);
+    return outcome;
+  });
 }
 
 }  // namespace velmo::launchd

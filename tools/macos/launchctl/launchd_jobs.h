@@ -1,48 +1,49 @@
 #pragma once
 
-// The job half of the launchctl stand-in: a small per-user launchd for the agents of the
-// signed-in user ("gui/<uid>" domain).
+// The job verbs of the launchctl stand-in: a small per-user launchd for the agents of the
+// user's "gui/<uid>" domain, over the state of launchd_state.h.
 //
 //   bootstrap gui/<uid> <plist>     loads the property list (Label, Program or
 //                                   ProgramArguments, EnvironmentVariables, RunAtLoad,
-//                                   StandardOutPath, StandardErrorPath) and starts the job when
-//                                   it runs at load
+//                                   KeepAlive, StandardOutPath, StandardErrorPath) and starts
+//                                   the job when it runs at load; 5 when it is loaded already
 //   bootout gui/<uid>/<label>       stops the job (SIGTERM to its process group, SIGKILL after
-//                                   5 s) and unloads it
+//                                   5 s) and unloads it; 3 when it is not loaded
 //   enable gui/<uid>/<label>        clears the job's disabled flag
 //   kickstart [-k] gui/<uid>/<label>
-//                                   starts the job; with -k a running job is stopped first
-//   print gui/<uid>/<label>         the job in launchd's form; 113 when it is not loaded
+//                                   starts the job unless it runs; with -k a running job is
+//                                   stopped and started again; 113 when it is not loaded
+//   print gui/<uid>/<label>         the job in launchd's form ("state = running" and
+//                                   "pid = <n>" while its process runs); 113 when not loaded
 //
 // A job runs detached in a session of its own, with "/" as its working folder, standard input
-// from /dev/null, its two log files appended, and an environment of HOME, USER, LOGNAME,
-// SHELL, TMPDIR and LANG from the caller, launchd's default PATH, the user environment that
-// `setenv` keeps, and the property list's variables, in that order of precedence (last wins).
-// Keep-alive is recorded but not supervised: nothing restarts a job that ends by itself.
+// from /dev/null and its two log files appended. Its environment: HOME, USER, LOGNAME, SHELL,
+// TMPDIR and LANG of the caller, launchd's default PATH and XPC_SERVICE_NAME, then the user
+// environment of `setenv`, then the property list's variables (a later one wins). Keep-alive is
+// recorded but not supervised: nothing restarts a job that ends by itself.
 //
-// The state lives in `<home>/Library/Application Support/velmo-launchd/gui-<uid>`:
-//   jobs/<label>.json   one loaded job and its running process
-//   calls.log           every job verb run, one line of its arguments each
-//   faults.json         fault switches for tests:
-//                       {"fail": {"<verb>": {"code": 5, "stderr": "..."}},
-//                        "bootoutLingerSeconds": 30, "kickstartLeavesStopped": true}
-//                       a failing verb does nothing but write its stderr and exit with its code;
-//                       a booted-out job stays loaded (though stopped) for the seconds given;
-//                       kickstart stops a running job and starts nothing.
-// Every run holds an exclusive lock on the state folder.
+// Each loaded job is `gui/<uid>/services/<label>/job` in the root (JSON: the definition, the
+// process id and start time, the runs, the disabled flag). Besides the per-verb fault files,
+// two switches change what the verbs do:
+//   faults/bootout-linger      a number of seconds: a job booted out stays loaded (though its
+//                              process is stopped) that long, as launchd sometimes does
+//   faults/kickstart-stopped   present: kickstart stops a running job and starts nothing
 
-#include <filesystem>
-#include <optional>
+#include <sys/types.h>
+
+#include <span>
 #include <string>
-#include <vector>
+
+#include "launchctl.h"
+#include "launchd_state.h"
 
 namespace velmo::launchd {
 
-// The state folder of this user.
-std::filesystem::path state_dir();
-
-// Runs one job verb (`arguments` without the program name) and answers the exit code; none when
-// the first argument is not a job verb.
-std::optional<int> run_job_verb(const std::vector<std::string>& arguments);
+// Each takes the arguments after the verb; the caller has checked their number.
+launchctl::Outcome bootstrap(const Root& root, uid_t uid, std::span<const std::string> args);
+launchctl::Outcome bootout(const Root& root, uid_t uid, std::span<const std::string> args);
+launchctl::Outcome enable(const Root& root, uid_t uid, std::span<const std::string> args);
+launchctl::Outcome kickstart(const Root& root, uid_t uid, std::span<const std::string> args);
+launchctl::Outcome print(const Root& root, uid_t uid, std::span<const std::string> args);
 
 }  // namespace velmo::launchd
