@@ -100,6 +100,13 @@ void BM_InstallArchive_Velmo(benchmark::State& state) {
     auto extracted = velmo::runtime::extract_archive(archive, out);
     if (!digest.has_value() || !extracted.has_value()) state.SkipWithError("install failed");
   }
+  // The comparison means something only when every file was written.
+  std::size_t files = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) ++files;
+  }
+  if (files != kFiles) state.SkipWithError("not every file was unpacked");
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(archive)));
 }
 BENCHMARK(BM_InstallArchive_Velmo)->Unit(benchmark::kMillisecond)->UseRealTime();
