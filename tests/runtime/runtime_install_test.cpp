@@ -226,6 +226,16 @@ TEST_F(RuntimeInstallTest, RefusedInstallLeavesTheInstalledReleaseAndNothingElse
   }
 }
 
+TEST_F(RuntimeInstallTest, TamperedArchiveOnAFreshComputerLeavesNoRelease) {
+  std::string bytes = testing::read_all(m_bundle.base_path());
+  bytes[bytes.size() - 1] ^= 0x01;
+  write_all(m_bundle.base_path(), bytes);
+  auto result = install();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "Velmo 远程服务组件校验失败。");
+  EXPECT_EQ(tree(m_runtime), std::vector<std::string>{"releases/"});
+}
+
 TEST_F(RuntimeInstallTest, ReleaseMissingAfterPublishingFailsEachRoadWithItsText) {
   LyingRenameOps ops;
   ops.armed = true;
