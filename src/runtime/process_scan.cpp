@@ -5,23 +5,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "agents/codex_runtime.h"
 #include "core/text.h"
 
 namespace velmo {
 namespace {
-
-// The key under which paths are compared.
-// TODO: use codex_runtime::path_key once the agents library provides it; this is the same key.
-std::string path_key(const std::filesystem::path& path) {
-  std::string key = text::from_utf8_lossy(path.native());
-  std::replace(key.begin(), key.end(), '/', '\\');
-  while (!key.empty() && key.back() == '\\')
-    key.pop_back();
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
-}
 
 // An argument in the form its key is searched in: no trimming, nothing removed at the end.
 std::string argument_key(std::string_view argument) {
@@ -61,7 +49,7 @@ bool key_is_within(std::string_view key, std::string_view folder_key) {
 namespace process_scan {
 
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  return key_is_within(path_key(path), path_key(folder));
+  return key_is_within(codex_runtime::path_key(path), codex_runtime::path_key(folder));
 }
 
 bool is_control_process(const std::optional<std::filesystem::path>& executable,
@@ -91,7 +79,7 @@ Result<ProcessScan> ProcessScan::create(platform::ProcessTable& table) {
     // Every folder of a routine is asked about against this one snapshot, so each key is made
     // once here rather than once per folder.
     Keys k;
-    if (info.executable) k.executable = path_key(*info.executable);
+    if (info.executable) k.executable = codex_runtime::path_key(*info.executable);
     k.arguments.reserve(info.arguments.size());
     for (const std::string& arg : info.arguments)
       k.arguments.push_back(argument_key(arg));
@@ -103,7 +91,7 @@ Result<ProcessScan> ProcessScan::create(platform::ProcessTable& table) {
 
 std::vector<pid_t> ProcessScan::users_of(const std::filesystem::path& folder) const {
   std::vector<pid_t> users;
-  std::string key = path_key(folder);
+  std::string key = codex_runtime::path_key(folder);
   if (key.empty()) return users;
   for (std::size_t i = 0; i < m_processes.size(); ++i) {
     const Process& process = m_processes[i];

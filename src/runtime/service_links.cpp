@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "agents/codex_probe.h"
+#include "desktop_apps/claude_handoff.h"
 #include "desktop_apps/desktop_bridge.h"
 #include "runtime/service.h"
 
@@ -19,12 +21,9 @@ Result<std::filesystem::path> running_executable() {
 
 ServiceController::Links ServiceController::default_links() {
   Links links;
-  // TODO: connect codex_probe::resolve_codex_binary, claude_handoff::resolve_engine and
-  // codex_probe::claude_launcher_script here once the agents and desktop-app libraries provide
-  // them.
-  links.resolve_codex_binary = [] { return std::optional<std::filesystem::path>(); };
-  links.resolve_claude_engine = [] { return std::optional<std::filesystem::path>(); };
-  links.claude_launcher_script = [](const std::filesystem::path&) { return std::string(); };
+  links.resolve_codex_binary = codex_probe::resolve_codex_binary;
+  links.resolve_claude_engine = claude_handoff::resolve_engine;
+  links.claude_launcher_script = codex_probe::claude_launcher_script;
   links.bridge_proxy_path = desktop_bridge::proxy_path_for_current_build;
   links.current_executable = running_executable;
   return links;

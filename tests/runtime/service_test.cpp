@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "agents/codex_probe.h"
+#include "desktop_apps/desktop_bridge.h"
 #include "runtime/runtime.h"
 #include "support/test_support.h"
 
@@ -315,6 +317,34 @@ TEST_F(ServiceTest, RuntimeFailureCarriesItsRedactedOutput) {
   out = controller().run_kestrin({}, 20s);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().display(), "on stderr");
+}
+
+TEST(ServiceDefaultsTest, AskTheProbesTheLauncherScriptAndTheBridge) {
+  ScopedHome home;
+  write_all(home.path() / "bin" / "codex", "");
+  write_all(home.path() / "bin" / "claude", "");
+  testing::ScopedEnv codex("VELMO_CODEX_BINARY", (home.path() / "bin" / "codex").c_str());
+  testing::ScopedEnv claude("VELMO_CLAUDE_BINARY", (home.path() / "bin" / "claude").c_str());
+  ServiceController controller(
+      paths_under(home.path() / "Library/Application Support/VelmoDesktop"));
+  ASSERT_OK(controller.write_macos_plist());
+
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::filesystem::path script = *service::claude_launcher_path();
+  EXPECT_EQ(read_all(script), codex_probe::claude_launcher_script(self));
+  std::string plist = read_all(service::macos_plist_path());
+  EXPECT_NE(plist.find("<key>KESTRIN_CODEX_PATH</key><string>" +
+                       (home.path() / "bin" / "codex").string() + "</string>"),
+            std::string::npos);
+  EXPECT_NE(plist.find("<key>KESTRIN_CLAUDE_PATH</key><string>" + script.string() + "</string>"),
+            std::string::npos);
+  EXPECT_NE(
+      plist.find("<key>VELMO_CODEX_DESKTOP_BRIDGE_PROXY</key><string>" +
+                 VELMO_MUST(desktop_bridge::proxy_path_for_current_build()).string() + "</string>"),
+      std::string::npos);
+  write_all(controller.executable(), "#!/bin/sh\n");
+  EXPECT_TRUE(controller.installation_points_to_runtime());
+  EXPECT_TRUE(controller.bridge_proxy_is_current());
 }
 
 TEST(ServiceReadersTest, LastJsonTakesTheLastWholeJsonLine) {
