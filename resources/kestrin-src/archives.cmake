@@ -12,8 +12,8 @@ set(VELMO_KESTRIN_BASE
   "${VELMO_KESTRIN_OUT}/kestrin-v${VELMO_KESTRIN_VERSION}-velmo-core-darwin-arm64.tar.gz")
 set(VELMO_KESTRIN_OVERLAY
   "${VELMO_KESTRIN_OUT}/kestrin-cli-v${VELMO_KESTRIN_OVERLAY_VERSION}-package-dist.tar.gz")
-set(VELMO_KESTRIN_PINS ${VELMO_GENERATED_DIR}/runtime_pins.cpp)
-file(MAKE_DIRECTORY "${VELMO_KESTRIN_OUT}")
+set(VELMO_KESTRIN_PINS ${CMAKE_BINARY_DIR}/generated/runtime_pins.cpp)
+file(MAKE_DIRECTORY "${VELMO_KESTRIN_OUT}" ${CMAKE_BINARY_DIR}/generated)
 
 add_executable(velmo-pack ${CMAKE_SOURCE_DIR}/tools/pack/pack_archive.cpp)
 target_link_libraries(velmo-pack PRIVATE velmo_core PkgConfig::LIBARCHIVE)

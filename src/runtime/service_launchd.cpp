@@ -287,7 +287,9 @@ Result<void> ServiceController::restore_existing_installation() const {
   if (!regular_file_at(service::macos_plist_path())) return ok();
   if (!service::macos_service_loaded(service::service_target())) VELMO_TRY(bootstrap());
   VELMO_TRY(enable_and_kickstart());
-  VELMO_TRY(wait_for_action(ServiceAction::Start));
+  if (auto reached = wait_for_action(ServiceAction::Start); !reached.has_value()) {
+    return reached.error();
+  }
   return ok();
 }
 
@@ -303,7 +305,9 @@ Result<void> ServiceController::connect_service_step(bool service_reinstalled,
       action = service::service_step_action(true, stale, status(),
                                             [this] { return account_connected(); });
     }
-    if (action) VELMO_TRY(perform(*action));
+    if (action) {
+      if (auto reached = perform(*action); !reached.has_value()) return reached.error();
+    }
   }
   report(progress, "连接完成，正在刷新状态…");
   return ok();
