@@ -98,8 +98,18 @@ Result<Answer> parse_answer(const json& object) {
 }
 
 Result<Script> parse_document(const json& document) {
-  VELMO_TRY(only_keys(document, "script", {"hosts", "routes"}));
+  VELMO_TRY(only_keys(document, "script", {"hosts", "connections", "routes"}));
   Script script;
+  if (const auto it = document.find("connections"); it != document.end()) {
+    const std::string mode = it->is_string() ? it->get<std::string>() : "";
+    if (mode == "one_per_request") {
+      script.options.connections = Connections::OnePerRequest;
+    } else if (mode == "kept_open") {
+      script.options.connections = Connections::KeptOpen;
+    } else {
+      return AppError::json(R"(script.connections must be "one_per_request" or "kept_open")");
+    }
+  }
   if (const auto it = document.find("hosts"); it != document.end()) {
     if (!it->is_array()) return AppError::json("script.hosts must be a list");
     for (const auto& host : *it) {
@@ -153,11 +163,9 @@ std::string log_line(const LoggedRequest& request) {
   json headers = json::array();
   for (const auto& [name, value] : request.headers)
     headers.push_back({name, value});
-  const json line = {{"method", request.method},
-                     {"path", request.path},
-                     {"query", request.query},
-                     {"headers", headers},
-                     {"body", request.body}};
+  const json line = {{"method", request.method}, {"path", request.path},
+                     {"query", request.query},   {"headers", headers},
+                     {"body", request.body},     {"client_port", request.client_port}};
   return line.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -41,6 +42,7 @@ LoggedRequest to_logged(const httplib::Request& req) {
     if (!is_pseudo_header(name)) logged.headers.emplace_back(name, value);
   }
   logged.body = req.body;
+  logged.client_port = static_cast<std::uint16_t>(req.remote_port);
   return logged;
 }
 
@@ -279,7 +281,15 @@ Result<TestBed> TestBed::start(Options options) {
   httplib::SSLServer& server = *impl->server;
   // Delayed answers hold a thread each; leave room for many at once.
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  server.set_keep_alive_max_count(1);
+  if (options.connections == Connections::KeptOpen) {
+    // An answer goes out in several writes; without this, each answer on a kept-open connection
+    // would wait for the client's delayed acknowledgement of the one before.
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+    server.set_keep_alive_timeout(kIdleLimit.count());
+  } else {
+    server.set_keep_alive_max_count(1);
+  }
 
   Impl* raw = impl.get();
   const httplib::Server::Handler handler = [raw](const httplib::Request& req,
