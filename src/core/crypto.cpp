@@ -27,12 +27,19 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// libsodium declares its buffers never null, also when their length is zero; an empty span may
+// hold a null pointer.
+const uint8_t* data_of(std::span<const uint8_t> bytes) {
+  static constexpr uint8_t kNothing = 0;
+  return bytes.empty() ? &kNothing : bytes.data();
+}
+
 }  // namespace
 
 Sha256Digest sha256(std::span<const uint8_t> data) {
   ensure_sodium();
   Sha256Digest out{};
-  crypto_hash_sha256(out.data(), data.data(), data.size());
+  crypto_hash_sha256(out.data(), data_of(data), data.size());
   return out;
 }
 Sha256Digest sha256(std::string_view data) {
@@ -41,7 +48,7 @@ Sha256Digest sha256(std::string_view data) {
 Sha512Digest sha512(std::span<const uint8_t> data) {
   ensure_sodium();
   Sha512Digest out{};
-  crypto_hash_sha512(out.data(), data.data(), data.size());
+  crypto_hash_sha512(out.data(), data_of(data), data.size());
   return out;
 }
 Sha512Digest sha512(std::string_view data) {
@@ -61,7 +68,7 @@ Sha256Stream::~Sha256Stream() = default;
 Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
 Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
 void Sha256Stream::update(std::span<const uint8_t> data) {
-  crypto_hash_sha256_update(&m_impl->state, data.data(), data.size());
+  crypto_hash_sha256_update(&m_impl->state, data_of(data), data.size());
 }
 void Sha256Stream::update(std::string_view data) {
   update(bytes_of(data));
@@ -87,7 +94,7 @@ Sha512Stream::~Sha512Stream() = default;
 Sha512Stream::Sha512Stream(Sha512Stream&&) noexcept = default;
 Sha512Stream& Sha512Stream::operator=(Sha512Stream&&) noexcept = default;
 void Sha512Stream::update(std::span<const uint8_t> data) {
-  crypto_hash_sha512_update(&m_impl->state, data.data(), data.size());
+  crypto_hash_sha512_update(&m_impl->state, data_of(data), data.size());
 }
 void Sha512Stream::update(std::string_view data) {
   update(bytes_of(data));
@@ -103,8 +110,8 @@ Sha512Digest Sha512Stream::finish() {
 Sha512Digest hmac_sha512(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   ensure_sodium();
   crypto_auth_hmacsha512_state state{};
-  crypto_auth_hmacsha512_init(&state, key.data(), key.size());
-  crypto_auth_hmacsha512_update(&state, data.data(), data.size());
+  crypto_auth_hmacsha512_init(&state, data_of(key), key.size());
+  crypto_auth_hmacsha512_update(&state, data_of(data), data.size());
   Sha512Digest out{};
   crypto_auth_hmacsha512_final(&state, out.data());
   sodium_memzero(&state, sizeof state);
@@ -151,7 +158,7 @@ std::optional<Signature> ed25519_sign(const Ed25519KeyPair& key_pair,
                                       std::span<const uint8_t> message) {
   ensure_sodium();
   Signature signature{};
-  if (crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(),
+  if (crypto_sign_detached(signature.data(), nullptr, data_of(message), message.size(),
                            key_pair.secret_key.data()) != 0) {
     return std::nullopt;
   }

@@ -136,8 +136,8 @@ std::filesystem::path access_key_path(const AppPaths& paths) {
 
 Result<void> validate_access_key_value(const json::ordered_json& document) {
   const json::ordered_json* token = member(document, "token");
-  const std::string_view token_text =
-      token != nullptr && token->is_string() ? token->get_ref<const std::string&>() : "";
+  std::string_view token_text;
+  if (token != nullptr && token->is_string()) token_text = token->get_ref<const std::string&>();
   const json::ordered_json* encryption = member(document, "encryption");
   const bool valid = token_text.size() <= kMaxTokenBytes && !text::trim(token_text).empty() &&
                      encryption != nullptr &&
