@@ -1,7 +1,5 @@
 #include "agents/key_test.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -73,13 +71,6 @@ std::string ascii_lower(std::string_view s) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   });
   return out;
-}
-
-// The transport reports its own time limit under curl's fixed description; nothing else tells
-// a time-out from a refused connection.
-bool is_time_out(const AppError& error) {
-  return error.kind() == AppError::Kind::Http &&
-         error.detail().starts_with(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
 }
 
 bool is_success(int status) {
@@ -206,7 +197,7 @@ Result<BodyEnd> send(const Endpoint& endpoint, const http::Request& request,
 
   if (!status) {
     // No answer began: the request itself failed.
-    const bool timed_out = !result.has_value() && is_time_out(result.error());
+    const bool timed_out = !result.has_value() && http::is_time_out(result.error());
     return AppError::hub(std::string(timed_out ? kTimedOut : kUnreachable));
   }
   if (!is_success(*status)) {

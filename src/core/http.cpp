@@ -165,6 +165,15 @@ AppError transfer_error(CURLcode rc, const Transfer& t) {
   return AppError::http(std::move(text));
 }
 
+}  // namespace
+
+bool is_time_out(const AppError& error) {
+  return error.kind() == AppError::Kind::Http &&
+         error.detail().starts_with(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+}
+
+namespace {
+
 template <typename T>
 Result<void> set(CURL* easy, CURLoption option, T value) {
   const CURLcode rc = curl_easy_setopt(easy, option, value);

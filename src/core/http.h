@@ -107,6 +107,10 @@ struct ConnectTo {
   std::uint16_t to_port = 443;
 };
 
+// Whether a transport error is the client's own time limit running out (ClientOptions::timeout),
+// as against a refused or broken connection.
+bool is_time_out(const AppError& error);
+
 struct ClientOptions {
   // Total time limit of each request, from start to the last byte; zero means none.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
