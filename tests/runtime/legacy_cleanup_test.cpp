@@ -503,6 +503,28 @@ TEST_F(LegacyCleanupTest, AnUnreadableProcessTableCountsAsBusy) {
             std::vector<std::string>{"could not read the process list; cleanup waits"});
 }
 
+TEST_F(LegacyCleanupTest, ClearsCodexCliPathThroughTheLaunchctlStandIn) {
+  const testing::ScopedEnv root("VELMO_LAUNCHD_ROOT", (m_dir.path() / "launchd").c_str());
+  using ::velmo::platform::tools::Tool;
+  const stdfs::path launchctl = stdfs::path(VELMO_MACOS_TOOLS_DIR) / "launchctl";
+  ::velmo::platform::tools::set_override_for_testing(Tool::Launchctl, launchctl);
+  const std::string old_bridge = (old_data() / "bin" / "codex").string();
+  process::Command set;
+  set.argv = {launchctl.string(), "setenv", "CODEX_CLI_PATH", old_bridge};
+  ASSERT_TRUE(VELMO_MUST(process::run(set)).success());
+
+  Facilities f = facilities();
+  f.launchctl = platform::launchctl;
+  const Log log(log_file());
+  stdfs::create_directories(log_file().parent_path());
+  const auto steps = legacy_cleanup::run(old_data(), log, f);
+  ASSERT_EQ(steps.size(), 9u);
+  EXPECT_EQ(steps[2], Done);
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"cleared CODEX_CLI_PATH (" + old_bridge + ")"});
+  EXPECT_EQ(VELMO_MUST(platform::launchctl("getenv", "CODEX_CLI_PATH")).stdout_bytes, "");
+  ::velmo::platform::tools::reset_for_testing();
+}
+
 TEST(LegacyCleanupLogTest, AppendsOneStampedLinePerMessage) {
   testing::TempDir dir;
   const Log log(dir.path() / "cleanup.log");
