@@ -7,11 +7,13 @@
 
 #include "app_shell.h"
 #include "core/paths.h"
+#include "desktop_apps/bridge_wrapper.h"
 #include "platform/single_instance.h"
 
 using namespace velmo;
 
 int main(int argc, char** argv) {
+  if (auto code = bridge_wrapper::run_if_needed(argc, argv)) return *code;
   std::vector<std::string> args(argv + 1, argv + argc);
   const auto& app = app_shell::build_context();
 

@@ -9,8 +9,10 @@
 //                "answer": {...}, "queue": [{...}, ...]}]}
 // "connections" is "one_per_request" (the default) or "kept_open".
 // An answer object takes "status" (default 200), "headers" (an object whose values are a
-// string or a list of strings for a repeated header), "body" (text) or "json" (any JSON value,
-// sent serialised with "Content-Type: application/json"), "chunks" (a list of strings or of
+// string or a list of strings for a repeated header), "body" (text), "json" (any JSON value,
+// sent serialised with "Content-Type: application/json") or "body_file" (a file whose bytes
+// are the body, read with the script), "content_length" (announced in place of the body's own
+// length, see Answer::announced_length), "chunks" (a list of strings or of
 // {"data", "delay_ms"}), "delay_ms" and "cut" ("none", "before_headers", "after_headers",
 // "mid_body"). Unknown keys are refused so a misspelt field cannot pass silently.
 

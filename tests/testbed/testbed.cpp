@@ -102,6 +102,11 @@ Answer& Answer::streamed(std::vector<Chunk> pieces) {
   return *this;
 }
 
+Answer& Answer::announce_length(std::size_t length) {
+  announced_length = length;
+  return *this;
+}
+
 std::optional<std::string> LoggedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
     if (iequals(n, name)) return v;
@@ -210,13 +215,23 @@ struct TestBed::Impl {
     }
 
     res.status = answer.status;
-    const bool by_provider = !answer.chunks.empty() || answer.cut != Cut::None;
+    const bool by_provider =
+        !answer.chunks.empty() || answer.cut != Cut::None || answer.announced_length.has_value();
     const std::string content_type = by_provider ? take_content_type(answer.headers) : "";
     for (const auto& [name, value] : answer.headers)
       res.set_header(name, value);
 
     if (!answer.chunks.empty()) {
       stream_chunks(res, content_type, std::move(answer), generation);
+    } else if (answer.announced_length && answer.cut == Cut::None) {
+      const size_t length = *answer.announced_length;
+      res.set_content_provider(
+          length, content_type,
+          [body = std::move(answer.body), length](size_t offset, size_t, httplib::DataSink& sink) {
+            const size_t end = std::min(body.size(), length);
+            if (offset >= end) return false;  // fell short of the announced length
+            return sink.write(body.data() + offset, end - offset);
+          });
     } else if (answer.cut == Cut::AfterHeaders || answer.cut == Cut::MidBody) {
       // The full length is announced so the client knows the body was cut short.
       const size_t length = std::max<size_t>(answer.body.size(), 1);

@@ -63,6 +63,10 @@ struct Answer {
   // Waited after the request is logged and before anything is sent.
   Milliseconds delay{0};
   Cut cut = Cut::None;
+  // For a plain body: the Content-Length sent in its place. At most that many bytes of `body`
+  // follow, and the connection is closed when `body` is shorter, so a client can be told of a
+  // body far larger than any test sends.
+  std::optional<std::size_t> announced_length;
 
   static Answer text(int status, std::string body = {});
   // The body with "Content-Type: application/json".
@@ -72,6 +76,7 @@ struct Answer {
   Answer& after(Milliseconds wait);
   Answer& cut_at(Cut where);
   Answer& streamed(std::vector<Chunk> pieces);
+  Answer& announce_length(std::size_t length);
 };
 
 struct LoggedRequest {
