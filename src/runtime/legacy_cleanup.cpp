@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "agents/codex_runtime.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -217,10 +218,10 @@ void Run::stop_processes(const std::vector<stdfs::path>& bundles, const ProcessS
       if (is_file(it->path())) files.push_back(it->path());
     }
     for (const stdfs::path& file : files) {
-      const std::string key = m_f.scans->path_key(file);
+      const std::string key = codex_runtime::path_key(file);
       for (const ProcessSnapshot::Process& p : processes) {
         if (p.pid == m_f.own_pid || !p.executable) continue;
-        if (m_f.scans->path_key(*p.executable) == key) stop_process(file, p.pid);
+        if (codex_runtime::path_key(*p.executable) == key) stop_process(file, p.pid);
       }
     }
   }

@@ -76,8 +76,8 @@ class ProcessSnapshot {
   virtual std::vector<Process> processes() const = 0;
 };
 
-// The process scan and the path comparisons that go with it. The application's provider sits on
-// `ProcessScan`, `process_scan::path_is_within` and `codex_runtime::path_key`.
+// The process scan and its path comparison. The application's provider sits on `ProcessScan`
+// and `process_scan::path_is_within`.
 class ScanProvider {
  public:
   virtual ~ScanProvider() = default;
@@ -85,7 +85,6 @@ class ScanProvider {
   virtual Result<std::unique_ptr<ProcessSnapshot>> scan() = 0;
   virtual bool path_is_within(const std::filesystem::path& path,
                               const std::filesystem::path& folder) const = 0;
-  virtual std::string path_key(const std::filesystem::path& path) const = 0;
 };
 
 // What a run reaches outside itself; `system_facilities` gives the system's.

@@ -102,7 +102,6 @@ class FakeScans final : public ScanProvider {
   bool path_is_within(const stdfs::path& path, const stdfs::path& folder) const override {
     return within(path, folder);
   }
-  std::string path_key(const stdfs::path& path) const override { return fold(path); }
 
  private:
   struct Snapshot final : ProcessSnapshot {
@@ -523,6 +522,35 @@ TEST_F(LegacyCleanupTest, ClearsCodexCliPathThroughTheLaunchctlStandIn) {
   EXPECT_EQ(log_lines(), std::vector<std::string>{"cleared CODEX_CLI_PATH (" + old_bridge + ")"});
   EXPECT_EQ(VELMO_MUST(platform::launchctl("getenv", "CODEX_CLI_PATH")).stdout_bytes, "");
   ::velmo::platform::tools::reset_for_testing();
+}
+
+TEST_F(LegacyCleanupTest, ReadsTheBundleIdentifierWithThePlutilStandIn) {
+  using ::velmo::platform::tools::Tool;
+  ::velmo::platform::tools::set_override_for_testing(Tool::Plutil,
+                                                     stdfs::path(VELMO_MACOS_TOOLS_DIR) / "plutil");
+  const auto info_plist = [](std::string_view identifier) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+<key>CFBundleName</key><string>Velmo Companion</string>
+<key>CFBundleIdentifier</key><string>)" +
+           std::string(identifier) + R"(</string>
+</dict></plist>
+)";
+  };
+  make_bundle(system_bundle());
+  testing::write_all(system_bundle() / "Contents" / "Info.plist", info_plist(kBundleIdentifier));
+  make_bundle(user_bundle());
+  testing::write_all(user_bundle() / "Contents" / "Info.plist", info_plist("com.example.other"));
+
+  Facilities f = facilities();
+  f.bundle_identifier = platform::plutil_bundle_identifier;
+  const auto steps = legacy_cleanup::run(old_data(), Log(), f);
+  ::velmo::platform::tools::reset_for_testing();
+  ASSERT_EQ(steps.size(), 10u);
+  EXPECT_EQ(steps[3], Done);
+  EXPECT_FALSE(stdfs::exists(system_bundle()));
+  EXPECT_TRUE(stdfs::exists(user_bundle()));
 }
 
 TEST(LegacyCleanupLogTest, AppendsOneStampedLinePerMessage) {
