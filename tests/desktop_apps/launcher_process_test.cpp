@@ -419,7 +419,7 @@ TEST_F(LauncherProcessTest, ClaudeDesktopConversationUsesItsGateway) {
 
 // Launcher mode must not load the window toolkit: the engine reads the memory map of the
 // launcher that runs it.
-TEST_F(LauncherProcessTest, DISABLED_LauncherModeMapsNoWindowToolkitLibrary) {
+TEST_F(LauncherProcessTest, LauncherModeMapsNoWindowToolkitLibrary) {
   const stdfs::path report = m_home.path() / "maps";
   process::Environment env = with_engine();
   env.set("VELMO_FAKE_ENGINE", "maps").set("VELMO_FAKE_ENGINE_REPORT", report.string());

@@ -52,7 +52,7 @@ expect_line "command answered with its JSON" 'echo {"text":"中文“引号”�
 expect_line "failed command rejects with its display text" 'fail {"rejectedWith":"string","text":"测试失败：“引号”…"}'
 expect_line "unknown command rejected" 'unknown {"rejectedWith":"string","text":"unknown command: no_such_command"}'
 expect_line "missing argument rejected" 'bad-args {"rejectedWith":"string","text":"command test_channel: missing argument `progress`"}'
-expect_line "application version" 'version "0.2.6"'
+expect_line "application version" "version \"$VELMO_VERSION\""
 expect_line "window command not granted" 'not-granted {"rejectedWith":"string","text":"unknown command: window:set_title"}'
 refused='{"ok":false,"error":"command test_report refused: only the application'"'"'s own page may call it"}'
 expect_line "a same-origin child frame reaches no command" \
