@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "platform/tools.h"
+#include "runtime/process_scan.h"
 
 namespace velmo::legacy_cleanup {
 namespace {
@@ -313,6 +314,49 @@ bool cleanup_legacy_install(const AppPaths& paths, const Facilities& facilities)
   return true;
 }
 
+namespace {
+
+class SystemSnapshot final : public ProcessSnapshot {
+ public:
+  explicit SystemSnapshot(ProcessScan scan) : m_scan(std::move(scan)) {}
+
+  std::vector<pid_t> users_of(const stdfs::path& folder) const override {
+    return m_scan.users_of(folder);
+  }
+  bool has_live_sessions(const std::vector<stdfs::path>& folders,
+                         const std::vector<std::string>& names) const override {
+    return m_scan.has_live_sessions(folders, names);
+  }
+  std::vector<Process> processes() const override {
+    std::vector<Process> out;
+    out.reserve(m_scan.processes().size());
+    for (const ProcessScan::Process& p : m_scan.processes())
+      out.push_back({p.pid, p.executable});
+    return out;
+  }
+
+ private:
+  ProcessScan m_scan;
+};
+
+class SystemScanProvider final : public ScanProvider {
+ public:
+  Result<std::unique_ptr<ProcessSnapshot>> scan() override {
+    ProcessScan scan = VELMO_TRY(ProcessScan::create());
+    return std::unique_ptr<ProcessSnapshot>(std::make_unique<SystemSnapshot>(std::move(scan)));
+  }
+  bool path_is_within(const stdfs::path& path, const stdfs::path& folder) const override {
+    return process_scan::path_is_within(path, folder);
+  }
+};
+
+}  // namespace
+
+ScanProvider& system_scan_provider() {
+  static SystemScanProvider provider;
+  return provider;
+}
+
 Facilities system_facilities(ScanProvider& scans) {
   Facilities f;
   if (auto home = paths::home_dir(); home.has_value()) f.home = *home;
@@ -354,9 +398,8 @@ Result<process::Completion> plutil_bundle_identifier(const std::filesystem::path
                   {"-extract", "CFBundleIdentifier", "raw", "-o", "-", info_plist.string()});
 }
 
-std::vector<Step> run(const std::filesystem::path& old_data_dir, const Log& log,
-                      ScanProvider& scans) {
-  return legacy_cleanup::run(old_data_dir, log, system_facilities(scans));
+std::vector<Step> run(const std::filesystem::path& old_data_dir, const Log& log) {
+  return legacy_cleanup::run(old_data_dir, log, system_facilities());
 }
 
 }  // namespace platform

@@ -76,8 +76,8 @@ class ProcessSnapshot {
   virtual std::vector<Process> processes() const = 0;
 };
 
-// The process scan and its path comparison. The application's provider sits on `ProcessScan`
-// and `process_scan::path_is_within`.
+// The process scan and its path comparison, behind an interface so that tests can stage
+// processes; the system's provider is `ProcessScan` with `process_scan::path_is_within`.
 class ScanProvider {
  public:
   virtual ~ScanProvider() = default;
@@ -108,8 +108,11 @@ struct Facilities {
   fs::FileOps* files = nullptr;
 };
 
-// The system's facilities around `scans`.
-Facilities system_facilities(ScanProvider& scans);
+// The process scan of the system's process table.
+ScanProvider& system_scan_provider();
+
+// The system's facilities.
+Facilities system_facilities(ScanProvider& scans = system_scan_provider());
 
 // Removes the folder (or a symbolic link in its place) unless a process of `scan` uses it.
 Step remove_directory(const std::filesystem::path& folder, const ProcessSnapshot& scan,
@@ -124,7 +127,8 @@ std::vector<Step> run(const std::filesystem::path& old_data_dir, const Log& log,
 // ("legacy-companion-cleanup.json" in the data folder) exists; otherwise a run on the folder
 // "VelmoCompanion" beside the data folder, logging to "logs/legacy-cleanup.log" in the runtime
 // home, and the marker written once no step is deferred. True when the clean-up is complete.
-bool cleanup_legacy_install(const AppPaths& paths, const Facilities& facilities);
+bool cleanup_legacy_install(const AppPaths& paths,
+                            const Facilities& facilities = system_facilities());
 
 namespace platform {
 
@@ -136,8 +140,7 @@ Result<process::Completion> launchctl(std::string_view first, std::string_view s
 Result<process::Completion> plutil_bundle_identifier(const std::filesystem::path& info_plist);
 
 // One run on the system's facilities.
-std::vector<Step> run(const std::filesystem::path& old_data_dir, const Log& log,
-                      ScanProvider& scans);
+std::vector<Step> run(const std::filesystem::path& old_data_dir, const Log& log);
 
 }  // namespace platform
 }  // namespace velmo::legacy_cleanup

@@ -1,7 +1,9 @@
 #include "runtime/legacy_cleanup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "core/time.h"
 #include "platform/fake_process_table.h"
 #include "platform/tools.h"
+#include "runtime/process_scan.h"
 #include "support/test_support.h"
 
 namespace velmo::legacy_cleanup {
@@ -66,18 +69,8 @@ struct FakeLaunchctl {
   }
 };
 
-// Path comparison for the fake scan: ASCII case folded, trailing separators dropped.
-std::string fold(const stdfs::path& path) {
-  std::string key = path.string();
-  while (key.size() > 1 && key.ends_with('/'))
-    key.pop_back();
-  std::ranges::transform(key, key.begin(), [](unsigned char c) { return std::tolower(c); });
-  return key;
-}
-
 bool within(const stdfs::path& path, const stdfs::path& folder) {
-  const std::string p = fold(path), f = fold(folder);
-  return p == f || p.starts_with(f + "/");
+  return process_scan::path_is_within(path, folder);
 }
 
 // A scan over the fake process table: a process uses a folder when its executable lies in it,
@@ -551,6 +544,54 @@ TEST_F(LegacyCleanupTest, ReadsTheBundleIdentifierWithThePlutilStandIn) {
   EXPECT_EQ(steps[3], Done);
   EXPECT_FALSE(stdfs::exists(system_bundle()));
   EXPECT_TRUE(stdfs::exists(user_bundle()));
+}
+
+// The old companion's window process, started from its bundle without arguments, on the real
+// process table: not a reason to wait; it is stopped and its bundle removed.
+TEST_F(LegacyCleanupTest, StopsTheOldWindowProcessFoundByTheSystemScan) {
+  make_bundle(system_bundle());
+  const stdfs::path executable = system_bundle() / "Contents" / "MacOS" / "velmo-companion-desktop";
+  stdfs::copy_file("/bin/cat", executable, stdfs::copy_options::overwrite_existing);
+  stdfs::permissions(executable, stdfs::perms::owner_all);
+
+  // cat without arguments waits on its input; a close-on-exec pipe tells when exec is done.
+  int input[2];
+  int exec_done[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe2(exec_done, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(input[0], 0);
+    ::close(input[1]);
+    ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(exec_done[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(exec_done[0], &byte, 1), 0);
+  ::close(exec_done[0]);
+
+  Facilities f = system_facilities();
+  f.home = home();
+  f.applications_root = apps();
+  f.launchctl = [this](std::string_view a, std::string_view b) { return m_launchctl(a, b); };
+  f.bundle_identifier = [](const stdfs::path& info) -> Result<process::Completion> {
+    return exited(0, testing::read_all(info));
+  };
+  f.clock = &m_clock;
+  const auto steps = legacy_cleanup::run(old_data(), Log(), f);
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(input[1]);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(steps.size(), 10u);
+  // A process that needed the kill may still have been listed when the bundle's turn came; the
+  // bundle is gone at the latest on the next run.
+  static_cast<void>(legacy_cleanup::run(old_data(), Log(), f));
+  EXPECT_FALSE(stdfs::exists(system_bundle()));
 }
 
 TEST(LegacyCleanupLogTest, AppendsOneStampedLinePerMessage) {
