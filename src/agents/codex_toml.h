@@ -36,8 +36,16 @@
 namespace velmo::codex_toml {
 
 // Parses a whole document. A failure is `Invalid` carrying only the parser's own text with its
-// position ("… at line 3, column 7"), for the caller to put after its own message.
+// position ("… at line 3, column 7"), for the caller to put after its own message. Every read
+// of a TOML text that came from outside goes through here: a text whose tables, arrays and key
+// parts nest deeper than 128 levels is refused before the parser sees it, since the parser
+// recurses once per level.
 Result<toml::table> parse(std::string_view text);
+
+// Which lines of a parsed text continue a value that began on an earlier line (the inside and
+// the end of a multi-line string or array): element i stands for line i + 1. Such a line holds
+// no header and no key of its own, whatever it looks like.
+std::vector<bool> continuation_lines(const toml::table& table, std::size_t line_count);
 
 // What a root entry that should hold a table is.
 enum class TableForm {
@@ -92,6 +100,10 @@ class Document {
   std::string m_text;
   toml::table m_table;
   std::vector<std::size_t> m_line_starts;
+  // Byte offsets of every 64th code point of each line, line after line, and the index of each
+  // line's first one, so finding a column costs the same on a line of any length.
+  std::vector<std::size_t> m_checkpoints;
+  std::vector<std::size_t> m_line_checkpoints;
   std::string m_newline;
 };
 
