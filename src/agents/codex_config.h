@@ -142,6 +142,9 @@ Result<std::vector<std::string>> sync_desktop_config(const std::filesystem::path
                                                      const std::filesystem::path& target,
                                                      fs::FileOps& ops = fs::system_file_ops());
 
+// A config.toml text read and parsed once for one operation.
+struct ParsedConfig;
+
 // Whether a home's auth.json exists after switching back.
 enum class OfficialLoginFile { Absent, Present };
 
@@ -211,38 +214,71 @@ class CodexConfigManager {
   Result<std::filesystem::path> create_backup();
   // Backup folders sorted by name, descending (newest first); empty when none can be listed.
   std::vector<std::filesystem::path> backups_newest_first() const;
-  // The first backup of the list whose manifest reads and says the home was not managed.
+  // The first backup of the list whose manifest reads and says the home was not managed, and
+  // whose config.toml does not select the application's provider (an apply killed before it
+  // wrote the record leaves such a home: it was managed all the same).
   std::optional<std::filesystem::path> baseline_backup(
       const std::vector<std::filesystem::path>& newest_first) const;
   bool has_backup() const;
-  // Stops at the first failing file; the files restored before it stay restored.
+  // Stops at the first failing file; the files restored before it stay restored. The login is
+  // put back before the configuration and taken away after it, so that no point of the restore
+  // leaves the official provider selected without the login the backup holds.
   Result<void> restore_from(const std::filesystem::path& backup);
   // Restores the newest backup and answers the record then current; Invalid
   // "没有可恢复的上一份 Codex 配置。" without backups.
   Result<std::optional<codex_config::AppliedConfig>> restore_latest();
-  // Keeps the 10 newest backups and the baseline; the first failed deletion is returned.
+  // Keeps the 10 newest backups, the baseline and every backup this manager took; the first
+  // failed deletion is returned.
   Result<void> prune_backups();
+  // The backups this manager took, oldest first: what rolls back an operation that spans two
+  // homes, whatever the clock named them.
+  const std::vector<std::filesystem::path>& backups_taken() const { return m_taken; }
 
-  // Removes the application's provider, puts back the baseline's provider selection, discovery
-  // flag and official login, drops the defaults the application added while unchanged, and
-  // deletes the applied record. Invalid "Codex 当前没有使用 Velmo。" when there is nothing of the
+  // Removes the application's provider, puts back the baseline's provider selection (with the
+  // user's own provider table when the application had taken it over), discovery flag and
+  // official login, drops the defaults the application added while unchanged, and deletes the
+  // applied record. Invalid "Codex 当前没有使用 Velmo。" when there is nothing of the
   // application's to undo; a failure after its backup restores it.
   Result<codex_config::OfficialLoginFile> switch_to_official();
 
  private:
+  struct HomeFiles;  // the three files of the home as an operation read them
+  struct Baseline;   // the baseline backup with its config.toml, parsed
+  // The backups an operation listed once, with the one it took, and the baseline among them.
+  struct BackupSet {
+    std::vector<std::filesystem::path> newest_first;
+    std::optional<std::filesystem::path> baseline;
+  };
+
   CodexConfigManager(std::filesystem::path home, tasks::Clock& clock, fs::FileOps& ops)
       : m_home(std::move(home)), m_clock(&clock), m_ops(&ops) {}
 
   std::filesystem::path file(std::string_view name) const { return m_home / name; }
   // config.toml as UTF-8 text; the empty text when it cannot be read or is not UTF-8.
   std::string read_config_text() const;
-  Result<codex_config::OfficialLoginFile> switch_after_backup(
-      const std::string& provider_id, const std::string& baseline_text,
-      const std::optional<std::filesystem::path>& baseline);
+  HomeFiles read_home() const;
+  // A backup of what `files` holds; the copies are flushed before the manifest is written.
+  Result<std::filesystem::path> take_backup(const HomeFiles& files);
+  std::optional<Baseline> find_baseline(
+      const std::vector<std::filesystem::path>& newest_first) const;
+  // Deletes the backups past the 10 newest, except the baseline and the ones this manager took.
+  Result<void> prune(const BackupSet& backups);
+  Result<codex_config::AppliedConfig> apply_parsed(const codex_config::ParsedConfig& config,
+                                                   std::string_view provider_id,
+                                                   std::string_view provider_name,
+                                                   std::string_view base_url,
+                                                   codex_config::CodexCatalogScope scope,
+                                                   codex_config::OfficialLogin login,
+                                                   const ApiKey& key, const BackupSet& backups);
+  Result<codex_config::OfficialLoginFile> switch_parsed(const codex_config::ParsedConfig& config,
+                                                        const std::string& provider_id,
+                                                        const std::optional<Baseline>& baseline,
+                                                        const BackupSet& backups);
 
   std::filesystem::path m_home;
   tasks::Clock* m_clock;
   fs::FileOps* m_ops;
+  std::vector<std::filesystem::path> m_taken;
 };
 
 }  // namespace velmo

@@ -290,9 +290,6 @@ TEST_F(CodexApplyTest, RefusesWhatItCannotMergeAndChangesNothing) {
        "https://api.velmo.example/", "现有 Codex config.toml 无法安全合并：…"},
       // The line editor would rewrite these lines and add no root selection: Codex would stay
       // on its old provider while the official login was deleted.
-      {"model_provider line inside a multi-line string",
-       "instructions = \"\"\"\nmodel_provider = \"x\"\n\"\"\"\n", make_key(),
-       "https://api.velmo.example/", "现有 Codex config.toml 无法安全合并：…"},
       {"model_provider only under an array of tables",
        "[[profiles]]\nmodel_provider = \"openai\"\n", make_key(), "https://api.velmo.example/",
        "现有 Codex config.toml 无法安全合并：…"},

@@ -203,9 +203,10 @@ TEST_F(CodexBackupTest, SwitchingBackRestoresWhatTheBaselineHad) {
   const Case cases[] = {
       {"built-in provider selected again", kStart, std::nullopt, kStart},
       {"no provider before: the line goes", "model = \"o3\"\n", std::nullopt, "model = \"o3\"\n"},
-      {"custom provider taken over: table and line go",
+      {"custom provider taken over: its table and selection come back",
        "model_provider = \"mine\"\n\n[model_providers.mine]\nbase_url = \"https://m.test\"\n",
-       std::nullopt, ""},
+       std::nullopt,
+       "model_provider = \"mine\"\n\n[model_providers.mine]\nbase_url = \"https://m.test\"\n"},
       {"no config before", std::nullopt, std::nullopt, ""},
       {"default changed by the user stays", std::nullopt,
        "model_provider = \"velmo\"\nmodel = \"gpt-x\"\nnetwork_access = \"enabled\"\n",

@@ -97,6 +97,10 @@ class StepFailingOps : public fs::FileOps {
     VELMO_TRY(step());
     return FileOps::create_temp(dir, stem, created);
   }
+  Result<fs::UniqueFd> create_new(const std::filesystem::path& file) override {
+    VELMO_TRY(step());
+    return FileOps::create_new(file);
+  }
   Result<void> copy_mode_and_owner(int fd, const struct ::stat& like) override {
     VELMO_TRY(step());
     return FileOps::copy_mode_and_owner(fd, like);
