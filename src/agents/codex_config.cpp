@@ -652,7 +652,7 @@ Result<void> apply_api_key(const AppPaths& paths, const ApiKey& key, std::string
   if (!applied.has_value()) {
     // The backup the isolated apply took, not the newest by name: a clock set back names it
     // older than backups taken before.
-    (void)isolated.restore_from(isolated.backups_taken().back());
+    (void)isolated.restore_from(*isolated.last_backup_taken());
     return applied.error();
   }
   return ok();
@@ -941,7 +941,7 @@ Result<std::filesystem::path> CodexConfigManager::take_backup(const HomeFiles& f
   const std::string manifest_text = VELMO_TRY(write_manifest(manifest));
   const fs::FileWrite manifest_file{folder / kManifestFile, manifest_text};
   VELMO_TRY(fs::write_new_files(std::span(&manifest_file, 1), *m_ops));
-  m_taken.push_back(folder);
+  m_last_taken = folder;
   return folder;
 }
 
@@ -1028,7 +1028,7 @@ Result<void> CodexConfigManager::prune(const BackupSet& backups) {
     const std::filesystem::path& folder = backups.newest_first[i];
     if (backups.baseline && folder == *backups.baseline) continue;
     // A backup this operation took may be what rolls it back, however the clock named it.
-    if (std::find(m_taken.begin(), m_taken.end(), folder) != m_taken.end()) continue;
+    if (m_last_taken && folder == *m_last_taken) continue;
     VELMO_TRY(m_ops->remove_all(folder));
   }
   return ok();

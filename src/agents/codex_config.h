@@ -227,12 +227,12 @@ class CodexConfigManager {
   // Restores the newest backup and answers the record then current; Invalid
   // "没有可恢复的上一份 Codex 配置。" without backups.
   Result<std::optional<codex_config::AppliedConfig>> restore_latest();
-  // Keeps the 10 newest backups, the baseline and every backup this manager took; the first
+  // Keeps the 10 newest backups, the baseline and the backup this manager took last; the first
   // failed deletion is returned.
   Result<void> prune_backups();
-  // The backups this manager took, oldest first: what rolls back an operation that spans two
-  // homes, whatever the clock named them.
-  const std::vector<std::filesystem::path>& backups_taken() const { return m_taken; }
+  // The backup this manager took last (each apply and each switch takes one): what rolls back
+  // an operation that spans two homes, whatever the clock named it.
+  const std::optional<std::filesystem::path>& last_backup_taken() const { return m_last_taken; }
 
   // Removes the application's provider, puts back the baseline's provider selection (with the
   // user's own provider table when the application had taken it over), discovery flag and
@@ -261,7 +261,8 @@ class CodexConfigManager {
   Result<std::filesystem::path> take_backup(const HomeFiles& files);
   std::optional<Baseline> find_baseline(
       const std::vector<std::filesystem::path>& newest_first) const;
-  // Deletes the backups past the 10 newest, except the baseline and the ones this manager took.
+  // Deletes the backups past the 10 newest, except the baseline and the one this manager took
+  // last, which the operation under way may still need.
   Result<void> prune(const BackupSet& backups);
   Result<codex_config::AppliedConfig> apply_parsed(const codex_config::ParsedConfig& config,
                                                    std::string_view provider_id,
@@ -278,7 +279,7 @@ class CodexConfigManager {
   std::filesystem::path m_home;
   tasks::Clock* m_clock;
   fs::FileOps* m_ops;
-  std::vector<std::filesystem::path> m_taken;
+  std::optional<std::filesystem::path> m_last_taken;
 };
 
 }  // namespace velmo

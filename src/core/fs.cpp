@@ -33,13 +33,17 @@ bool is_temp_of(std::string_view name, std::string_view prefix) {
 // A write killed between creating its temporary file and renaming it leaves the file behind,
 // readable by the owner only but holding the same secrets as the target. The next write of that
 // target deletes such files; one that cannot be deleted does not stop the write.
-void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view target_name,
-                              FileOps& ops) {
-  const std::string prefix = temp_prefix(target_name);
+void remove_stale_temporaries(const std::filesystem::path& dir,
+                              const std::vector<std::string>& target_names, FileOps& ops) {
+  std::vector<std::string> prefixes;
+  for (const std::string& name : target_names)
+    prefixes.push_back(temp_prefix(name));
   std::vector<std::string> stale;
   if (DIR* listing = ::opendir(dir.c_str())) {
     while (const struct dirent* entry = ::readdir(listing)) {
-      if (is_temp_of(entry->d_name, prefix)) stale.emplace_back(entry->d_name);
+      for (const std::string& prefix : prefixes) {
+        if (is_temp_of(entry->d_name, prefix)) stale.emplace_back(entry->d_name);
+      }
     }
     ::closedir(listing);
   }
@@ -201,17 +205,33 @@ Result<void> atomic_write_all(std::span<const FileWrite> writes, FileOps& ops) {
   for (const FileWrite& write : writes) {
     PendingWrite& next = pending.emplace_back();
     next.target = VELMO_TRY(link_target(write.path));
-    std::filesystem::path dir = next.target.parent_path();
-    if (!dir.empty()) VELMO_TRY(ops.create_directories(dir));
-    if (dir.empty()) dir = ".";
-    const std::string name = next.target.filename().string();
-    remove_stale_temporaries(dir, name, ops);
-    next.fd = VELMO_TRY(ops.create_temp(dir, name, next.temp));
+    if (next.target.parent_path().empty()) next.target = "." / next.target;
+    VELMO_TRY(ops.create_directories(next.target.parent_path()));
+  }
+  // One look at each folder finds what killed writes of all its targets left behind.
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const std::filesystem::path dir = pending[i].target.parent_path();
+    bool seen = false;
+    for (std::size_t j = 0; j < i; ++j)
+      seen = seen || pending[j].target.parent_path() == dir;
+    if (seen) continue;
+    std::vector<std::string> names;
+    for (std::size_t j = i; j < pending.size(); ++j) {
+      if (pending[j].target.parent_path() == dir) {
+        names.push_back(pending[j].target.filename().string());
+      }
+    }
+    remove_stale_temporaries(dir, names, ops);
+  }
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    PendingWrite& next = pending[i];
+    next.fd = VELMO_TRY(
+        ops.create_temp(next.target.parent_path(), next.target.filename().string(), next.temp));
     struct stat target {};
     if (::stat(next.target.c_str(), &target) == 0) {
       VELMO_TRY(ops.copy_mode_and_owner(next.fd.get(), target));
     }
-    VELMO_TRY(ops.write_all(next.fd.get(), write.bytes));
+    VELMO_TRY(ops.write_all(next.fd.get(), writes[i].bytes));
   }
   if (pending.size() > 1) {
     for (PendingWrite& write : pending)
