@@ -737,6 +737,157 @@ void insert_backup(std::vector<std::filesystem::path>& newest_first,
   newest_first.insert(at, backup);
 }
 
+const ParsedConfig& no_baseline() {
+  static const ParsedConfig empty = parse_config({});
+  return empty;
+}
+
+// The text apply writes, from the parsed configuration of the home.
+Result<std::string> applied_config_text(const ParsedConfig& config, const ProviderBlock& block) {
+  VELMO_TRY(check_config(config));
+  VELMO_TRY(validate_provider_identity(block.id, block.name));
+  const std::string_view line_ending = line_ending_of(config.text);
+  const ConfigLines lines(config);
+  std::string edited = VELMO_TRY(edit_lines_for_apply(lines, block));
+  auto document = codex_toml::Document::parse(std::move(edited));
+  if (!document.has_value()) return merge_error(document.error());
+  VELMO_TRY(set_model_discovery(*document, true));
+  std::string rendered = replace_all(document->text(), "\n", line_ending);
+  // A byte-order mark stays where it was, before everything.
+  if (lines.bom()) rendered.insert(0, kByteOrderMark);
+  VELMO_TRY(validate_unless_parsed(rendered, &document->text()));
+  // The line editor cannot see all of TOML's structure: a `model_provider = …` line under an
+  // array-of-tables header or under a header followed by a comment looks like the root
+  // assignment, gets rewritten, and no root line is added. Such an edit would report success,
+  // drop the official login and leave Codex on its old provider, so it is refused.
+  if (std::optional<ActiveProvider> active = active_velmo_provider(document->table());
+      !active || active->id != block.id) {
+    return AppError::invalid(std::string(kMergePrefix) + "the edited text would not select " +
+                             "model_providers." + std::string(block.id) + " at its root");
+  }
+  return rendered;
+}
+
+// The text switching back writes: the application's provider table, selection, defaults and
+// discovery flag go, the baseline's selection and flag come back (the user's own provider
+// table too, when the application had taken it over). `baseline_config` is the empty text
+// when there is no baseline.
+Result<std::string> switched_config_text(const ParsedConfig& config, const std::string& provider_id,
+                                         const ParsedConfig& baseline_config) {
+  VELMO_TRY(check_config(config));
+  const std::string_view line_ending = line_ending_of(config.text);
+  const toml::table& current_table = *config.table;
+  const toml::table* baseline_table = baseline_config.table ? &*baseline_config.table : nullptr;
+
+  // The provider the user had selected before the application, when it still exists, or when
+  // it is the user's own provider that the application took over under the same id (its
+  // sections then come back from the baseline).
+  std::optional<std::string> restored;
+  std::vector<std::string> own_sections;
+  if (baseline_table != nullptr) {
+    std::optional<std::string> selected =
+        (*baseline_table)["model_provider"].value_exact<std::string>();
+    const toml::table* providers = current_table["model_providers"].as_table();
+    if (selected && *selected != provider_id &&
+        (is_built_in_provider(*selected) ||
+         (providers != nullptr && providers->contains(*selected)))) {
+      restored = std::move(selected);
+    } else if (selected && *selected == provider_id &&
+               (*baseline_table)["model_providers"][provider_id].node() != nullptr) {
+      const ConfigLines baseline_lines(baseline_config);
+      own_sections = provider_sections(baseline_lines, provider_id);
+      if (!own_sections.empty()) restored = std::move(selected);
+    }
+  }
+
+  const ConfigLines lines(config);
+  bool in_root = true;
+  bool skipping = false;
+  bool selection_written = false;
+  std::vector<std::string> kept;
+  for (std::size_t i = 0, end = 0; i < lines.size(); i = end) {
+    end = lines.statement_end(i);
+    const std::string_view line = lines.line(i);
+    const std::string_view trimmed = text::trim(line);
+    if (const HeaderKind header = header_kind(trimmed); header != HeaderKind::None) {
+      skipping = names_provider_table(header_name(trimmed, header), provider_id);
+      if (!skipping) lines.append_statement(i, end, kept);
+      if (header == HeaderKind::Table) in_root = false;
+      continue;
+    }
+    if (skipping) continue;
+    if (!is_root_assignment(in_root, trimmed)) {
+      lines.append_statement(i, end, kept);
+      continue;
+    }
+    const std::string_view key = assignment_key(trimmed);
+    if (key == "model_provider") {
+      if (restored) {
+        kept.push_back(replace_assignment(line, toml_string(*restored)));
+        selection_written = true;
+      }
+      continue;
+    }
+    if (baseline_table != nullptr && baseline_table->contains(key)) {
+      lines.append_statement(i, end, kept);
+      continue;
+    }
+    const auto is_added_default = [&](const CodexDefault& entry) {
+      return entry.key == key && holds_default(current_table, entry);
+    };
+    if (std::any_of(kDefaults.begin(), kDefaults.end(), is_added_default)) continue;
+    lines.append_statement(i, end, kept);
+  }
+  if (!own_sections.empty() && !selection_written) {
+    kept.insert(kept.begin(), "model_provider = " + toml_string(provider_id));
+  }
+  const auto first = std::find_if_not(kept.begin(), kept.end(),
+                                      [](const std::string& line) { return is_blank(line); });
+  kept.erase(kept.begin(), first);
+  trim_blank_end(kept);
+  std::string text = join_lines(kept);
+
+  std::optional<codex_toml::Document> document;
+  const bool flag_was_set =
+      current_table["model_providers"][provider_id]["model_catalog_url"].node() != nullptr &&
+      current_table[kFeatures][kDiscoveryKey].value_exact<bool>() == true;
+  if (flag_was_set) {
+    auto parsed = codex_toml::Document::parse(std::move(text));
+    if (!parsed.has_value()) return merge_error(parsed.error());
+    document = std::move(parsed).value();
+    const toml::node* baseline_flag =
+        baseline_table != nullptr ? (*baseline_table)[kFeatures][kDiscoveryKey].node() : nullptr;
+    if (baseline_flag != nullptr && baseline_flag->is_boolean()) {
+      VELMO_TRY(set_model_discovery(*document, baseline_flag->as_boolean()->get()));
+    } else {
+      auto removed = document->remove_from_root_table(kFeatures, kDiscoveryKey);
+      if (!removed.has_value()) return merge_error(removed.error());
+      if (!(baseline_table != nullptr && baseline_table->contains(kFeatures))) {
+        auto dropped = document->remove_root_table_if_empty(kFeatures);
+        if (!dropped.has_value()) return merge_error(dropped.error());
+      }
+    }
+    text = document->text();
+  }
+
+  // The user's own provider goes back at the end, where the application's block stood.
+  if (!own_sections.empty()) {
+    while (text.ends_with('\n'))
+      text.pop_back();
+    if (!text.empty()) text.append("\n\n");
+    text.append(join_lines(own_sections));
+    document.reset();
+  }
+  while (text.ends_with('\n'))
+    text.pop_back();
+  if (!text.empty()) text.push_back('\n');
+  text = replace_all(text, "\n", line_ending);
+  if (lines.bom()) text.insert(0, kByteOrderMark);
+  VELMO_TRY(validate_unless_parsed(text, document ? &document->text() : nullptr));
+
+  return text;
+}
+
 }  // namespace
 
 Result<CodexConfigManager> CodexConfigManager::create(std::filesystem::path home,
@@ -827,91 +978,86 @@ Result<AppliedConfig> CodexConfigManager::apply(const ApiKey& key, std::string_v
   const std::string base_url = VELMO_TRY(hub::normalize_public_api_base_url(api_base_url));
   VELMO_TRY(m_ops->create_directories(m_home));
 
+  // The new text is settled before anything is written: a configuration it cannot merge leaves
+  // the home without even a new backup.
+  const std::string bearer_token(text::trim(key.key));
+  const ProviderBlock block{provider_id, kProviderName, base_url, scope, bearer_token};
+  const std::string text = VELMO_TRY(applied_config_text(config, block));
+  const AppliedConfig record = applied_record(key, base_url, login);
+
   BackupSet backups{backups_newest_first(), std::nullopt};
-  const std::filesystem::path backup = VELMO_TRY(take_backup(files));
+  const PendingBackup backup = VELMO_TRY(start_backup(files));
   // The new backup is the baseline when the home was not managed before this apply; only
   // otherwise do the older ones need reading.
   if (!files.record.present && !selects_application_provider(config)) {
-    backups.baseline = backup;
+    backups.baseline = backup.folder;
   } else if (std::optional<Baseline> older = find_baseline(backups.newest_first)) {
     backups.baseline = older->folder;
   }
-  insert_backup(backups.newest_first, backup);
+  insert_backup(backups.newest_first, backup.folder);
 
-  auto applied =
-      apply_parsed(config, provider_id, kProviderName, base_url, scope, login, key, backups);
-  if (!applied.has_value()) {
+  auto written = write_applied(text, record, login, backups, &backup);
+  if (!written.has_value()) {
     // The first error is the one the user needs; a failed restore leaves the backup in place.
-    (void)restore_from(backup);
-    return applied.error();
+    (void)restore_from(backup.folder);
+    return written.error();
   }
-  return applied;
+  return record;
 }
 
 Result<AppliedConfig> CodexConfigManager::apply_for_provider(
     std::string_view provider_id, std::string_view provider_name, std::string_view base_url,
     CodexCatalogScope scope, OfficialLogin login, const ApiKey& key) {
   const ParsedConfig config = parse_config(read_config_text());
+  const std::string bearer_token(text::trim(key.key));
+  const ProviderBlock block{provider_id, provider_name, base_url, scope, bearer_token};
+  const std::string text = VELMO_TRY(applied_config_text(config, block));
+  const AppliedConfig record = applied_record(key, base_url, login);
   BackupSet backups{backups_newest_first(), std::nullopt};
   if (std::optional<Baseline> baseline = find_baseline(backups.newest_first)) {
     backups.baseline = baseline->folder;
   }
-  return apply_parsed(config, provider_id, provider_name, base_url, scope, login, key, backups);
+  VELMO_TRY(write_applied(text, record, login, backups, nullptr));
+  return record;
 }
 
-Result<AppliedConfig> CodexConfigManager::apply_parsed(
-    const ParsedConfig& config, std::string_view provider_id, std::string_view provider_name,
-    std::string_view base_url, CodexCatalogScope scope, OfficialLogin login, const ApiKey& key,
-    const BackupSet& backups) {
-  VELMO_TRY(check_config(config));
-  VELMO_TRY(validate_provider_identity(provider_id, provider_name));
-  const std::string_view line_ending = line_ending_of(config.text);
-
-  const std::string bearer_token(text::trim(key.key));
-  const ProviderBlock block{provider_id, provider_name, base_url, scope, bearer_token};
-  const ConfigLines lines(config);
-  std::string edited = VELMO_TRY(edit_lines_for_apply(lines, block));
-  auto document = codex_toml::Document::parse(std::move(edited));
-  if (!document.has_value()) return merge_error(document.error());
-  VELMO_TRY(set_model_discovery(*document, true));
-  std::string rendered = replace_all(document->text(), "\n", line_ending);
-  // A byte-order mark stays where it was, before everything.
-  if (lines.bom()) rendered.insert(0, kByteOrderMark);
-  VELMO_TRY(validate_unless_parsed(rendered, &document->text()));
-  // The line editor cannot see all of TOML's structure: a `model_provider = …` line under an
-  // array-of-tables header or under a header followed by a comment looks like the root
-  // assignment, gets rewritten, and no root line is added. Such an edit would report success,
-  // drop the official login and leave Codex on its old provider, so it is refused.
-  if (std::optional<ActiveProvider> active = active_velmo_provider(document->table());
-      !active || active->id != provider_id) {
-    return AppError::invalid(std::string(kMergePrefix) + "the edited text would not select " +
-                             "model_providers." + std::string(provider_id) + " at its root");
-  }
-
+AppliedConfig CodexConfigManager::applied_record(const ApiKey& key, std::string_view base_url,
+                                                 OfficialLogin login) const {
   AppliedConfig record;
   record.key_id = key.id;
   record.key_name = key.name;
   record.base_url = std::string(base_url);
   record.preserve_official_login = login == OfficialLogin::Preserve;
   record.applied_at = m_clock->utc_now();
+  return record;
+}
+
+Result<void> CodexConfigManager::write_applied(const std::string& text, const AppliedConfig& record,
+                                               OfficialLogin login, const BackupSet& backups,
+                                               const PendingBackup* backup) {
   const std::string record_text = VELMO_TRY(write_applied_config(record));
-  // The record is published first: a process killed before the configuration follows leaves a
-  // home that counts as managed, so its next backup is never taken for the baseline.
-  const fs::FileWrite writes[] = {{file(kRecordFile), record_text}, {file(kConfigFile), rendered}};
-  VELMO_TRY(fs::atomic_write_all(writes, *m_ops));
+  // The backup's manifest reaches storage together with the new files, before they replace
+  // anything. The record is published before the configuration: a process killed between the
+  // two leaves a home that counts as managed, so its next backup is never the baseline.
+  std::vector<fs::FileWrite> manifest;
+  if (backup != nullptr) manifest.push_back({backup->folder / kManifestFile, backup->manifest});
+  const fs::FileWrite writes[] = {{file(kRecordFile), record_text}, {file(kConfigFile), text}};
+  VELMO_TRY(fs::write_together(manifest, writes, *m_ops));
 
   if (login == OfficialLogin::Remove && metadata_readable(file(kAuthFile))) {
     VELMO_TRY(m_ops->remove_file(file(kAuthFile)));
   }
-  VELMO_TRY(prune(backups));
-  return record;
+  return prune(backups);
 }
 
 Result<std::filesystem::path> CodexConfigManager::create_backup() {
-  return take_backup(read_home());
+  const PendingBackup backup = VELMO_TRY(start_backup(read_home()));
+  const fs::FileWrite manifest{backup.folder / kManifestFile, backup.manifest};
+  VELMO_TRY(fs::write_new_files(std::span(&manifest, 1), *m_ops));
+  return backup.folder;
 }
 
-Result<std::filesystem::path> CodexConfigManager::take_backup(const HomeFiles& files) {
+Result<CodexConfigManager::PendingBackup> CodexConfigManager::start_backup(const HomeFiles& files) {
   for (const HomeFiles::File* home_file : {&files.config, &files.auth, &files.record}) {
     if (home_file->error) return *home_file->error;
   }
@@ -925,6 +1071,7 @@ Result<std::filesystem::path> CodexConfigManager::take_backup(const HomeFiles& f
   }
   // The copies hold the bearer token and the official login: only the owner may enter.
   VELMO_TRY(m_ops->create_directory(folder, 0700));
+  m_last_taken = folder;
 
   BackupManifest manifest;
   manifest.config_present = files.config.present;
@@ -938,11 +1085,7 @@ Result<std::filesystem::path> CodexConfigManager::take_backup(const HomeFiles& f
   if (files.auth.present) copies.push_back({folder / kAuthFile, *files.auth.bytes});
   if (files.record.present) copies.push_back({folder / kMetadataFile, *files.record.bytes});
   VELMO_TRY(fs::write_new_files(copies, *m_ops));
-  const std::string manifest_text = VELMO_TRY(write_manifest(manifest));
-  const fs::FileWrite manifest_file{folder / kManifestFile, manifest_text};
-  VELMO_TRY(fs::write_new_files(std::span(&manifest_file, 1), *m_ops));
-  m_last_taken = folder;
-  return folder;
+  return PendingBackup{folder, VELMO_TRY(write_manifest(manifest))};
 }
 
 std::vector<std::filesystem::path> CodexConfigManager::backups_newest_first() const {
@@ -1053,145 +1196,35 @@ Result<OfficialLoginFile> CodexConfigManager::switch_to_official() {
   BackupSet backups{backups_newest_first(), std::nullopt};
   const std::optional<Baseline> baseline = find_baseline(backups.newest_first);
   if (baseline) backups.baseline = baseline->folder;
-  const std::filesystem::path backup = VELMO_TRY(take_backup(files));
-  insert_backup(backups.newest_first, backup);
+  const std::string text = VELMO_TRY(
+      switched_config_text(config, provider_id, baseline ? baseline->config : no_baseline()));
+  // The official login comes back when the home has none and the baseline holds one.
+  std::optional<std::string> login;
+  if (!files.auth.present && baseline && metadata_readable(baseline->folder / kAuthFile)) {
+    login = VELMO_TRY(m_ops->read_file(baseline->folder / kAuthFile));
+  }
 
-  auto switched = switch_parsed(config, provider_id, baseline, backups);
+  const PendingBackup backup = VELMO_TRY(start_backup(files));
+  insert_backup(backups.newest_first, backup.folder);
+  auto switched = write_switched(text, login, backups, backup);
   if (!switched.has_value()) {
-    (void)restore_from(backup);
+    (void)restore_from(backup.folder);
     return switched.error();
   }
   return switched;
 }
 
-Result<OfficialLoginFile> CodexConfigManager::switch_parsed(const ParsedConfig& config,
-                                                            const std::string& provider_id,
-                                                            const std::optional<Baseline>& baseline,
-                                                            const BackupSet& backups) {
-  VELMO_TRY(check_config(config));
-  const std::string_view line_ending = line_ending_of(config.text);
-  const toml::table& current_table = *config.table;
-  const ParsedConfig no_baseline = parse_config({});
-  const ParsedConfig& baseline_config = baseline ? baseline->config : no_baseline;
-  const toml::table* baseline_table = baseline_config.table ? &*baseline_config.table : nullptr;
-
-  // The provider the user had selected before the application, when it still exists, or when
-  // it is the user's own provider that the application took over under the same id (its
-  // sections then come back from the baseline).
-  std::optional<std::string> restored;
-  std::vector<std::string> own_sections;
-  if (baseline_table != nullptr) {
-    std::optional<std::string> selected =
-        (*baseline_table)["model_provider"].value_exact<std::string>();
-    const toml::table* providers = current_table["model_providers"].as_table();
-    if (selected && *selected != provider_id &&
-        (is_built_in_provider(*selected) ||
-         (providers != nullptr && providers->contains(*selected)))) {
-      restored = std::move(selected);
-    } else if (selected && *selected == provider_id &&
-               (*baseline_table)["model_providers"][provider_id].node() != nullptr) {
-      const ConfigLines baseline_lines(baseline_config);
-      own_sections = provider_sections(baseline_lines, provider_id);
-      if (!own_sections.empty()) restored = std::move(selected);
-    }
-  }
-
-  const ConfigLines lines(config);
-  bool in_root = true;
-  bool skipping = false;
-  bool selection_written = false;
-  std::vector<std::string> kept;
-  for (std::size_t i = 0, end = 0; i < lines.size(); i = end) {
-    end = lines.statement_end(i);
-    const std::string_view line = lines.line(i);
-    const std::string_view trimmed = text::trim(line);
-    if (const HeaderKind header = header_kind(trimmed); header != HeaderKind::None) {
-      skipping = names_provider_table(header_name(trimmed, header), provider_id);
-      if (!skipping) lines.append_statement(i, end, kept);
-      if (header == HeaderKind::Table) in_root = false;
-      continue;
-    }
-    if (skipping) continue;
-    if (!is_root_assignment(in_root, trimmed)) {
-      lines.append_statement(i, end, kept);
-      continue;
-    }
-    const std::string_view key = assignment_key(trimmed);
-    if (key == "model_provider") {
-      if (restored) {
-        kept.push_back(replace_assignment(line, toml_string(*restored)));
-        selection_written = true;
-      }
-      continue;
-    }
-    if (baseline_table != nullptr && baseline_table->contains(key)) {
-      lines.append_statement(i, end, kept);
-      continue;
-    }
-    const auto is_added_default = [&](const CodexDefault& entry) {
-      return entry.key == key && holds_default(current_table, entry);
-    };
-    if (std::any_of(kDefaults.begin(), kDefaults.end(), is_added_default)) continue;
-    lines.append_statement(i, end, kept);
-  }
-  if (!own_sections.empty() && !selection_written) {
-    kept.insert(kept.begin(), "model_provider = " + toml_string(provider_id));
-  }
-  const auto first = std::find_if_not(kept.begin(), kept.end(),
-                                      [](const std::string& line) { return is_blank(line); });
-  kept.erase(kept.begin(), first);
-  trim_blank_end(kept);
-  std::string text = join_lines(kept);
-
-  std::optional<codex_toml::Document> document;
-  const bool flag_was_set =
-      current_table["model_providers"][provider_id]["model_catalog_url"].node() != nullptr &&
-      current_table[kFeatures][kDiscoveryKey].value_exact<bool>() == true;
-  if (flag_was_set) {
-    auto parsed = codex_toml::Document::parse(std::move(text));
-    if (!parsed.has_value()) return merge_error(parsed.error());
-    document = std::move(parsed).value();
-    const toml::node* baseline_flag =
-        baseline_table != nullptr ? (*baseline_table)[kFeatures][kDiscoveryKey].node() : nullptr;
-    if (baseline_flag != nullptr && baseline_flag->is_boolean()) {
-      VELMO_TRY(set_model_discovery(*document, baseline_flag->as_boolean()->get()));
-    } else {
-      auto removed = document->remove_from_root_table(kFeatures, kDiscoveryKey);
-      if (!removed.has_value()) return merge_error(removed.error());
-      if (!(baseline_table != nullptr && baseline_table->contains(kFeatures))) {
-        auto dropped = document->remove_root_table_if_empty(kFeatures);
-        if (!dropped.has_value()) return merge_error(dropped.error());
-      }
-    }
-    text = document->text();
-  }
-
-  // The user's own provider goes back at the end, where the application's block stood.
-  if (!own_sections.empty()) {
-    while (text.ends_with('\n'))
-      text.pop_back();
-    if (!text.empty()) text.append("\n\n");
-    text.append(join_lines(own_sections));
-    document.reset();
-  }
-  while (text.ends_with('\n'))
-    text.pop_back();
-  if (!text.empty()) text.push_back('\n');
-  text = replace_all(text, "\n", line_ending);
-  if (lines.bom()) text.insert(0, kByteOrderMark);
-  VELMO_TRY(validate_unless_parsed(text, document ? &document->text() : nullptr));
-
+Result<OfficialLoginFile> CodexConfigManager::write_switched(
+    const std::string& text, const std::optional<std::string>& login, const BackupSet& backups,
+    const PendingBackup& backup) {
   // The official login goes back before the configuration that selects the official provider,
-  // so no moment leaves that provider selected without it.
-  std::optional<std::string> login;
-  if (!metadata_readable(file(kAuthFile)) && baseline &&
-      metadata_readable(baseline->folder / kAuthFile)) {
-    login = VELMO_TRY(m_ops->read_file(baseline->folder / kAuthFile));
-  }
+  // so no moment leaves that provider selected without it; the backup's manifest reaches
+  // storage with them, before either replaces anything.
+  const fs::FileWrite manifest{backup.folder / kManifestFile, backup.manifest};
   std::vector<fs::FileWrite> writes;
   if (login) writes.push_back({file(kAuthFile), *login});
   writes.push_back({file(kConfigFile), text});
-  VELMO_TRY(fs::atomic_write_all(writes, *m_ops));
+  VELMO_TRY(fs::write_together(std::span(&manifest, 1), writes, *m_ops));
 
   if (metadata_readable(file(kRecordFile))) VELMO_TRY(m_ops->remove_file(file(kRecordFile)));
   VELMO_TRY(prune(backups));

@@ -257,24 +257,31 @@ class CodexConfigManager {
   // config.toml as UTF-8 text; the empty text when it cannot be read or is not UTF-8.
   std::string read_config_text() const;
   HomeFiles read_home() const;
-  // A backup of what `files` holds; the copies are flushed before the manifest is written.
-  Result<std::filesystem::path> take_backup(const HomeFiles& files);
+  // A backup whose copies of the home's files are on storage and whose manifest, which marks it
+  // complete, is still to be written (together with the files the operation then replaces).
+  struct PendingBackup {
+    std::filesystem::path folder;
+    std::string manifest;
+  };
+  Result<PendingBackup> start_backup(const HomeFiles& files);
   std::optional<Baseline> find_baseline(
       const std::vector<std::filesystem::path>& newest_first) const;
   // Deletes the backups past the 10 newest, except the baseline and the one this manager took
   // last, which the operation under way may still need.
   Result<void> prune(const BackupSet& backups);
-  Result<codex_config::AppliedConfig> apply_parsed(const codex_config::ParsedConfig& config,
-                                                   std::string_view provider_id,
-                                                   std::string_view provider_name,
-                                                   std::string_view base_url,
-                                                   codex_config::CodexCatalogScope scope,
-                                                   codex_config::OfficialLogin login,
-                                                   const ApiKey& key, const BackupSet& backups);
-  Result<codex_config::OfficialLoginFile> switch_parsed(const codex_config::ParsedConfig& config,
-                                                        const std::string& provider_id,
-                                                        const std::optional<Baseline>& baseline,
-                                                        const BackupSet& backups);
+  codex_config::AppliedConfig applied_record(const ApiKey& key, std::string_view base_url,
+                                             codex_config::OfficialLogin login) const;
+  // The writes of apply after its text is settled: the record, then config.toml (with the
+  // pending backup's manifest), the login's removal, the pruning.
+  Result<void> write_applied(const std::string& text, const codex_config::AppliedConfig& record,
+                             codex_config::OfficialLogin login, const BackupSet& backups,
+                             const PendingBackup* backup);
+  // The writes of switching back: the login, then config.toml (with the backup's manifest), the
+  // record's removal, the pruning.
+  Result<codex_config::OfficialLoginFile> write_switched(const std::string& text,
+                                                         const std::optional<std::string>& login,
+                                                         const BackupSet& backups,
+                                                         const PendingBackup& backup);
 
   std::filesystem::path m_home;
   tasks::Clock* m_clock;

@@ -190,19 +190,34 @@ Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
 
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes, FileOps& ops) {
   const FileWrite write{path, bytes};
-  return atomic_write_all(std::span(&write, 1), ops);
+  return write_together({}, std::span(&write, 1), ops);
 }
 
 Result<void> atomic_write_all(std::span<const FileWrite> writes, FileOps& ops) {
+  return write_together({}, writes, ops);
+}
+
+Result<void> write_new_files(std::span<const FileWrite> files, FileOps& ops) {
+  return write_together(files, {}, ops);
+}
+
+Result<void> write_together(std::span<const FileWrite> created, std::span<const FileWrite> replaced,
+                            FileOps& ops) {
+  std::vector<UniqueFd> created_fds;
+  created_fds.reserve(created.size());
+  for (const FileWrite& file : created) {
+    created_fds.push_back(VELMO_TRY(ops.create_new(file.path)));
+    VELMO_TRY(ops.write_all(created_fds.back().get(), file.bytes));
+  }
+
   std::vector<PendingWrite> pending;
-  pending.reserve(writes.size());
+  pending.reserve(replaced.size());
   ScopeGuard remove_temps([&] {
     for (const PendingWrite& write : pending) {
       if (!write.temp.empty()) ::unlink(write.temp.c_str());
     }
   });
-
-  for (const FileWrite& write : writes) {
+  for (const FileWrite& write : replaced) {
     PendingWrite& next = pending.emplace_back();
     next.target = VELMO_TRY(link_target(write.path));
     if (next.target.parent_path().empty()) next.target = "." / next.target;
@@ -231,12 +246,18 @@ Result<void> atomic_write_all(std::span<const FileWrite> writes, FileOps& ops) {
     if (::stat(next.target.c_str(), &target) == 0) {
       VELMO_TRY(ops.copy_mode_and_owner(next.fd.get(), target));
     }
-    VELMO_TRY(ops.write_all(next.fd.get(), writes[i].bytes));
+    VELMO_TRY(ops.write_all(next.fd.get(), replaced[i].bytes));
   }
-  if (pending.size() > 1) {
-    for (PendingWrite& write : pending)
+
+  // Writeback of every file starts before the first flush waits, so the flushes overlap.
+  if (created_fds.size() + pending.size() > 1) {
+    for (const UniqueFd& fd : created_fds)
+      ops.start_writeback(fd.get());
+    for (const PendingWrite& write : pending)
       ops.start_writeback(write.fd.get());
   }
+  for (const UniqueFd& fd : created_fds)
+    VELMO_TRY(ops.sync(fd.get()));
   for (PendingWrite& write : pending) {
     VELMO_TRY(ops.sync(write.fd.get()));
     write.fd.reset();
@@ -246,22 +267,6 @@ Result<void> atomic_write_all(std::span<const FileWrite> writes, FileOps& ops) {
     write.temp.clear();
   }
   remove_temps.disarm();
-  return ok();
-}
-
-Result<void> write_new_files(std::span<const FileWrite> files, FileOps& ops) {
-  std::vector<UniqueFd> fds;
-  fds.reserve(files.size());
-  for (const FileWrite& file : files) {
-    fds.push_back(VELMO_TRY(ops.create_new(file.path)));
-    VELMO_TRY(ops.write_all(fds.back().get(), file.bytes));
-  }
-  if (fds.size() > 1) {
-    for (const UniqueFd& fd : fds)
-      ops.start_writeback(fd.get());
-  }
-  for (const UniqueFd& fd : fds)
-    VELMO_TRY(ops.sync(fd.get()));
   return ok();
 }
 

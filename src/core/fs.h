@@ -99,6 +99,12 @@ Result<void> atomic_write_all(std::span<const FileWrite> writes, FileOps& ops = 
 // so far stay.
 Result<void> write_new_files(std::span<const FileWrite> files, FileOps& ops = system_file_ops());
 
+// `write_new_files` of `created` and `atomic_write_all` of `replaced` in one go: the data of
+// every file is flushed to storage before the first rename. What lets a folder's last file (a
+// manifest that marks it complete) reach storage together with the replacements that follow.
+Result<void> write_together(std::span<const FileWrite> created, std::span<const FileWrite> replaced,
+                            FileOps& ops = system_file_ops());
+
 // The file a write of `path` changes: `path` itself, or where its chain of symbolic links
 // leads (the last link's target need not exist). Io when the chain loops.
 Result<std::filesystem::path> link_target(const std::filesystem::path& path);
