@@ -4,6 +4,8 @@
 // Then adding a key to a one-line inline table of 100 KB to 800 KB, which must stay linear.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -85,6 +87,15 @@ class BenchDir {
   fs::path m_path;
 };
 
+// Writes the copy the untimed setup made to storage, so that its writeback does not compete
+// with the flushes being timed.
+void settle(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
 bool apply_and_switch(CodexConfigManager& manager, velmo::tasks::ManualClock& clock,
                       benchmark::State& state) {
   auto applied = manager.apply(bench_key(), "https://api.velmo.example/", OfficialLogin::Remove,
@@ -150,6 +161,7 @@ void BM_ApplyAndSwitchBackWithBackups(benchmark::State& state) {
     std::error_code ec;
     fs::remove_all(home, ec);
     fs::copy(start, home, fs::copy_options::recursive, ec);
+    settle(home);
     CodexConfigManager manager = VELMO_MUST(CodexConfigManager::create(home, clock));
     clock.advance(std::chrono::seconds(1));
     state.ResumeTiming();

@@ -860,12 +860,12 @@ Result<std::string> switched_config_text(const ParsedConfig& config, const std::
     if (baseline_flag != nullptr && baseline_flag->is_boolean()) {
       VELMO_TRY(set_model_discovery(*document, baseline_flag->as_boolean()->get()));
     } else {
-      auto removed = document->remove_from_root_table(kFeatures, kDiscoveryKey);
+      // A table left empty goes too, unless the baseline had one.
+      const auto empty = baseline_table != nullptr && baseline_table->contains(kFeatures)
+                             ? codex_toml::Document::EmptyTable::Keep
+                             : codex_toml::Document::EmptyTable::Remove;
+      auto removed = document->remove_from_root_table(kFeatures, kDiscoveryKey, empty);
       if (!removed.has_value()) return merge_error(removed.error());
-      if (!(baseline_table != nullptr && baseline_table->contains(kFeatures))) {
-        auto dropped = document->remove_root_table_if_empty(kFeatures);
-        if (!dropped.has_value()) return merge_error(dropped.error());
-      }
     }
     text = document->text();
   }

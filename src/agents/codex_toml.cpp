@@ -447,7 +447,24 @@ Result<void> Document::set_in_root_table(std::string_view name, std::string_view
   return splice(at, at, inserted);
 }
 
-Result<void> Document::remove_from_root_table(std::string_view name, std::string_view key) {
+Result<void> Document::erase(std::vector<std::pair<std::size_t, std::size_t>> ranges) {
+  std::string text;
+  text.reserve(m_text.size());
+  std::size_t from = 0;
+  for (const auto& [begin, end] : ranges) {
+    text.append(m_text, from, begin - from);
+    from = end;
+  }
+  text.append(m_text, from);
+  toml::table table = VELMO_TRY(codex_toml::parse(text));
+  m_text = std::move(text);
+  m_table = std::move(table);
+  index_lines();
+  return ok();
+}
+
+Result<void> Document::remove_from_root_table(std::string_view name, std::string_view key,
+                                              EmptyTable empty) {
   VELMO_TRY(require_bare(name));
   VELMO_TRY(require_bare(key));
   const TableForm form = root_table_form(name);
@@ -466,8 +483,21 @@ Result<void> Document::remove_from_root_table(std::string_view name, std::string
 
   const std::size_t key_begin = offset(found_key.source().begin);
   const std::size_t value_end = offset(existing.source().end);
+  const bool last_entry = empty == EmptyTable::Remove && table.size() == 1;
+  if (last_entry && form == TableForm::Inline) {
+    // The line assigning the table goes, the pair with it.
+    const toml::source_position& assigned = m_table.find(name)->first.source().begin;
+    return splice(line_start(assigned), past_line_end(offset(table.source().end)), "");
+  }
   if (form != TableForm::Inline) {
-    return splice(line_start(found_key.source().begin), past_line_end(value_end), "");
+    const std::size_t pair_begin = line_start(found_key.source().begin);
+    if (last_entry && form == TableForm::Header) {
+      // The header line and the pair's lines; comments between them stay.
+      const std::size_t header = offset(table.source().begin);
+      return erase({{line_start(table.source().begin), past_line_end(header)},
+                    {pair_begin, past_line_end(value_end)}});
+    }
+    return splice(pair_begin, past_line_end(value_end), "");
   }
 
   // Inline tables hold no comments or line breaks, only the pairs, commas and blanks.

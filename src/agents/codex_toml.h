@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -74,9 +75,15 @@ class Document {
   Result<void> set_in_root_table(std::string_view name, std::string_view key,
                                  std::string_view value);
 
+  // What becomes of a `[name]` or inline table whose last entry was removed.
+  enum class EmptyTable { Keep, Remove };
+
   // Removes `key` from the root table `name`; nothing happens when either is missing or `name`
-  // is not a table. `Invalid` when `key` holds a table written with its own header.
-  Result<void> remove_from_root_table(std::string_view name, std::string_view key);
+  // is not a table. With `EmptyTable::Remove` a header or inline table left empty goes too, as
+  // `remove_root_table_if_empty` would remove it, in one edit. `Invalid` when `key` holds a table
+  // written with its own header.
+  Result<void> remove_from_root_table(std::string_view name, std::string_view key,
+                                      EmptyTable empty = EmptyTable::Keep);
 
   // Removes the root table `name` when it holds no entry; nothing happens otherwise.
   Result<void> remove_root_table_if_empty(std::string_view name);
@@ -95,6 +102,8 @@ class Document {
   // its sub-tables), or none when it has none.
   std::optional<std::size_t> last_value_end(const toml::table& table) const;
   Result<void> splice(std::size_t begin, std::size_t end, std::string_view replacement);
+  // Deletes the given ranges (sorted, not overlapping) with one parse of the result.
+  Result<void> erase(std::vector<std::pair<std::size_t, std::size_t>> ranges);
   Result<void> append_table(std::string_view name, std::string_view key, std::string_view value);
 
   std::string m_text;

@@ -231,6 +231,10 @@ TEST(CodexTomlTest, RemovesAKeyAndThenTheEmptyTable) {
     EXPECT_EQ(document.text(), c.without_key);
     ASSERT_OK(document.remove_root_table_if_empty("features"));
     EXPECT_EQ(document.text(), c.without_table);
+    // Both in one edit.
+    Document at_once = parsed(c.input);
+    ASSERT_OK(at_once.remove_from_root_table("features", kFlag, Document::EmptyTable::Remove));
+    EXPECT_EQ(at_once.text(), c.without_table);
   }
 }
 
