@@ -1232,4 +1232,21 @@ Result<OfficialLoginFile> CodexConfigManager::write_switched(
                                             : OfficialLoginFile::Absent;
 }
 
+namespace codex_config {
+
+Result<std::string> applied_text(std::string_view config, std::string_view provider_id,
+                                 std::string_view base_url, CodexCatalogScope scope,
+                                 std::string_view bearer_token) {
+  const ProviderBlock block{provider_id, kProviderName, base_url, scope, bearer_token};
+  return applied_config_text(parse_config(std::string(config)), block);
+}
+
+Result<std::string> switched_text(std::string_view config, std::string_view provider_id,
+                                  std::string_view baseline_config) {
+  return switched_config_text(parse_config(std::string(config)), std::string(provider_id),
+                              parse_config(std::string(baseline_config)));
+}
+
+}  // namespace codex_config
+
 }  // namespace velmo

@@ -120,6 +120,17 @@ void append_missing_top_level(std::vector<std::string>& lines,
 // "Codex 的 features 配置必须是表。" when `features` is neither a table nor an inline table.
 Result<void> set_model_discovery(codex_toml::Document& document, bool flag);
 
+// The texts the two line walks and the TOML edits after them give, without touching any file:
+// what apply writes to config.toml (`config` is the home's text, with the provider id chosen
+// and the key text trimmed), and what switching back writes (`baseline_config` is the
+// baseline's text, empty without one). The operations run these between reading a home and
+// writing it; fuzzers drive them directly.
+Result<std::string> applied_text(std::string_view config, std::string_view provider_id,
+                                 std::string_view base_url, CodexCatalogScope scope,
+                                 std::string_view bearer_token);
+Result<std::string> switched_text(std::string_view config, std::string_view provider_id,
+                                  std::string_view baseline_config);
+
 // Copies `source` to `target` atomically when `source` exists.
 Result<void> copy_if_present(const std::filesystem::path& source,
                              const std::filesystem::path& target,
