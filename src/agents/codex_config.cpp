@@ -365,9 +365,16 @@ std::vector<std::string> provider_sections(const ConfigLines& lines, std::string
   return sections;
 }
 
-// Validates `text` unless it is exactly the text `parsed` holds, which a parse already checked.
+// Validates `text` unless a parse already checked it: when `parsed` is the same text but for a
+// leading byte-order mark and the line feeds at its end, which no parser reads as content.
 Result<void> validate_unless_parsed(std::string_view text, const std::string* parsed) {
-  if (parsed != nullptr && *parsed == text) return ok();
+  const auto core = [](std::string_view t) {
+    if (t.starts_with(kByteOrderMark)) t.remove_prefix(kByteOrderMark.size());
+    while (t.ends_with('\n'))
+      t.remove_suffix(1);
+    return t;
+  };
+  if (parsed != nullptr && core(*parsed) == core(text)) return ok();
   return validate_config_toml(text);
 }
 

@@ -23,37 +23,38 @@ constexpr std::size_t kMaxNesting = 128;
 std::size_t skip_string(std::string_view text, std::size_t at, std::size_t& line) {
   const char quote = text[at];
   const bool basic = quote == '"';
-  const std::string triple(3, quote);
-  if (text.compare(at, 3, triple) == 0) {
-    std::size_t i = at + 3;
-    while (i < text.size()) {
-      if (basic && text[i] == '\\') {
-        if (i + 1 < text.size() && text[i + 1] == '\n') ++line;
+  // What can end the string or change how it is read: the quote, the escape of a basic string,
+  // and (counted for the error message, or ending a one-line string) the line feed.
+  const char stops[] = {quote, '\n', basic ? '\\' : quote, '\0'};
+  const std::string_view stop_set(stops, 3);
+  const std::string_view triple = quote == '"' ? std::string_view("\"\"\"") : "'''";
+  if (text.substr(at, 3) == triple) {
+    for (std::size_t i = at + 3; (i = text.find_first_of(stop_set, i)) != std::string_view::npos;) {
+      if (text[i] == '\n') {
+        ++line;
+        ++i;
+      } else if (text[i] == '\\') {
         i += 2;
-        continue;
-      }
-      if (text[i] == '\n') ++line;
-      if (text.compare(i, 3, triple) == 0) {
+        if (i - 1 < text.size() && text[i - 1] == '\n') ++line;
+      } else if (text.substr(i, 3) == triple) {
         i += 3;
         // Up to two more quotes belong to the content: `""""` ends with one in the string.
         for (int extra = 0; extra < 2 && i < text.size() && text[i] == quote; ++extra)
           ++i;
         return i;
+      } else {
+        ++i;
       }
-      ++i;
     }
     return text.size();
   }
-  std::size_t i = at + 1;
-  while (i < text.size() && text[i] != '\n') {
-    if (basic && text[i] == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
-      i += 2;
-      continue;
-    }
+  for (std::size_t i = at + 1; (i = text.find_first_of(stop_set, i)) != std::string_view::npos;) {
     if (text[i] == quote) return i + 1;
-    ++i;
+    if (text[i] == '\n') return i;
+    // An escape makes the next character ordinary, unless the line ends there.
+    i += (i + 1 < text.size() && text[i + 1] != '\n') ? 2 : 1;
   }
-  return i;
+  return text.size();
 }
 
 // The parser builds and tears down a document recursively, a level for each table, array and
