@@ -106,19 +106,25 @@ class CodexKillTest : public ::testing::Test {
   // Runs `operation` in a child process that is killed before its file-changing step `step`;
   // answers whether it was killed (false: the operation ended before that step).
   static bool killed_at(int step, const std::function<Result<void>(fs::FileOps&)>& operation) {
+    return killed(StepFailingOps(step, Fault::Kill, Flush::Skip), operation, true);
+  }
+  // The same for an operation whose step `failed` fails: the kill hits its rollback.
+  static bool killed_in_rollback(int failed, int step,
+                                 const std::function<Result<void>(fs::FileOps&)>& operation) {
+    return killed(StepFailingOps(failed, Fault::Fail, Flush::Skip).kill_at(step), operation, false);
+  }
+  static bool killed(StepFailingOps ops, const std::function<Result<void>(fs::FileOps&)>& operation,
+                     bool succeeds) {
     const pid_t child = ::fork();
-    if (child == 0) {
-      StepFailingOps ops(step, Fault::Kill, Flush::Skip);
-      ::_exit(operation(ops).has_value() ? 0 : 1);
-    }
+    if (child == 0) ::_exit(operation(ops).has_value() ? 0 : 1);
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
     if (WIFSIGNALED(status)) {
       EXPECT_EQ(WTERMSIG(status), SIGKILL);
       return true;
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the operation failed where nothing made it fail";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (succeeds ? 0 : 1))
+        << "the operation did not end as it should";
     return false;
   }
 
@@ -227,6 +233,41 @@ TEST_F(CodexKillTest, KilledSwitchBackIsCompletedByEitherRetry) {
     }
     EXPECT_GT(step, 15);
   }
+}
+
+// The last step of an apply fails, after every file was written, and the rollback that follows
+// is killed before each of its own steps: the user is never left signed out, and the retry
+// still gives their files back.
+TEST_F(CodexKillTest, KilledRollbackOfAFailedApplyIsRecoverable) {
+  const Start& start = kStarts[0];
+  fresh(start);
+  // Ten backups already there, so that the last step, the pruning, comes after the official
+  // login was deleted.
+  CodexConfigManager manager = VELMO_MUST(CodexConfigManager::create(desktop(), m_clock));
+  for (int i = 0; i < 10; ++i) {
+    tick();
+    ASSERT_OK(manager.create_backup());
+  }
+  save("start");
+  StepFailingOps counting(std::nullopt, Fault::Fail, Flush::Skip);
+  tick();
+  ASSERT_OK(apply(counting));
+  const int last = counting.steps();
+  int step = last + 1;
+  for (;; ++step) {
+    SCOPED_TRACE(step);
+    load("start");
+    tick();
+    if (!killed_in_rollback(last, step, [&](fs::FileOps& ops) { return apply(ops); })) break;
+    expect_never_signed_out();
+    tick();
+    ASSERT_OK(apply());
+    tick();
+    ASSERT_OK(switch_back());
+    mirror();
+    expect_original(start);
+  }
+  EXPECT_GT(step, last + 5);
 }
 
 // States an earlier version left behind when it was killed: the same retry puts them right.

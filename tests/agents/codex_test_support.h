@@ -93,6 +93,11 @@ class StepFailingOps : public fs::FileOps {
       : m_fail_at(fail_at), m_fault(fault), m_flush(flush) {}
 
   int steps() const { return m_steps; }
+  // Also kills the process before step `step`: after a failure, a step of the rollback.
+  StepFailingOps& kill_at(int step) {
+    m_kill_at = step;
+    return *this;
+  }
   static std::string failure_text(int step) {
     return "文件操作失败：injected failure at step " + std::to_string(step);
   }
@@ -146,6 +151,7 @@ class StepFailingOps : public fs::FileOps {
  private:
   Result<void> step() {
     ++m_steps;
+    if (m_kill_at && m_steps == *m_kill_at) ::raise(SIGKILL);
     if (m_fail_at && m_steps == *m_fail_at) {
       if (m_fault == Fault::Kill) ::raise(SIGKILL);
       return AppError::io("injected failure at step " + std::to_string(m_steps));
@@ -154,6 +160,7 @@ class StepFailingOps : public fs::FileOps {
   }
 
   std::optional<int> m_fail_at;
+  std::optional<int> m_kill_at;
   Fault m_fault;
   Flush m_flush;
   int m_steps = 0;
