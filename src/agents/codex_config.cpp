@@ -230,8 +230,13 @@ class ConfigLines {
     if (m_bom) text.remove_prefix(kByteOrderMark.size());
     m_text = replace_all(text, "\r\n", "\n");
     m_lines = split_lines(m_text);
-    m_continuation = config.table ? codex_toml::continuation_lines(*config.table, m_lines.size())
-                                  : std::vector<bool>(m_lines.size(), false);
+    if (config.table) {
+      m_continuation = codex_toml::continuation_lines(*config.table, m_lines.size());
+      m_table_starts = codex_toml::table_start_lines(*config.table, m_lines.size());
+    } else {
+      m_continuation.assign(m_lines.size(), false);
+      m_table_starts.assign(m_lines.size(), false);
+    }
   }
   ConfigLines(const ConfigLines&) = delete;
   ConfigLines& operator=(const ConfigLines&) = delete;
@@ -246,6 +251,11 @@ class ConfigLines {
       ++end;
     return end;
   }
+  // Whether line `i` is a header, however it is written (one with a comment after it is not a
+  // header to the line walks' text tests).
+  bool is_header(std::size_t i) const {
+    return m_table_starts[i] && text::trim(m_lines[i]).starts_with('[');
+  }
   void append_statement(std::size_t begin, std::size_t end, std::vector<std::string>& out) const {
     for (std::size_t i = begin; i < end; ++i)
       out.emplace_back(m_lines[i]);
@@ -256,6 +266,7 @@ class ConfigLines {
   std::string m_text;
   std::vector<std::string_view> m_lines;  // into m_text
   std::vector<bool> m_continuation;
+  std::vector<bool> m_table_starts;
 };
 
 // The provider id apply writes under (the configuration is valid).
@@ -316,6 +327,11 @@ Result<std::string> edit_lines_for_apply(const ConfigLines& lines, const Provide
       skipping = names_provider_table(header_name(trimmed, header), block.id);
       if (!skipping) lines.append_statement(i, end, kept);
       if (header == HeaderKind::Table) in_root = false;
+    } else if (skipping && lines.is_header(i)) {
+      // A header the text tests do not take for one (a comment follows it) still ends the
+      // dropped table: what follows is the user's.
+      skipping = false;
+      lines.append_statement(i, end, kept);
     } else if (trimmed.empty()) {
       if (!skipping) lines.append_statement(i, end, kept);
     } else if (skipping) {
@@ -358,6 +374,8 @@ std::vector<std::string> provider_sections(const ConfigLines& lines, std::string
     const std::string_view trimmed = text::trim(lines.line(i));
     if (const HeaderKind header = header_kind(trimmed); header != HeaderKind::None) {
       taking = names_provider_table(header_name(trimmed, header), provider_id);
+    } else if (lines.is_header(i)) {
+      taking = false;
     }
     if (taking) lines.append_statement(i, end, sections);
   }
@@ -822,6 +840,7 @@ Result<std::string> switched_config_text(const ParsedConfig& config, const std::
       if (header == HeaderKind::Table) in_root = false;
       continue;
     }
+    if (skipping && lines.is_header(i)) skipping = false;
     if (skipping) continue;
     if (!is_root_assignment(in_root, trimmed)) {
       lines.append_statement(i, end, kept);
@@ -985,13 +1004,6 @@ Result<AppliedConfig> CodexConfigManager::apply(const ApiKey& key, std::string_v
   const std::string base_url = VELMO_TRY(hub::normalize_public_api_base_url(api_base_url));
   VELMO_TRY(m_ops->create_directories(m_home));
 
-  // The new text is settled before anything is written: a configuration it cannot merge leaves
-  // the home without even a new backup.
-  const std::string bearer_token(text::trim(key.key));
-  const ProviderBlock block{provider_id, kProviderName, base_url, scope, bearer_token};
-  const std::string text = VELMO_TRY(applied_config_text(config, block));
-  const AppliedConfig record = applied_record(key, base_url, login);
-
   BackupSet backups{backups_newest_first(), std::nullopt};
   const PendingBackup backup = VELMO_TRY(start_backup(files));
   // The new backup is the baseline when the home was not managed before this apply; only
@@ -1003,7 +1015,16 @@ Result<AppliedConfig> CodexConfigManager::apply(const ApiKey& key, std::string_v
   }
   insert_backup(backups.newest_first, backup.folder);
 
-  auto written = write_applied(text, record, login, backups, &backup);
+  const std::string bearer_token(text::trim(key.key));
+  const ProviderBlock block{provider_id, kProviderName, base_url, scope, bearer_token};
+  auto text = applied_config_text(config, block);
+  if (!text.has_value()) {
+    // Nothing was changed: the backup is completed and stays, as after any failed apply.
+    (void)complete_backup(backup);
+    return text.error();
+  }
+  const AppliedConfig record = applied_record(key, base_url, login);
+  auto written = write_applied(*text, record, login, backups, &backup);
   if (!written.has_value()) {
     // The first error is the one the user needs; a failed restore leaves the backup in place.
     (void)restore_from(backup.folder);
@@ -1059,9 +1080,13 @@ Result<void> CodexConfigManager::write_applied(const std::string& text, const Ap
 
 Result<std::filesystem::path> CodexConfigManager::create_backup() {
   const PendingBackup backup = VELMO_TRY(start_backup(read_home()));
-  const fs::FileWrite manifest{backup.folder / kManifestFile, backup.manifest};
-  VELMO_TRY(fs::write_new_files(std::span(&manifest, 1), *m_ops));
+  VELMO_TRY(complete_backup(backup));
   return backup.folder;
+}
+
+Result<void> CodexConfigManager::complete_backup(const PendingBackup& backup) {
+  const fs::FileWrite manifest{backup.folder / kManifestFile, backup.manifest};
+  return fs::write_new_files(std::span(&manifest, 1), *m_ops);
 }
 
 Result<CodexConfigManager::PendingBackup> CodexConfigManager::start_backup(const HomeFiles& files) {
@@ -1203,17 +1228,28 @@ Result<OfficialLoginFile> CodexConfigManager::switch_to_official() {
   BackupSet backups{backups_newest_first(), std::nullopt};
   const std::optional<Baseline> baseline = find_baseline(backups.newest_first);
   if (baseline) backups.baseline = baseline->folder;
-  const std::string text = VELMO_TRY(
-      switched_config_text(config, provider_id, baseline ? baseline->config : no_baseline()));
-  // The official login comes back when the home has none and the baseline holds one.
-  std::optional<std::string> login;
-  if (!files.auth.present && baseline && metadata_readable(baseline->folder / kAuthFile)) {
-    login = VELMO_TRY(m_ops->read_file(baseline->folder / kAuthFile));
-  }
-
   const PendingBackup backup = VELMO_TRY(start_backup(files));
   insert_backup(backups.newest_first, backup.folder);
-  auto switched = write_switched(text, login, backups, backup);
+
+  auto text =
+      switched_config_text(config, provider_id, baseline ? baseline->config : no_baseline());
+  // The official login comes back when the home has none and the baseline holds one.
+  std::optional<std::string> login;
+  if (text.has_value() && !files.auth.present && baseline &&
+      metadata_readable(baseline->folder / kAuthFile)) {
+    auto bytes = m_ops->read_file(baseline->folder / kAuthFile);
+    if (bytes.has_value()) {
+      login = std::move(bytes).value();
+    } else {
+      text = bytes.error();
+    }
+  }
+  if (!text.has_value()) {
+    // Nothing was changed: the backup is completed and stays, as after any failed switch.
+    (void)complete_backup(backup);
+    return text.error();
+  }
+  auto switched = write_switched(*text, login, backups, backup);
   if (!switched.has_value()) {
     (void)restore_from(backup.folder);
     return switched.error();

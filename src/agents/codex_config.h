@@ -6,10 +6,16 @@
 //
 // `config.toml` is edited as lines of text, so the user's comments, order and spacing outside
 // the application's own entries survive; the TOML editor of codex_toml.h makes the one change
-// inside a table (the model-discovery flag). Every change of a home first takes a backup in
-// `<home>/.velmo-backups/<stamp>/` and restores it when a later step fails; after each
-// successful change the 10 newest backups and the baseline (the newest backup taken while the
-// application did not manage the home) are kept.
+// inside a table (the model-discovery flag). The lines inside a multi-line string or array are
+// text to the line edits, never headers or assignments, and a byte-order mark stays first.
+// Every change of a home first takes a backup in `<home>/.velmo-backups/<stamp>/` and restores
+// it when a later step fails; after each successful change the 10 newest backups and the
+// baseline (the newest backup taken while the application did not manage the home) are kept.
+//
+// A process killed at any point leaves a home that the next apply and switch put right: the
+// record is written before the configuration, a configuration that selects the application's
+// provider counts as managed even without the record, and the official login is back before a
+// configuration that selects the official provider (and gone only after one that does not).
 //
 // New files, backup copies included, are created 0600 and backup folders 0700; a replaced file
 // keeps its mode. Every file read, write and deletion goes through the `fs::FileOps` given to the
@@ -275,6 +281,8 @@ class CodexConfigManager {
     std::string manifest;
   };
   Result<PendingBackup> start_backup(const HomeFiles& files);
+  // Writes the manifest alone, for an operation that ends before writing anything else.
+  Result<void> complete_backup(const PendingBackup& backup);
   std::optional<Baseline> find_baseline(
       const std::vector<std::filesystem::path>& newest_first) const;
   // Deletes the backups past the 10 newest, except the baseline and the one this manager took

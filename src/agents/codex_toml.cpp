@@ -332,11 +332,35 @@ void mark_continuations(const toml::node& node, std::vector<bool>& lines) {
     lines[line - 1] = true;
 }
 
+void mark_table_starts(const toml::table& table, std::vector<bool>& lines) {
+  for (auto&& [key, child] : table) {
+    const toml::table* sub = child.as_table();
+    if (sub != nullptr && !sub->is_inline()) {
+      const auto line = sub->source().begin.line;
+      if (line > 0 && line <= lines.size()) lines[line - 1] = true;
+      mark_table_starts(*sub, lines);
+    } else if (is_array_of_sections(child)) {
+      for (const toml::node& element : *child.as_array()) {
+        const toml::table& section = *element.as_table();
+        const auto line = section.source().begin.line;
+        if (line > 0 && line <= lines.size()) lines[line - 1] = true;
+        mark_table_starts(section, lines);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<bool> continuation_lines(const toml::table& table, std::size_t line_count) {
   std::vector<bool> lines(line_count, false);
   mark_continuations(table, lines);
+  return lines;
+}
+
+std::vector<bool> table_start_lines(const toml::table& table, std::size_t line_count) {
+  std::vector<bool> lines(line_count, false);
+  mark_table_starts(table, lines);
   return lines;
 }
 

@@ -48,6 +48,11 @@ Result<toml::table> parse(std::string_view text);
 // no header and no key of its own, whatever it looks like.
 std::vector<bool> continuation_lines(const toml::table& table, std::size_t line_count);
 
+// The lines where a table or an array-of-tables element begins, in the same form: each holds a
+// header (`[name]`, `[[name]]`, whatever follows it on the line) or the first dotted key of a
+// table made by dotted keys.
+std::vector<bool> table_start_lines(const toml::table& table, std::size_t line_count);
+
 // What a root entry that should hold a table is.
 enum class TableForm {
   Absent,    // there is no root entry of that name

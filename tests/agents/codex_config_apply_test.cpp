@@ -225,6 +225,11 @@ TEST_F(CodexApplyTest, EditsTheUsersLinesAsTheProviderChoiceRequires) {
        "model_provider = \"mine\"\n[model_providers.mine]\nbase_url = \"x\"\n"
        "[[model_providers.mine.extra]]\nk = 1\n[[hooks]]\nc = 1\n",
        kDefaults + "\nmodel_provider = \"mine\"\n[[hooks]]\nc = 1\n\n" + block("mine") + kFeatures},
+      {"a header with a comment after it ends the dropped table too",
+       "model_provider = \"mine\"\n[model_providers.mine]\nbase_url = \"x\"\n[[hooks]] # mine\nc = "
+       "1\n",
+       kDefaults + "\nmodel_provider = \"mine\"\n[[hooks]] # mine\nc = 1\n\n" + block("mine") +
+           kFeatures},
       {"lines inside a multi-line string are text",
        "instructions = \"\"\"\n[Rules]\nmodel_provider = \"x\"\n\"\"\"\nmodel_provider = "
        "\"openai\"\n",
@@ -333,6 +338,10 @@ TEST_F(CodexApplyTest, RefusesWhatItCannotMergeAndChangesNothing) {
       EXPECT_EQ(r.error().display(), c.expected);
     }
     EXPECT_EQ(snapshot(m_home), before);
+    // A refusal after the backup step leaves that backup behind, complete.
+    for (const auto& backup : manager().backups_newest_first()) {
+      EXPECT_TRUE(std::filesystem::exists(backup / "manifest.json")) << backup;
+    }
   }
 }
 

@@ -235,6 +235,10 @@ TEST_F(CodexBackupTest, SwitchingBackRestoresWhatTheBaselineHad) {
        "model = \"o3\"\nmodel_provider = \"velmo\"\n\n" + kBlock +
            "[[agents]]\nname = \"a\"\n\n[features]\napi_key_model_discovery = true\n",
        "model = \"o3\"\n\n[[agents]]\nname = \"a\"\n"},
+      {"a section after the block whose header has a comment stays", "model = \"o3\"\n",
+       "model = \"o3\"\nmodel_provider = \"velmo\"\n\n" + kBlock +
+           "[profiles.x] # mine\nm = 1\n\n[features]\napi_key_model_discovery = true\n",
+       "model = \"o3\"\n\n[profiles.x] # mine\nm = 1\n"},
       {"carriage returns", "model = \"o3\"\r\n[features]\r\nweb_search = true\r\n", std::nullopt,
        "model = \"o3\"\r\n[features]\r\nweb_search = true\r\n"},
   };

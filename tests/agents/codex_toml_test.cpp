@@ -90,6 +90,9 @@ TEST(CodexTomlTest, MarksTheLinesThatContinueAMultiLineValue) {
   EXPECT_EQ(continuation_lines(table, 12),
             (std::vector<bool>{false, true, true, false, true, true, false, false, true, false,
                                false, false}));
+  EXPECT_EQ(table_start_lines(table, 12),
+            (std::vector<bool>{false, false, false, false, false, false, true, false, false, true,
+                               false, false}));
 }
 
 // Every shape a root `features` entry can take, and the bytes that setting the flag changes.
