@@ -1,5 +1,6 @@
 #include "agents/codex_config.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -1005,7 +1006,7 @@ Result<AppliedConfig> CodexConfigManager::apply(const ApiKey& key, std::string_v
   VELMO_TRY(m_ops->create_directories(m_home));
 
   BackupSet backups{backups_newest_first(), std::nullopt};
-  const PendingBackup backup = VELMO_TRY(start_backup(files));
+  PendingBackup backup = VELMO_TRY(start_backup(files));
   // The new backup is the baseline when the home was not managed before this apply; only
   // otherwise do the older ones need reading.
   if (!files.record.present && !selects_application_provider(config)) {
@@ -1062,13 +1063,16 @@ AppliedConfig CodexConfigManager::applied_record(const ApiKey& key, std::string_
 
 Result<void> CodexConfigManager::write_applied(const std::string& text, const AppliedConfig& record,
                                                OfficialLogin login, const BackupSet& backups,
-                                               const PendingBackup* backup) {
+                                               PendingBackup* backup) {
   const std::string record_text = VELMO_TRY(write_applied_config(record));
   // The backup's manifest reaches storage together with the new files, before they replace
   // anything. The record is published before the configuration: a process killed between the
   // two leaves a home that counts as managed, so its next backup is never the baseline.
   std::vector<fs::FileWrite> manifest;
-  if (backup != nullptr) manifest.push_back({backup->folder / kManifestFile, backup->manifest});
+  if (backup != nullptr) {
+    VELMO_TRY(backup->copies.flush());
+    manifest.push_back({backup->folder / kManifestFile, backup->manifest});
+  }
   const fs::FileWrite writes[] = {{file(kRecordFile), record_text}, {file(kConfigFile), text}};
   VELMO_TRY(fs::write_together(manifest, writes, *m_ops));
 
@@ -1079,12 +1083,13 @@ Result<void> CodexConfigManager::write_applied(const std::string& text, const Ap
 }
 
 Result<std::filesystem::path> CodexConfigManager::create_backup() {
-  const PendingBackup backup = VELMO_TRY(start_backup(read_home()));
+  PendingBackup backup = VELMO_TRY(start_backup(read_home()));
   VELMO_TRY(complete_backup(backup));
   return backup.folder;
 }
 
-Result<void> CodexConfigManager::complete_backup(const PendingBackup& backup) {
+Result<void> CodexConfigManager::complete_backup(PendingBackup& backup) {
+  VELMO_TRY(backup.copies.flush());
   const fs::FileWrite manifest{backup.folder / kManifestFile, backup.manifest};
   return fs::write_new_files(std::span(&manifest, 1), *m_ops);
 }
@@ -1111,26 +1116,33 @@ Result<CodexConfigManager::PendingBackup> CodexConfigManager::start_backup(const
   manifest.metadata_present = files.record.present;
   manifest.created_at = m_clock->utc_now();
 
-  // The manifest marks the backup complete, so the copies reach storage before it is written.
+  // The manifest marks the backup complete, so the copies reach storage before it is written;
+  // they travel while the operation settles its new text.
   std::vector<fs::FileWrite> copies;
   if (files.config.present) copies.push_back({folder / kConfigFile, *files.config.bytes});
   if (files.auth.present) copies.push_back({folder / kAuthFile, *files.auth.bytes});
   if (files.record.present) copies.push_back({folder / kMetadataFile, *files.record.bytes});
-  VELMO_TRY(fs::write_new_files(copies, *m_ops));
-  return PendingBackup{folder, VELMO_TRY(write_manifest(manifest))};
+  fs::NewFiles started = VELMO_TRY(fs::NewFiles::start(copies, *m_ops));
+  return PendingBackup{folder, VELMO_TRY(write_manifest(manifest)), std::move(started)};
 }
 
 std::vector<std::filesystem::path> CodexConfigManager::backups_newest_first() const {
   std::vector<std::filesystem::path> folders;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(file(kBackupsFolder), ec);
-  if (ec) return folders;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code entry_ec;
-    // Follows links, so a link to a folder counts as a folder.
-    if (it->is_directory(entry_ec) && !entry_ec) folders.push_back(it->path());
+  const std::filesystem::path root = file(kBackupsFolder);
+  DIR* listing = ::opendir(root.c_str());
+  if (listing == nullptr) return folders;
+  while (const struct dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      // Follows links, so a link to a folder counts as a folder.
+      struct ::stat st {};
+      folder = ::stat((root / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (folder) folders.push_back(root / name);
   }
+  ::closedir(listing);
   std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
     return a.filename().string() > b.filename().string();
   });
@@ -1228,7 +1240,7 @@ Result<OfficialLoginFile> CodexConfigManager::switch_to_official() {
   BackupSet backups{backups_newest_first(), std::nullopt};
   const std::optional<Baseline> baseline = find_baseline(backups.newest_first);
   if (baseline) backups.baseline = baseline->folder;
-  const PendingBackup backup = VELMO_TRY(start_backup(files));
+  PendingBackup backup = VELMO_TRY(start_backup(files));
   insert_backup(backups.newest_first, backup.folder);
 
   auto text =
@@ -1259,10 +1271,11 @@ Result<OfficialLoginFile> CodexConfigManager::switch_to_official() {
 
 Result<OfficialLoginFile> CodexConfigManager::write_switched(
     const std::string& text, const std::optional<std::string>& login, const BackupSet& backups,
-    const PendingBackup& backup) {
+    PendingBackup& backup) {
   // The official login goes back before the configuration that selects the official provider,
   // so no moment leaves that provider selected without it; the backup's manifest reaches
   // storage with them, before either replaces anything.
+  VELMO_TRY(backup.copies.flush());
   const fs::FileWrite manifest{backup.folder / kManifestFile, backup.manifest};
   std::vector<fs::FileWrite> writes;
   if (login) writes.push_back({file(kAuthFile), *login});

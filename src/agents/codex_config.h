@@ -279,10 +279,12 @@ class CodexConfigManager {
   struct PendingBackup {
     std::filesystem::path folder;
     std::string manifest;
+    fs::NewFiles copies;  // on their way to storage while the operation settles its text
   };
   Result<PendingBackup> start_backup(const HomeFiles& files);
-  // Writes the manifest alone, for an operation that ends before writing anything else.
-  Result<void> complete_backup(const PendingBackup& backup);
+  // Flushes the copies and writes the manifest alone, for an operation that ends before
+  // writing anything else.
+  Result<void> complete_backup(PendingBackup& backup);
   std::optional<Baseline> find_baseline(
       const std::vector<std::filesystem::path>& newest_first) const;
   // Deletes the backups past the 10 newest, except the baseline and the one this manager took
@@ -294,13 +296,13 @@ class CodexConfigManager {
   // pending backup's manifest), the login's removal, the pruning.
   Result<void> write_applied(const std::string& text, const codex_config::AppliedConfig& record,
                              codex_config::OfficialLogin login, const BackupSet& backups,
-                             const PendingBackup* backup);
+                             PendingBackup* backup);
   // The writes of switching back: the login, then config.toml (with the backup's manifest), the
   // record's removal, the pruning.
   Result<codex_config::OfficialLoginFile> write_switched(const std::string& text,
                                                          const std::optional<std::string>& login,
                                                          const BackupSet& backups,
-                                                         const PendingBackup& backup);
+                                                         PendingBackup& backup);
 
   std::filesystem::path m_home;
   tasks::Clock* m_clock;

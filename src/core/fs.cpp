@@ -54,6 +54,8 @@ void remove_stale_temporaries(const std::filesystem::path& dir,
 // A temporary file being written for one target.
 struct PendingWrite {
   std::filesystem::path target;
+  bool exists = false;
+  struct ::stat status {};  // of the target, when it exists
   std::filesystem::path temp;
   UniqueFd fd;
 };
@@ -201,6 +203,27 @@ Result<void> write_new_files(std::span<const FileWrite> files, FileOps& ops) {
   return write_together(files, {}, ops);
 }
 
+Result<NewFiles> NewFiles::start(std::span<const FileWrite> files, FileOps& ops) {
+  std::vector<UniqueFd> fds;
+  fds.reserve(files.size());
+  for (const FileWrite& file : files) {
+    fds.push_back(VELMO_TRY(ops.create_new(file.path)));
+    VELMO_TRY(ops.write_all(fds.back().get(), file.bytes));
+  }
+  for (const UniqueFd& fd : fds)
+    ops.start_writeback(fd.get());
+  return NewFiles(std::move(fds), ops);
+}
+
+Result<void> NewFiles::flush() {
+  for (UniqueFd& fd : m_fds) {
+    VELMO_TRY(m_ops->sync(fd.get()));
+    fd.reset();
+  }
+  m_fds.clear();
+  return ok();
+}
+
 Result<void> write_together(std::span<const FileWrite> created, std::span<const FileWrite> replaced,
                             FileOps& ops) {
   std::vector<UniqueFd> created_fds;
@@ -221,7 +244,9 @@ Result<void> write_together(std::span<const FileWrite> created, std::span<const 
     PendingWrite& next = pending.emplace_back();
     next.target = VELMO_TRY(link_target(write.path));
     if (next.target.parent_path().empty()) next.target = "." / next.target;
-    VELMO_TRY(ops.create_directories(next.target.parent_path()));
+    next.exists = ::stat(next.target.c_str(), &next.status) == 0;
+    // An existing target's folder exists.
+    if (!next.exists) VELMO_TRY(ops.create_directories(next.target.parent_path()));
   }
   // One look at each folder finds what killed writes of all its targets left behind.
   for (std::size_t i = 0; i < pending.size(); ++i) {
@@ -242,10 +267,7 @@ Result<void> write_together(std::span<const FileWrite> created, std::span<const 
     PendingWrite& next = pending[i];
     next.fd = VELMO_TRY(
         ops.create_temp(next.target.parent_path(), next.target.filename().string(), next.temp));
-    struct stat target {};
-    if (::stat(next.target.c_str(), &target) == 0) {
-      VELMO_TRY(ops.copy_mode_and_owner(next.fd.get(), target));
-    }
+    if (next.exists) VELMO_TRY(ops.copy_mode_and_owner(next.fd.get(), next.status));
     VELMO_TRY(ops.write_all(next.fd.get(), replaced[i].bytes));
   }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 
@@ -98,6 +99,21 @@ Result<void> atomic_write_all(std::span<const FileWrite> writes, FileOps& ops = 
 // together, for a folder whose completeness a later file marks. On failure the files written
 // so far stay.
 Result<void> write_new_files(std::span<const FileWrite> files, FileOps& ops = system_file_ops());
+
+// `write_new_files` in two halves, so that other work runs while the data travels: `start`
+// creates and writes the files and starts their writeback, `flush` waits until all of them are
+// on storage. Files started and never flushed stay as written.
+class NewFiles {
+ public:
+  static Result<NewFiles> start(std::span<const FileWrite> files, FileOps& ops = system_file_ops());
+  Result<void> flush();
+
+ private:
+  NewFiles(std::vector<UniqueFd> fds, FileOps& ops) : m_fds(std::move(fds)), m_ops(&ops) {}
+
+  std::vector<UniqueFd> m_fds;
+  FileOps* m_ops;
+};
 
 // `write_new_files` of `created` and `atomic_write_all` of `replaced` in one go: the data of
 // every file is flushed to storage before the first rename. What lets a folder's last file (a
