@@ -166,8 +166,8 @@ struct ParsedConfig;
 enum class OfficialLoginFile { Absent, Present };
 
 // The work of the command `apply_api_key`: the isolated home first, then `~/.codex`; when the
-// second fails, the isolated home is restored from its newest backup and the second error is
-// returned. The caller holds the operation lock.
+// second fails, the isolated home is restored from the backup its apply took (whatever the
+// clock named it) and the second error is returned. The caller holds the operation lock.
 Result<void> apply_api_key(const AppPaths& paths, const ApiKey& key, std::string_view api_base_url,
                            OfficialLogin login, CodexCatalogScope scope,
                            tasks::Clock& clock = tasks::real_clock(),
@@ -274,8 +274,9 @@ class CodexConfigManager {
   // config.toml as UTF-8 text; the empty text when it cannot be read or is not UTF-8.
   std::string read_config_text() const;
   HomeFiles read_home() const;
-  // A backup whose copies of the home's files are on storage and whose manifest, which marks it
-  // complete, is still to be written (together with the files the operation then replaces).
+  // A backup whose copies of the home's files are written and on their way to storage, and
+  // whose manifest, which marks it complete, is still to be written (after the copies are
+  // flushed, together with the files the operation then replaces).
   struct PendingBackup {
     std::filesystem::path folder;
     std::string manifest;
