@@ -24,6 +24,16 @@ endif()
 if(ENABLE_UBSAN)
   list(APPEND VELMO_SANITIZERS undefined)
 endif()
+# clang 16 builds what libstdc++ 12's <expected> needs (conditionally trivial special members)
+# but announces an older concepts level, for which the header leaves std::expected out.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts>
+    $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+endif()
+if(VELMO_BUILD_FUZZERS)
+  # Coverage for libFuzzer in all our code; only the fuzz targets link its driver.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 if(VELMO_SANITIZERS)
   list(JOIN VELMO_SANITIZERS "," VELMO_SANITIZER_LIST)
   add_compile_options(-fsanitize=${VELMO_SANITIZER_LIST} -fno-omit-frame-pointer -fno-sanitize-recover=all)

@@ -4,7 +4,8 @@
 //     CLOCK_MONOTONIC from just before the spawn to the moment the application received the
 //     page's report (one page-to-native message later than the script itself);
 //   - the proportional set size (PSS) summed over the application and every process it started
-//     (the web and network processes), read right after the load.
+//     (the web and network processes), read once the page has settled, 5 s after the load
+//     (right at the load the web process has not yet grown to its working size).
 //
 // Usage: velmo-startup-bench <benchmark app> [runs]. Needs a display (bench/startup/run
 // provides one).
@@ -197,6 +198,11 @@ std::optional<Run> one_run(const std::string& app, int index) {
   close(fds[0]);
   std::optional<Run> result;
   if (first_script && loaded) {
+    // The page settles: its scripts, styles and images have been decoded and laid out.
+    const long long settled = *loaded + 5'000'000'000LL;
+    for (long long now = monotonic_ns(); now < settled; now = monotonic_ns()) {
+      usleep(static_cast<useconds_t>(std::min(settled - now, 100'000'000LL) / 1000));
+    }
     run.first_script_ms = static_cast<double>(*first_script - start) / 1e6;
     run.loaded_ms = static_cast<double>(*loaded - start) / 1e6;
     auto pss = tree_pss(pid);
@@ -246,6 +252,6 @@ int main(int argc, char** argv) {
   std::printf("cold start, %d runs\n", runs);
   summary("exec to the page's first script", first, "ms");
   summary("exec to the document's load", load, "ms");
-  summary("PSS after load", pss, "MiB");
+  summary("PSS 5 s after the load", pss, "MiB");
   return 0;
 }

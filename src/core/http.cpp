@@ -33,6 +33,13 @@ bool is_token(std::string_view s) {
   });
 }
 
+// RFC 9110's idempotent methods: sending one of them twice leaves the server as sending it once
+// would. Methods are case-sensitive, so "post" or an unknown method counts as not idempotent.
+bool is_idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+         method == "PUT" || method == "DELETE";
+}
+
 // A line break in a value would end the header early and smuggle in lines of its own.
 bool is_field_value(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -157,6 +164,15 @@ AppError transfer_error(CURLcode rc, const Transfer& t) {
   if (!detail.empty() && detail != text) text.append(": ").append(detail);
   return AppError::http(std::move(text));
 }
+
+}  // namespace
+
+bool is_time_out(const AppError& error) {
+  return error.kind() == AppError::Kind::Http &&
+         error.detail().starts_with(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+}
+
+namespace {
 
 template <typename T>
 Result<void> set(CURL* easy, CURLoption option, T value) {
@@ -296,17 +312,29 @@ Result<void> Client::Impl::configure(CURL* easy, const Request& request, Transfe
                                      SList& header_lines, SList& routes) const {
   if (!is_token(request.method)) return AppError::http("invalid request method");
   bool has_content_type = false;
+  bool has_accept = false;
   for (const auto& [name, value] : request.headers.entries()) {
     if (!is_token(name) || !is_field_value(value)) return AppError::http("invalid request header");
     has_content_type = has_content_type || iequals(name, "Content-Type");
+    has_accept = has_accept || iequals(name, "Accept");
     // "Name:" alone would tell curl to drop the header; "Name;" sends it with an empty value.
     VELMO_TRY(header_lines.append(value.empty() ? name + ";" : name + ": " + value));
   }
+
+  // curl would add "Accept: */*" to every request; the caller's headers are all that is sent
+  // besides what HTTP itself needs (Host, Content-Length).
+  if (!has_accept) VELMO_TRY(header_lines.append("Accept:"));
 
   VELMO_TRY(set(easy, CURLOPT_SHARE, share));
   VELMO_TRY(set(easy, CURLOPT_URL, request.url.c_str()));
   VELMO_TRY(set(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
   VELMO_TRY(set(easy, CURLOPT_FOLLOWLOCATION, 0L));
+  // When a kept-open connection turns out dead after a request went out on it with no answer
+  // yet, curl sends the request again on a new connection, whatever its method. The server
+  // may well have acted on the first copy (a refresh token spent twice signs the user out), so
+  // a request that is not idempotent never goes out on a reused connection; curl does not
+  // repeat one sent on a connection it has just opened.
+  if (!is_idempotent(request.method)) VELMO_TRY(set(easy, CURLOPT_FRESH_CONNECT, 1L));
   // Several threads run transfers; curl must not use signals for its own time limits.
   VELMO_TRY(set(easy, CURLOPT_NOSIGNAL, 1L));
   const auto limit = request.timeout.value_or(options.timeout);

@@ -4,6 +4,10 @@
 //
 // One Client is built once and reused: it keeps finished transfers' handles (and with them
 // their open connections) for later requests, and is safe to use from several threads at once.
+// Only an idempotent request (GET, HEAD, OPTIONS, TRACE, PUT, DELETE) may reuse a kept-open
+// connection, and it alone may go out a second time, on a new connection, when the reused one
+// turns out dead before any answer; every other request goes out once, on a new connection.
+// No header is added but what HTTP needs (Host, Content-Length): no Accept, no user agent.
 // In production it trusts the system store and follows the system proxy settings. It never
 // follows a redirect: a 3xx answer reaches the caller with its Location header, so a bearer
 // token or key never travels to a host the caller did not name.
@@ -102,6 +106,10 @@ struct ConnectTo {
   std::string to_host;
   std::uint16_t to_port = 443;
 };
+
+// Whether a transport error is the client's own time limit running out (ClientOptions::timeout),
+// as against a refused or broken connection.
+bool is_time_out(const AppError& error);
 
 struct ClientOptions {
   // Total time limit of each request, from start to the last byte; zero means none.

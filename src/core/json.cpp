@@ -698,6 +698,19 @@ Result<std::uint32_t> read_value<std::uint32_t>(const ordered_json& value) {
 }
 
 template <>
+Result<std::uint64_t> read_value<std::uint64_t>(const ordered_json& value) {
+  switch (value.type()) {
+    case ordered_json::value_t::number_integer:
+      // The parser stores every non-negative integer as unsigned, so this one is negative.
+      return invalid_value(value, "u64");
+    case ordered_json::value_t::number_unsigned:
+      return value.get_ref<const std::uint64_t&>();
+    default:
+      return invalid_type(value, "u64");
+  }
+}
+
+template <>
 Result<double> read_value<double>(const ordered_json& value) {
   switch (value.type()) {
     case ordered_json::value_t::number_float:

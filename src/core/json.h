@@ -77,12 +77,12 @@ Result<Document> parse(std::string_view text);
 // For documents that are flat records or that hold no free-form maps.
 Result<ordered_json> parse_strict(std::string_view text);
 
-// The value types a field can be read as: integer (i64), integer (u32), number (f64; integers
-// accepted), string, bool, and any JSON value (`null` included).
+// The value types a field can be read as: integer (i64), integer (u32), integer (u64), number
+// (f64; integers accepted), string, bool, and any JSON value (`null` included).
 template <typename T>
-concept FieldType =
-    std::same_as<T, std::int64_t> || std::same_as<T, std::uint32_t> || std::same_as<T, double> ||
-    std::same_as<T, std::string> || std::same_as<T, bool> || std::same_as<T, ordered_json>;
+concept FieldType = std::same_as<T, std::int64_t> || std::same_as<T, std::uint32_t> ||
+    std::same_as<T, std::uint64_t> || std::same_as<T, double> || std::same_as<T, std::string> ||
+    std::same_as<T, bool> || std::same_as<T, ordered_json>;
 
 // Reads one value as T: "invalid type: string \"7\", expected i64",
 // "invalid value: integer `-1`, expected u32".
@@ -92,6 +92,8 @@ template <>
 Result<std::int64_t> read_value(const ordered_json& value);
 template <>
 Result<std::uint32_t> read_value(const ordered_json& value);
+template <>
+Result<std::uint64_t> read_value(const ordered_json& value);
 template <>
 Result<double> read_value(const ordered_json& value);
 template <>

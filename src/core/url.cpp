@@ -1,7 +1,11 @@
 #include "core/url.h"
 
+#include <idn2.h>
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -334,6 +338,20 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& address) {
   return out;
 }
 
+// A domain with characters beyond ASCII in its ASCII form: mapped (case folded, full-width
+// forms and the ideographic full stop made plain, normalised) and each label that is still not
+// ASCII encoded as "xn--" Punycode. None when IDNA refuses the name.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  // libidn2 reads a C string: a NUL would silently cut the name short.
+  if (!text::is_valid_utf8(domain) || domain.find('\0') != std::string::npos) return std::nullopt;
+  uint8_t* out = nullptr;
+  const int rc =
+      idn2_lookup_u8(reinterpret_cast<const uint8_t*>(domain.c_str()), &out, IDN2_NONTRANSITIONAL);
+  std::unique_ptr<uint8_t, decltype(&idn2_free)> owned(out, &idn2_free);
+  if (rc != IDN2_OK || out == nullptr) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(out));
+}
+
 // `opaque` for schemes other than the special ones: their hosts keep their letters and bytes.
 std::optional<std::string> parse_host(std::string_view input, bool opaque) {
   if (input.starts_with('[')) {
@@ -349,13 +367,11 @@ std::optional<std::string> parse_host(std::string_view input, bool opaque) {
     return encode(input, EncodeSet::C0Control);
   }
   const std::string decoded = percent_decode(input);
-  for (char c : decoded) {
-    // Mapping a non-ASCII name to its Punycode form (IDNA) is not built: no address the
-    // application handles needs it, and a wrong mapping would compare hosts wrongly.
-    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-  }
-  std::string domain = ascii_lower(decoded);
-  if (domain.empty()) return std::nullopt;
+  const bool ascii = std::ranges::none_of(decoded, [](char c) { return (c & 0x80) != 0; });
+  std::optional<std::string> mapped =
+      ascii ? std::optional<std::string>(ascii_lower(decoded)) : domain_to_ascii(decoded);
+  if (!mapped || mapped->empty()) return std::nullopt;
+  const std::string& domain = *mapped;
   for (char c : domain) {
     if (is_forbidden_domain_code_point(c)) return std::nullopt;
   }

@@ -6,9 +6,11 @@
 // Parsing follows the basic URL parser of the WHATWG URL Standard (the rules browsers use) for
 // everything those need: scheme and host case, default ports, dot segments, backslashes and
 // missing slashes in http(s) URLs, percent-encoding of each component, IPv4 and IPv6 hosts,
-// opaque hosts and opaque paths of other schemes, relative references. Deliberately not built:
-//   - IDNA. A host of an http(s)-like scheme that is not ASCII after percent-decoding is
-//     refused, and "xn--" labels are taken as they stand (not checked as Punycode).
+// opaque hosts and opaque paths of other schemes, relative references, and hosts that are not
+// ASCII, which IDNA (UTS 46, non-transitional, by libidn2) turns into their ASCII form. libidn2
+// also applies the IDNA2008 label rules, so it refuses a few names browsers take (symbols such
+// as U+2603, "--" in the third and fourth place of a label). Deliberately not built:
+//   - Checking ASCII "xn--" labels as Punycode: an ASCII host is only lower-cased.
 //   - The Windows drive-letter rules of file URLs.
 //   - Input that is not UTF-8: refused rather than guessed at.
 

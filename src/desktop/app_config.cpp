@@ -11,7 +11,8 @@ namespace velmo::desktop {
 namespace {
 
 constexpr std::string_view kProductName = "Velmo Desktop";
-constexpr std::string_view kVersion = "0.2.6";
+// The project version of the build (CMake's, like the page's).
+constexpr std::string_view kVersion = VELMO_VERSION;
 constexpr std::string_view kIdentifier = "app.velmo.desktop";
 constexpr std::string_view kDevUrl = "http://localhost:1420";
 

@@ -2,9 +2,11 @@
 
 // The application's one client of the hub's REST API.
 //
-// Every request is a path relative to the compiled-in base URL, sent exactly once (no retry, no
-// redirect followed) with an optional bearer token and an optional compact JSON body, and every
-// answer but logout's goes through `hub::decode_response`. One HubClient is built at start-up
+// Every request is a path relative to the compiled-in base URL, sent once with an optional
+// bearer token and an optional compact JSON body: no retry, no redirect followed, and a POST is
+// never repeated by the transport (an idempotent GET or PUT may be, when the kept-open connection
+// it went out on dies before any answer). Every answer but logout's goes through
+// `hub::decode_response`. One HubClient is built at start-up
 // and shared by every task: it keeps no session (each call is given the access token it needs)
 // and its HTTP client may carry several requests at once.
 

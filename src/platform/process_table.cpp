@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -231,13 +232,41 @@ class LinuxProcessTable final : public ProcessTable {
 
   Result<void> send_signal(pid_t pid, Signal signal) override {
     if (pid <= 0) return AppError::io_errno(EINVAL);
-    int number = signal == Signal::Kill ? SIGKILL : SIGTERM;
-    if (::kill(pid, number) != 0) return AppError::io_errno(errno);
+    if (::kill(pid, signal_number(signal)) != 0) return AppError::io_errno(errno);
     return ok();
   }
+
+  // A pidfd holds on to the process it was opened for: signals sent through it never reach a
+  // later process that was given the same id. The identity is checked after the pidfd is open,
+  // so what is checked is what is signalled (or, if the process ended in between, nothing).
+  Result<void> send_signal_if_same(pid_t pid, std::int64_t start_time, Signal signal) override {
+    if (pid <= 0) return AppError::io_errno(EINVAL);
+    const long opened = ::syscall(SYS_pidfd_open, pid, 0);
+    if (opened < 0) {
+      if (errno != ENOSYS) return AppError::io_errno(errno);
+      return ProcessTable::send_signal_if_same(pid, start_time, signal);
+    }
+    UniqueFd pidfd(static_cast<int>(opened));
+    auto current = VELMO_TRY(refresh(pid, ProcessDetail::Executable));
+    if (!current || current->start_time != start_time) return AppError::io_errno(ESRCH);
+    if (::syscall(SYS_pidfd_send_signal, pidfd.get(), signal_number(signal), nullptr, 0) != 0) {
+      return AppError::io_errno(errno);
+    }
+    return ok();
+  }
+
+ private:
+  static int signal_number(Signal signal) { return signal == Signal::Kill ? SIGKILL : SIGTERM; }
 };
 
 }  // namespace
+
+Result<void> ProcessTable::send_signal_if_same(pid_t pid, std::int64_t start_time, Signal signal) {
+  if (pid <= 0) return AppError::io_errno(EINVAL);
+  auto current = VELMO_TRY(refresh(pid, ProcessDetail::Executable));
+  if (!current || current->start_time != start_time) return AppError::io_errno(ESRCH);
+  return send_signal(pid, signal);
+}
 
 ProcessTable& system_process_table() {
   static LinuxProcessTable table;

@@ -82,6 +82,14 @@ class ProcessTable {
   // Sends `signal` to the process `pid`. A pid below 1 is refused without sending anything:
   // the system would take it for a process group or for every process.
   virtual Result<void> send_signal(pid_t pid, Signal signal) = 0;
+
+  // Sends `signal` to the process `pid` only while that id still belongs to the process that
+  // started at `start_time` (whole seconds, as this table reports it): once a process has ended
+  // and been reaped, the system may give its id to a new process. A process that has ended
+  // (zombies included) or whose id now names another process is "No such process" (ESRCH),
+  // and nothing is sent. This default reads the process and then signals it, which leaves a
+  // short window between the two; the system table closes it.
+  virtual Result<void> send_signal_if_same(pid_t pid, std::int64_t start_time, Signal signal);
 };
 
 // The system's process table; safe to use from any thread.

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/fs.h"
+#include "core/paths.h"
 
 namespace velmo::platform {
 
@@ -53,6 +54,9 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
 // Opens the guard's folder, creating it private when missing, and checks that nobody else can
 // reach into it: a symbolic link, another owner or any group or other permission is refused.
 Result<UniqueFd> open_private_dir(const std::filesystem::path& dir) {
+  // A failure here shows as the folder's own creation failing.
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return errno_error("cannot create " + dir.string(), errno);
   }
@@ -301,10 +305,19 @@ int SingleInstance::socket_fd_for_testing() const {
 Result<std::filesystem::path> instance_dir(std::string_view identifier) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') {
-    return std::filesystem::path(runtime) / std::string(identifier);
+    // Only a folder of this user's that no one else can write to: anyone could take the name
+    // first in a shared one.
+    struct ::stat st {};
+    if (::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 022) == 0) {
+      return std::filesystem::path(runtime) / std::string(identifier);
+    }
   }
-  return std::filesystem::path("/tmp") /
-         (std::string(identifier) + "-" + std::to_string(::geteuid()));
+  const auto home = VELMO_TRY(paths::home_dir());
+  if (!home.is_absolute()) {
+    return AppError::invalid("the home folder is not an absolute path: " + home.string());
+  }
+  return home / "Library" / "Caches" / std::string(identifier);
 }
 
 bool is_deep_link(std::string_view arg, std::string_view scheme) {

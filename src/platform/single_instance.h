@@ -27,18 +27,20 @@ struct LaunchRequest {
 };
 
 // The private folder of the guard: `$XDG_RUNTIME_DIR/<identifier>` when XDG_RUNTIME_DIR is an
-// absolute path, else `/tmp/<identifier>-<uid>`. Does not create it.
+// absolute path to a folder this user owns and no one else may write to, else
+// `<home>/Library/Caches/<identifier>`. Never a folder others can write to, such as /tmp, where
+// another user could take the name first. Does not create it.
 Result<std::filesystem::path> instance_dir(std::string_view identifier);
 
 class SingleInstance {
  public:
   enum class Role { Primary, HandedOver };
 
-  // Creates `dir` with mode 0700 when missing and refuses one that is not a real folder owned
-  // by this user and closed to everyone else. Then either takes the lock (Primary: this is the
-  // running instance, and it listens from now on) or delivers `launch` to the instance that
-  // holds it and waits for its acknowledgement (HandedOver). While the holder has not yet
-  // opened its socket, or is just going away, it retries for up to `patience`.
+  // Creates `dir` with mode 0700 (and its missing parents) when missing and refuses one that is
+  // not a real folder owned by this user and closed to everyone else. Then either takes the lock
+  // (Primary: this is the running instance, and it listens from now on) or delivers `launch` to the
+  // instance that holds it and waits for its acknowledgement (HandedOver). While the holder has not
+  // yet opened its socket, or is just going away, it retries for up to `patience`.
   static Result<SingleInstance> acquire(
       const std::filesystem::path& dir, const LaunchRequest& launch,
       std::chrono::milliseconds patience = std::chrono::seconds(10));

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <thread>
@@ -332,6 +334,96 @@ TEST_F(HttpTest, RefusesHeadersThatWouldSplitTheRequest) {
     EXPECT_EQ(r.error().kind(), AppError::Kind::Http);
   }
   EXPECT_TRUE(bed().requests().empty());
+}
+
+TEST_F(HttpTest, SendsNoHeaderOfItsOwn) {
+  bed().answer("GET", "/plain", Answer::text(200));
+  bed().answer("POST", "/plain", Answer::text(200));
+  struct Case {
+    std::string_view name;
+    Request request;
+    // Lower case, sorted.
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"a GET without headers", Request::get(bed().url("/plain")), {"host"}},
+      {"a POST with a token and a JSON body",
+       Request::post(bed().url("/plain")).bearer(kToken).json("{}"),
+       {"authorization", "content-length", "content-type", "host"}},
+      {"the caller's own Accept",
+       Request::get(bed().url("/plain")).header("Accept", "text/plain"),
+       {"accept", "host"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bed().clear_requests();
+    ASSERT_OK(client().send(c.request));
+    const auto log = bed().requests();
+    ASSERT_EQ(log.size(), 1u);
+    std::vector<std::string> names;
+    for (auto [name, value] : log[0].headers) {
+      std::ranges::transform(name, name.begin(),
+                             [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      names.push_back(name);
+    }
+    std::ranges::sort(names);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(log[0].header("Accept"), c.request.headers.get("Accept"));
+  }
+}
+
+// The kept-open connection a client reuses dies after the request went out on it, before any
+// answer: the bed reads the request and closes the connection.
+TEST(HttpKeptConnectionTest, ARequestThatIsNotIdempotentIsNeverSentTwice) {
+  testbed::Options options;
+  options.connections = testbed::Connections::KeptOpen;
+  TestBed bed = VELMO_MUST(TestBed::start(options));
+  bed.answer("GET", "/warm", Answer::text(200));
+  struct Case {
+    std::string_view name;
+    std::string method;
+    std::optional<std::string> body;
+    size_t arrivals;
+  };
+  const Case cases[] = {
+      {"POST", "POST", R"({"refresh_token":"r-1"})", 1},
+      {"POST without a body", "POST", std::nullopt, 1},
+      {"PATCH", "PATCH", "{}", 1},
+      // An idempotent request may go again on a new connection, which answers it. This also
+      // shows that the bed's cut really hits a reused connection.
+      {"GET", "GET", std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bed.clear_requests();
+    const std::string path = "/act/" + c.method;
+    bed.clear_routes();
+    bed.answer("GET", "/warm", Answer::text(200));
+    bed.enqueue(c.method, path, Answer::text(200, "done").cut_at(Cut::BeforeHeaders));
+    bed.answer(c.method, path, Answer::text(200, "done"));
+    ClientOptions client_options;
+    client_options.ca_file = bed.ca_file();
+    client_options.timeout = 10s;
+    const Client client = VELMO_MUST(Client::create(client_options));
+    ASSERT_OK(client.send(Request::get(bed.url("/warm"))));
+
+    Request request = Request::with_method(c.method, bed.url(path));
+    if (c.body) request.json(*c.body);
+    auto r = client.send(request);
+
+    const auto log = bed.requests();
+    const auto arrivals = std::ranges::count(log, path, &testbed::LoggedRequest::path);
+    EXPECT_EQ(static_cast<size_t>(arrivals), c.arrivals);
+    if (c.arrivals == 1) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), AppError::Kind::Http);
+    } else {
+      ASSERT_OK(r);
+      EXPECT_EQ(r->body, "done");
+      ASSERT_EQ(log.size(), 3u);
+      EXPECT_EQ(log[1].client_port, log[0].client_port);
+    }
+  }
 }
 
 TEST(HttpClientTest, CreateFailsWhenTheCaFileIsMissing) {

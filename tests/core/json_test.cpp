@@ -203,6 +203,7 @@ struct Record {
   std::int64_t id = 0;
   std::string key;
   std::uint32_t version = 0;
+  std::optional<std::uint64_t> bytes;
   double quota = 0;
   double quota_used = 0;
   std::optional<std::string> expires_at;
@@ -215,6 +216,7 @@ Result<Record> read_record(const ObjectReader& r) {
   out.id = VELMO_TRY(r.required<std::int64_t>("id"));
   out.key = VELMO_TRY(r.required<std::string>("key"));
   out.version = VELMO_TRY(r.defaulted<std::uint32_t>("version", 1));
+  out.bytes = VELMO_TRY(r.optional<std::uint64_t>("bytes"));
   out.quota = VELMO_TRY(r.defaulted<double>("quota", 0.0));
   out.quota_used = VELMO_TRY(r.defaulted<double>({"quotaUsed", "quota_used"}, 0.0));
   out.expires_at = VELMO_TRY(r.optional<std::string>({"expiresAt", "expires_at"}));
@@ -232,11 +234,13 @@ Result<Record> read_record_text(std::string_view text) {
 TEST(JsonReaderTest, ReadsFieldsByMode) {
   auto full =
       read_record_text(R"({"id":7,"key":"sk","version":4294967295,"quota":7,"quota_used":1.5,)"
-                       R"("expires_at":"2030","enabled":true,"extra":{"n":null},"other":[1,2]})");
+                       R"("expires_at":"2030","enabled":true,"extra":{"n":null},"other":[1,2],)"
+                       R"("bytes":18446744073709551615})");
   ASSERT_OK(full);
   EXPECT_EQ(full->id, 7);
   EXPECT_EQ(full->key, "sk");
   EXPECT_EQ(full->version, 4294967295u);
+  EXPECT_EQ(full->bytes, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(full->quota, 7.0);
   EXPECT_EQ(full->quota_used, 1.5);
   EXPECT_EQ(full->expires_at, "2030");
@@ -247,6 +251,7 @@ TEST(JsonReaderTest, ReadsFieldsByMode) {
   ASSERT_OK(minimal);
   EXPECT_EQ(minimal->id, std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(minimal->version, 1u);
+  EXPECT_EQ(minimal->bytes, std::nullopt);
   EXPECT_EQ(minimal->quota, 0.0);
   EXPECT_EQ(minimal->expires_at, std::nullopt);
   EXPECT_FALSE(minimal->enabled);
@@ -294,6 +299,14 @@ TEST(JsonReaderTest, RefusesWrongTypesRangesAndShapes) {
        "invalid value: integer `4294967296`, expected u32"},
       {"u32 fraction", R"({"id":1,"key":"k","version":1.5})",
        "invalid type: floating point `1.5`, expected u32"},
+      {"u64 negative", R"({"id":1,"key":"k","bytes":-1})",
+       "invalid value: integer `-1`, expected u64"},
+      {"u64 too large", R"({"id":1,"key":"k","bytes":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {"u64 whole float", R"({"id":1,"key":"k","bytes":1e3})",
+       "invalid type: floating point `1000.0`, expected u64"},
+      {"u64 string", R"({"id":1,"key":"k","bytes":"1"})",
+       "invalid type: string \"1\", expected u64"},
       {"defaulted null", R"({"id":1,"key":"k","quota":null})", "invalid type: null, expected f64"},
       {"f64 string", R"({"id":1,"key":"k","quota":"1"})",
        "invalid type: string \"1\", expected f64"},

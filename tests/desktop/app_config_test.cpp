@@ -24,7 +24,7 @@ TEST(AppConfig, BuildsTheCompiledInValues) {
   const AppConfig& config = *built;
 
   EXPECT_EQ(config.product_name, "Velmo Desktop");
-  EXPECT_EQ(config.version, "0.2.6");
+  EXPECT_EQ(config.version, VELMO_VERSION);
   EXPECT_EQ(config.identifier, "app.velmo.desktop");
   EXPECT_EQ(config.deep_link_scheme, "velmodesktop");
   EXPECT_EQ(config.content_security_policy,
@@ -33,14 +33,15 @@ TEST(AppConfig, BuildsTheCompiledInValues) {
   EXPECT_EQ(config.dev_url, "http://localhost:1420");
 
   EXPECT_EQ(config.package.name, "Velmo Desktop");
-  EXPECT_EQ(config.package.version, (SemanticVersion{0, 2, 6, "", ""}));
+  EXPECT_EQ(config.package.version, (SemanticVersion{VELMO_VERSION_MAJOR, VELMO_VERSION_MINOR,
+                                                     VELMO_VERSION_PATCH, "", ""}));
   EXPECT_EQ(config.package.authors, "Velmo");
   EXPECT_EQ(config.package.description, "Velmo Desktop for Windows and macOS");
   EXPECT_EQ(config.package.package_name, "velmo-desktop");
 
   const WindowConfig& window = config.window;
   EXPECT_EQ(window.label, "main");
-  EXPECT_EQ(window.title, "Velmo Desktop v0.2.6");
+  EXPECT_EQ(window.title, "Velmo Desktop v" VELMO_VERSION);
   EXPECT_EQ(window.url, "index.html");
   EXPECT_EQ(window.width, 720);
   EXPECT_EQ(window.height, 540);
@@ -75,7 +76,7 @@ TEST(AppConfig, BuildsTheCompiledInValues) {
 TEST(AppConfig, SharedInstanceHoldsTheSameValues) {
   const AppConfig& shared = app_config();
   EXPECT_EQ(&shared, &app_config());
-  EXPECT_EQ(shared.window.title, "Velmo Desktop v0.2.6");
+  EXPECT_EQ(shared.window.title, "Velmo Desktop v" VELMO_VERSION);
   EXPECT_EQ(shared.updater.public_key, build_app_context()->updater.public_key);
 }
 

@@ -114,6 +114,12 @@ TEST(PageAssets, ServesEachBuiltFileWithItsContentType) {
   EXPECT_EQ(matched.size(), std::size(cases));
 }
 
+TEST(PageAssets, DocumentTitleNamesTheBuildsVersion) {
+  const Served served = serve_document();
+  EXPECT_EQ(first_match(served.body, std::regex("<title>([^<]*)</title>")),
+            "Velmo Desktop v" VELMO_VERSION);
+}
+
 TEST(PageAssets, ScriptDigestsAreSha256OfTheServedScripts) {
   const auto digests = embedded::script_digests();
   ASSERT_EQ(digests.size(), 2u);

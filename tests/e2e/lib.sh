@@ -4,6 +4,7 @@
 # Callers set `app` (the program under test) before starting it and keep its process id in
 # `app_pid`, so that clean-up can end it.
 
+: "${VELMO_VERSION:?must name the project version (CTest sets it)}"
 work=$(mktemp -d /tmp/velmo-e2e-XXXXXX)
 log=$work/log
 app_pid=""
@@ -66,8 +67,9 @@ start_session() {
   fi
 }
 
+# The window's title names the project's version, which the test is given in VELMO_VERSION.
 find_window() {
-  win=$(xdotool search --name '^Velmo Desktop v0\.2\.6$' 2>/dev/null | head -n 1)
+  win=$(xdotool search --name "^Velmo Desktop v${VELMO_VERSION//./\\.}\$" 2>/dev/null | head -n 1)
   [[ -n $win ]]
 }
 map_state() { xwininfo -id "$win" 2>/dev/null | sed -n 's/^ *Map State: //p'; }
@@ -79,9 +81,9 @@ app_gone() { ! kill -0 "$app_pid" 2>/dev/null; }
 # expect_main_window: the window appears, titled, shown, 720 x 540 centred on the 1280 x 800
 # screen, no smaller than 620 x 460.
 expect_main_window() {
-  wait_until 30 find_window || fail "no window titled 'Velmo Desktop v0.2.6'"
+  wait_until 30 find_window || fail "no window titled 'Velmo Desktop v$VELMO_VERSION'"
   wait_until 10 is_viewable || fail "the window is not shown"
-  pass "window titled 'Velmo Desktop v0.2.6' is shown"
+  pass "window titled 'Velmo Desktop v$VELMO_VERSION' is shown"
   local geometry
   geometry=$(xwininfo -id "$win" |
     sed -n 's/^ *\(Absolute upper-left [XY]\|Width\|Height\): *//p' | tr '\n' ' ')

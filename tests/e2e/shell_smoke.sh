@@ -52,8 +52,12 @@ expect_line "command answered with its JSON" 'echo {"text":"中文“引号”�
 expect_line "failed command rejects with its display text" 'fail {"rejectedWith":"string","text":"测试失败：“引号”…"}'
 expect_line "unknown command rejected" 'unknown {"rejectedWith":"string","text":"unknown command: no_such_command"}'
 expect_line "missing argument rejected" 'bad-args {"rejectedWith":"string","text":"command test_channel: missing argument `progress`"}'
-expect_line "application version" 'version "0.2.6"'
+expect_line "application version" "version \"$VELMO_VERSION\""
 expect_line "window command not granted" 'not-granted {"rejectedWith":"string","text":"unknown command: window:set_title"}'
+refused='{"ok":false,"error":"command test_report refused: only the application'"'"'s own page may call it"}'
+expect_line "a same-origin child frame reaches no command" \
+  "child-frame {\"reachable\":true,\"answers\":[$refused,$refused]}"
+has_line 'child-frame "reached"' && fail "a child frame's message ran a command"
 ticks=$(seq -s, 0 49)
 expect_line "events from a worker thread arrive in order; unlisten ends a subscription" \
   "events {\"emitted\":50,\"received\":[$ticks],\"later\":[0,1,2]}"

@@ -1,4 +1,4 @@
-// A test build of the application: the real shell, configuration and start-up, serving the
+// A test build of the application: the application's own start (desktop::run), serving the
 // smoke test's page and registering the few commands the smoke test needs. These commands
 // exist only in this executable, never in the release binary.
 //
@@ -20,11 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "app_shell.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
-#include "core/paths.h"
-#include "platform/single_instance.h"
+#include "desktop/run.h"
 
 namespace {
 
@@ -53,10 +51,8 @@ std::string script_digest(const std::string& bytes) {
   return "'sha256-" + encoding::base64_encode(crypto::sha256(bytes)) + "'";
 }
 
-platform::ShellConfig smoke_shell_config(const desktop::AppConfig& app,
-                                         const std::filesystem::path& data_root) {
-  auto config = app_shell::shell_config(app, data_root);
-
+// Serves the smoke test's page in place of the application's.
+void use_smoke_page(platform::ShellConfig& config) {
   // The test document carries its own policy: scripts only from the origin and by digest, so
   // its inline script must be blocked.
   const std::filesystem::path dir = VELMO_E2E_DIR;
@@ -72,7 +68,6 @@ platform::ShellConfig smoke_shell_config(const desktop::AppConfig& app,
     if (path == "/smoke.js") return platform::ServedResource{*script, "text/javascript", {}};
     return std::nullopt;
   };
-  return config;
 }
 
 // Runs before the page's own scripts. Once the document is parsed (before its module bundle
@@ -123,7 +118,7 @@ bool has_arg(const std::vector<std::string>& args, std::string_view arg) {
   return false;
 }
 
-void register_test_commands(platform::WebviewShell& shell) {
+void register_test_commands(platform::DesktopShell& shell) {
   auto& commands = shell.commands();
   commands.register_command("test_report", [](const platform::CommandCall& call) -> Result<Json> {
     log_line(call.args().value("name", std::string("unnamed")), call.args().value("value", Json()));
@@ -174,55 +169,43 @@ void register_test_commands(platform::WebviewShell& shell) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  const auto& app = app_shell::build_context();
-  auto dir = platform::instance_dir(app.identifier);
-  if (!dir.has_value()) return 1;
-  auto instance =
-      platform::SingleInstance::acquire(*dir, {args, std::filesystem::current_path().string()});
-  if (!instance.has_value()) {
-    std::fprintf(stderr, "%s\n", instance.error().display().c_str());
-    return 1;
-  }
-  if (!instance->primary()) return 0;
-  log_line("started", Json{{"pid", ::getpid()}, {"args", args}});
-
-  auto paths = AppPaths::discover();
-  if (!paths.has_value()) return 1;
+  const std::vector<std::string> args(argv + 1, argv + argc);
   const bool app_page = app_page_wanted();
-  auto config =
-      app_page ? app_shell::shell_config(app, paths->root) : smoke_shell_config(app, paths->root);
-  if (app_page) config.extra_scripts = {kAppPageProbe};
-  auto created = platform::WebviewShell::create(std::move(config), std::move(*instance), args);
-  if (!created.has_value()) {
-    std::fprintf(stderr, "failed to build Velmo Desktop: %s\n", created.error().display().c_str());
-    return 1;
-  }
-  auto& shell = **created;
-  const std::string main_label = app.window.label;
-  register_test_commands(shell);
-  shell.on_close_requested([&shell, main_label](std::string_view label) {
-    log_line("close-requested", std::string(label));
-    if (label != main_label) return platform::CloseAction::Close;
-    (void)shell.hide_window(label);
-    return platform::CloseAction::Prevent;
-  });
-  shell.on_second_instance([&shell, main_label](const platform::LaunchRequest& launch) {
-    log_line("second-instance", launch.args);
-    if (has_arg(launch.args, "--test-restart")) {
-      shell.emit("test-restart", nullptr);
-    } else if (has_arg(launch.args, "--test-quit")) {
-      shell.exit(0);
+  desktop::RunOptions options;
+  options.shell_library = VELMO_SHELL_LIBRARY;
+  options.configure = [app_page](platform::ShellConfig& config) {
+    if (app_page) {
+      config.extra_scripts = {kAppPageProbe};
     } else {
-      app_shell::show_main(shell, main_label);
+      use_smoke_page(config);
     }
-  });
-  shell.on_open_urls([&shell, main_label](const std::vector<std::string>& urls) {
-    log_line("open-urls", urls);
-    app_shell::show_main(shell, main_label);
-  });
-  log_line("launch-urls", shell.launch_urls());
-  return shell.run([&app](platform::AppHandle& handle) -> Result<void> {
+  };
+  options.attach = [&args](platform::DesktopShell& shell) {
+    log_line("started", Json{{"pid", ::getpid()}, {"args", args}});
+    register_test_commands(shell);
+    // Each handler reports what reached it, then does what the application does.
+    shell.on_close_requested([&shell](std::string_view label) {
+      log_line("close-requested", std::string(label));
+      return desktop::on_close_requested(shell, label);
+    });
+    shell.on_second_instance([&shell](const platform::LaunchRequest& launch) {
+      log_line("second-instance", launch.args);
+      if (has_arg(launch.args, "--test-restart")) {
+        shell.emit("test-restart", nullptr);
+      } else if (has_arg(launch.args, "--test-quit")) {
+        shell.exit(0);
+      } else {
+        desktop::on_second_instance(shell, launch);
+      }
+    });
+    shell.on_open_urls([&shell](const std::vector<std::string>& urls) {
+      log_line("open-urls", urls);
+      desktop::show_main(shell);
+    });
+    log_line("launch-urls", shell.launch_urls());
+  };
+  options.setup = [](platform::AppHandle& handle) -> Result<void> {
+    const auto& app = desktop::app_config();
     platform::TraySpec tray;
     tray.id = "main-tray";
     tray.tooltip = "Velmo Desktop";
@@ -233,5 +216,6 @@ int main(int argc, char** argv) {
     VELMO_TRY(handle.add_tray(std::move(tray)));
     log_line("setup", true);
     return ok();
-  });
+  };
+  return desktop::run(args, std::move(options));
 }

@@ -34,6 +34,26 @@
     }
   }
 
+  // A same-origin child frame has a handler object of its own in window.webkit. Whatever it
+  // posts there, in the bridge's form or not, must not reach a command.
+  async function childFrame() {
+    const frame = document.createElement("iframe");
+    document.body.appendChild(frame);
+    try {
+      const handlers = frame.contentWindow.webkit && frame.contentWindow.webkit.messageHandlers;
+      const port = handlers && handlers.velmo;
+      if (!port) return { reachable: false };
+      const call = JSON.stringify({ cmd: "test_report", args: { name: "child-frame", value: "reached" } });
+      const answers = [];
+      for (const message of [call, { frame: "guess", message: call }]) {
+        answers.push(JSON.parse(await port.postMessage(message)));
+      }
+      return { reachable: true, answers };
+    } finally {
+      frame.remove();
+    }
+  }
+
   const stored = localStorage.getItem("velmo.smoke");
   localStorage.setItem("velmo.smoke", "kept");
   report("first-script", { stored });
@@ -53,6 +73,7 @@
     await report("bad-args", await outcome(ipc.invoke("test_channel", { count: 1 })));
     await report("version", await ipc.invoke("app:version"));
     await report("not-granted", await outcome(ipc.invoke("window:set_title", { title: "x" })));
+    await report("child-frame", await childFrame());
 
     const received = [];
     const unlisten = await ipc.listen("test-tick", (event) => received.push(event.payload));

@@ -1,5 +1,6 @@
 #include "hub/hub.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -31,6 +32,12 @@ http::Response answer(int status, std::string body) {
   response.status = status;
   response.body = std::move(body);
   return response;
+}
+
+template <typename T>
+std::optional<AppError::Kind> failure_kind(const Result<T>& result) {
+  if (result.has_value()) return std::nullopt;
+  return result.error().kind();
 }
 
 TEST(HubDecodeTest, TurnsEveryAnswerIntoThePayloadOrOneError) {
@@ -124,6 +131,8 @@ TEST(HubNormalizeTest, NormalisesThePublicApiBaseUrl) {
       {"v1 inside a word", "https://api.example.test/apiv1", "https://api.example.test/apiv1/v1"},
       {"other port kept", "\"https://api.example.test:8443/x\"",
        "https://api.example.test:8443/x/v1"},
+      {"host that is not ASCII", "https://例え.test/v1", "https://xn--r8jz45g.test/v1"},
+      {"host that IDNA refuses", "https://\u2603.test/v1", ""},
       {"one quote pair only", "\"'https://api.example.test'\"", ""},
       {"lone quote", "'https://api.example.test", ""},
       {"http", "http://api.example.test/v1", ""},
@@ -174,7 +183,10 @@ TEST(HubClientSetupTest, RefusesABaseUrlThatIsNotHttpsWithAHost) {
 class HubClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_bed.emplace(VELMO_MUST(TestBed::start()));
+    // Like the real hub, the bed keeps connections open between requests.
+    testbed::Options options;
+    options.connections = testbed::Connections::KeptOpen;
+    m_bed.emplace(VELMO_MUST(TestBed::start(options)));
     m_hub.emplace(*m_bed);
     m_hub->serve_defaults();
     m_client.emplace(
@@ -262,9 +274,14 @@ TEST_F(HubClientTest, SendsEachRequestInItsShape) {
     } else {
       EXPECT_EQ(request.body, "");
     }
-    // No user agent, cookies or other headers of our own.
-    EXPECT_EQ(request.header("User-Agent"), std::nullopt);
-    EXPECT_EQ(request.header("Cookie"), std::nullopt);
+    // No user agent, cookies, Accept or other headers of our own.
+    std::vector<std::string> names;
+    for (const auto& header : request.headers)
+      names.push_back(header.first);
+    std::vector<std::string> expected = {"Host"};
+    if (c.authorization) expected.emplace_back("Authorization");
+    if (c.body) expected.insert(expected.end(), {"Content-Type", "Content-Length"});
+    EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(expected));
   }
 }
 
@@ -666,15 +683,42 @@ TEST_F(HubClientTest, NoRequestIsRetriedOrRedirected) {
   ASSERT_FALSE(redirected.has_value());
   EXPECT_EQ(redirected.error(), AppError::hub("Velmo 返回了无效响应（HTTP 302 Found）。"));
 
-  hub().answer(Endpoint::Refresh, Answer::json("{}").cut_at(Cut::BeforeHeaders));
-  auto cut = client().refresh("r");
-  ASSERT_FALSE(cut.has_value());
-  EXPECT_EQ(cut.error().kind(), AppError::Kind::Http);
-
   EXPECT_EQ(hub().requests(Endpoint::Announcements).size(), 1u);
-  EXPECT_EQ(hub().requests(Endpoint::Refresh).size(), 1u);
   for (const auto& request : bed().requests())
     EXPECT_NE(request.path, "/x");
+}
+
+TEST_F(HubClientTest, APostIsSentOnceWhenTheHubDropsAKeptConnection) {
+  // An earlier answer leaves a connection open; the hub reads the next request and closes the
+  // connection without answering. Sent again, a refresh token would be spent twice.
+  struct Case {
+    std::string_view name;
+    Endpoint endpoint;
+    std::function<std::optional<AppError::Kind>(const HubClient&)> failure;
+  };
+  const Case cases[] = {
+      {"refresh", Endpoint::Refresh,
+       [](const HubClient& c) { return failure_kind(c.refresh("r-1")); }},
+      {"code exchange", Endpoint::Token,
+       [](const HubClient& c) {
+         return failure_kind(c.exchange_authorization("code", "verifier"));
+       }},
+      {"mark read", Endpoint::MarkRead,
+       [](const HubClient& c) { return failure_kind(c.mark_announcement_read("tok-1", 7)); }},
+      {"app authorisation", Endpoint::Authorize,
+       [](const HubClient& c) {
+         return failure_kind(c.authorize_remote_agent_oidc("tok-1", ordered_json::object()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bed().clear_requests();
+    ASSERT_OK(client().announcements("tok-1"));
+    hub().enqueue(c.endpoint, Answer::json("{}").cut_at(Cut::BeforeHeaders));
+
+    EXPECT_EQ(c.failure(client()), AppError::Kind::Http);
+    EXPECT_EQ(hub().requests(c.endpoint).size(), 1u);
+  }
 }
 
 }  // namespace

@@ -227,6 +227,42 @@ TEST(ProcessTableTest, RefusesToSignalAProcessGroup) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(ProcessTableTest, SignalsOnlyTheProcessThatWasFound) {
+  Child child = sleeper();
+  ASSERT_GT(child.pid(), 0);
+  auto found = system_process_table().refresh(child.pid(), ProcessDetail::Executable);
+  ASSERT_OK(found);
+  ASSERT_TRUE(found->has_value());
+  const std::int64_t start = (*found)->start_time;
+
+  // Another start time: the id now names another process, which is left alone.
+  auto other = system_process_table().send_signal_if_same(child.pid(), start - 1, Signal::Kill);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error(), AppError::io_errno(ESRCH));
+  auto still = system_process_table().refresh(child.pid(), ProcessDetail::Executable);
+  ASSERT_OK(still);
+  EXPECT_TRUE(still->has_value());
+
+  EXPECT_OK(system_process_table().send_signal_if_same(child.pid(), start, Signal::Terminate));
+  const int status = child.reap();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(ProcessTableTest, ZombieIsNotSignalledAgain) {
+  Child child = sleeper();
+  ASSERT_GT(child.pid(), 0);
+  auto found = system_process_table().refresh(child.pid(), ProcessDetail::Executable);
+  ASSERT_OK(found);
+  ASSERT_TRUE(found->has_value());
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  child.wait_until_zombie();
+  auto sent = system_process_table().send_signal_if_same(child.pid(), (*found)->start_time,
+                                                         Signal::Terminate);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), AppError::io_errno(ESRCH));
+}
+
 TEST(FakeProcessTableTest, SignalledProcessesLeaveByTheirFateAndFailuresAreInjected) {
   FakeProcessTable table;
   ProcessInfo stubborn{.pid = 10,

@@ -11,8 +11,10 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include "core/scope_guard.h"
 #include "support/test_support.h"
 
 namespace velmo::platform {
@@ -174,26 +176,68 @@ TEST(SingleInstanceTest, RefusesASocketPathTooLongForTheSystem) {
   EXPECT_TRUE(launch.error().display().starts_with("the instance socket path is too long"));
 }
 
-TEST(InstanceDirTest, UsesTheRuntimeFolderWhenThereIsOne) {
+TEST(InstanceDirTest, UsesTheRuntimeFolderOnlyWhenNoOneElseCanWriteToIt) {
+  TempDir tmp;
+  testing::ScopedHome home;
+  const auto own = tmp.path() / "own";
+  const auto readable = tmp.path() / "readable";
+  const auto others = tmp.path() / "others";
+  const auto writable = tmp.path() / "writable";
+  for (const auto& [dir, mode] : {std::pair{own, 0700}, std::pair{readable, 0755},
+                                  std::pair{others, 0700}, std::pair{writable, 01777}}) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  ASSERT_EQ(::chown(others.c_str(), ::geteuid() + 4242, static_cast<gid_t>(-1)), 0);
+
   struct Case {
     std::string_view name;
     const char* runtime;
-    std::string expected;
+    std::filesystem::path expected;
   };
-  const std::string uid = std::to_string(::geteuid());
+  const auto fallback = home.path() / "Library" / "Caches" / "app.velmo.desktop";
   const Case cases[] = {
-      {"absolute runtime folder", "/run/user/1000", "/run/user/1000/app.velmo.desktop"},
-      {"relative runtime folder", "run", "/tmp/app.velmo.desktop-" + uid},
-      {"empty", "", "/tmp/app.velmo.desktop-" + uid},
-      {"unset", nullptr, "/tmp/app.velmo.desktop-" + uid},
+      {"the user's own runtime folder", own.c_str(), own / "app.velmo.desktop"},
+      {"readable by others, writable by no one else", readable.c_str(),
+       readable / "app.velmo.desktop"},
+      {"another user's folder", others.c_str(), fallback},
+      {"a shared folder like /tmp", writable.c_str(), fallback},
+      {"a missing folder", (tmp.path() / "missing").c_str(), fallback},
+      {"relative", "run", fallback},
+      {"empty", "", fallback},
+      {"unset", nullptr, fallback},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScopedEnv env("XDG_RUNTIME_DIR", c.runtime);
     auto dir = instance_dir("app.velmo.desktop");
     ASSERT_OK(dir);
-    EXPECT_EQ(dir->string(), c.expected);
+    EXPECT_EQ(*dir, c.expected);
   }
+}
+
+TEST(SingleInstanceTest, AnotherUsersFolderInTmpDoesNotStopTheStart) {
+  // Without a runtime folder the guard once lived at /tmp/<identifier>-<uid>, a name any local
+  // user could take first.
+  const std::string identifier = "app.velmo.test-" + std::to_string(::getpid());
+  const std::filesystem::path squatted = "/tmp/" + identifier + "-" + std::to_string(::geteuid());
+  ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0);
+  ScopeGuard remove([&] { ::rmdir(squatted.c_str()); });
+  ASSERT_EQ(::chown(squatted.c_str(), ::geteuid() + 4242, static_cast<gid_t>(-1)), 0);
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  testing::ScopedHome home;
+
+  auto dir = instance_dir(identifier);
+  ASSERT_OK(dir);
+  Launches launches;
+  auto first = SingleInstance::acquire(*dir, {{}, "/"});
+  ASSERT_OK(first);
+  EXPECT_TRUE(first->primary());
+  ASSERT_OK(first->listen(launches.callback()));
+  auto second = SingleInstance::acquire(*instance_dir(identifier), {{"again"}, "/"});
+  ASSERT_OK(second);
+  EXPECT_FALSE(second->primary());
+  EXPECT_EQ(launches.taken().size(), 1u);
 }
 
 TEST(DeepLinkUrlsTest, PicksTheSchemesLinksInOrder) {

@@ -8,10 +8,14 @@ trap 'rm -rf "$work"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cat >"$work/script.json" <<'JSON'
-{"routes": [
+printf 'image\0bytes\377' >"$work/image.bin"
+cat >"$work/script.json" <<JSON
+{"connections": "kept_open",
+ "routes": [
   {"method": "GET", "path": "/hello", "answer": {"status": 200, "headers": {"X-Bed": "yes"}, "body": "hi"}},
-  {"method": "GET", "path": "/moved", "answer": {"status": 302, "headers": {"Location": "/hello"}}}
+  {"method": "GET", "path": "/moved", "answer": {"status": 302, "headers": {"Location": "/hello"}}},
+  {"method": "GET", "path": "/image", "answer": {"body_file": "$work/image.bin"}},
+  {"method": "GET", "path": "/huge", "answer": {"body": "short", "content_length": 1300000000}}
 ]}
 JSON
 
@@ -28,6 +32,13 @@ status=$(curl -sS --max-time 10 --cacert "$ca" -o /dev/null -w '%{http_code}' "$
 status=$(curl -sS --max-time 10 --cacert "$ca" -o /dev/null -w '%{http_code}' "$url/unscripted")
 [[ "$status" == 404 ]] || fail "an unscripted route answered $status"
 curl -sS --max-time 10 -o /dev/null "$url/hello" 2>/dev/null && fail "the bed's certificate was trusted without its CA"
+# One curl run fetching twice reuses its connection when the bed keeps it open.
+curl -sS --max-time 10 --cacert "$ca" -o /dev/null -o /dev/null "$url/hello?n=1" "$url/hello?n=2"
+curl -sS --max-time 10 --cacert "$ca" -o "$work/got.bin" "$url/image"
+cmp -s "$work/image.bin" "$work/got.bin" || fail "a body file did not arrive byte for byte"
+huge_status=0
+length=$(curl -sS --max-time 10 --cacert "$ca" -o /dev/null -w '%header{content-length}' "$url/huge" 2>/dev/null) || huge_status=$?
+[[ "$length" == 1300000000 && $huge_status == 18 ]] || fail "an announced length was not announced and cut short: '$length' $huge_status"
 
 # Closing standard input ends the program.
 eval "exec ${BED[1]}>&-"
@@ -35,10 +46,14 @@ for _ in $(seq 100); do kill -0 "$bed_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$bed_pid" 2>/dev/null && { kill "$bed_pid"; fail "the bed kept running after its input closed"; }
 
 lines=$(wc -l <"$work/log.jsonl")
-[[ "$lines" == 3 ]] || fail "expected 3 logged requests, found $lines"
+[[ "$lines" == 7 ]] || fail "expected 7 logged requests, found $lines"
 node -e '
-  const first = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8").split("\n")[0]);
+  const log = require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n").map(JSON.parse);
+  const first = log[0];
   const header = first.headers.find(([k]) => k.toLowerCase() === "x-test");
   if (first.method !== "GET" || first.path !== "/hello" || first.query !== "a=1" || !header)
-    throw new Error("unexpected log line " + JSON.stringify(first));' "$work/log.jsonl"
+    throw new Error("unexpected log line " + JSON.stringify(first));
+  const [a, b] = log.slice(3);
+  if (a.query !== "n=1" || b.query !== "n=2" || !(a.client_port > 0) || a.client_port !== b.client_port)
+    throw new Error("the two fetches did not share one connection: " + JSON.stringify([a, b]));' "$work/log.jsonl"
 echo "velmo-testbed program: ok"

@@ -4,6 +4,8 @@
 
 #include <initializer_list>
 
+#include "core/fs.h"
+
 namespace velmo::testbed {
 namespace {
 
@@ -49,7 +51,8 @@ Result<Cut> parse_cut(const json& value) {
 
 Result<Answer> parse_answer(const json& object) {
   VELMO_TRY(only_keys(object, "answer",
-                      {"status", "headers", "body", "json", "chunks", "delay_ms", "cut"}));
+                      {"status", "headers", "body", "json", "body_file", "content_length", "chunks",
+                       "delay_ms", "cut"}));
   Answer answer;
   if (const auto it = object.find("status"); it != object.end()) {
     if (!it->is_number_unsigned() || it->get<std::uint64_t>() < 100 ||
@@ -68,10 +71,22 @@ Result<Answer> parse_answer(const json& object) {
       }
     }
   }
-  if (object.contains("body") && object.contains("json")) {
-    return AppError::json("answer takes body or json, not both");
+  const int bodies = static_cast<int>(object.contains("body")) +
+                     static_cast<int>(object.contains("json")) +
+                     static_cast<int>(object.contains("body_file"));
+  if (bodies > 1) {
+    return AppError::json("answer takes one of body, json and body_file");
   }
   if (object.contains("body")) answer.body = VELMO_TRY(string_at(object, "body", "answer"));
+  if (object.contains("body_file")) {
+    answer.body = VELMO_TRY(fs::read_file(VELMO_TRY(string_at(object, "body_file", "answer"))));
+  }
+  if (const auto it = object.find("content_length"); it != object.end()) {
+    if (!it->is_number_unsigned()) {
+      return AppError::json("answer.content_length must be a whole number");
+    }
+    answer.announced_length = it->get<std::size_t>();
+  }
   if (const auto it = object.find("json"); it != object.end()) {
     answer.body = it->dump();
     const bool typed = std::ranges::any_of(answer.headers, [](const auto& h) {
@@ -98,8 +113,18 @@ Result<Answer> parse_answer(const json& object) {
 }
 
 Result<Script> parse_document(const json& document) {
-  VELMO_TRY(only_keys(document, "script", {"hosts", "routes"}));
+  VELMO_TRY(only_keys(document, "script", {"hosts", "connections", "routes"}));
   Script script;
+  if (const auto it = document.find("connections"); it != document.end()) {
+    const std::string mode = it->is_string() ? it->get<std::string>() : "";
+    if (mode == "one_per_request") {
+      script.options.connections = Connections::OnePerRequest;
+    } else if (mode == "kept_open") {
+      script.options.connections = Connections::KeptOpen;
+    } else {
+      return AppError::json(R"(script.connections must be "one_per_request" or "kept_open")");
+    }
+  }
   if (const auto it = document.find("hosts"); it != document.end()) {
     if (!it->is_array()) return AppError::json("script.hosts must be a list");
     for (const auto& host : *it) {
@@ -153,11 +178,9 @@ std::string log_line(const LoggedRequest& request) {
   json headers = json::array();
   for (const auto& [name, value] : request.headers)
     headers.push_back({name, value});
-  const json line = {{"method", request.method},
-                     {"path", request.path},
-                     {"query", request.query},
-                     {"headers", headers},
-                     {"body", request.body}};
+  const json line = {{"method", request.method}, {"path", request.path},
+                     {"query", request.query},   {"headers", headers},
+                     {"body", request.body},     {"client_port", request.client_port}};
   return line.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -4,11 +4,15 @@
 //
 // A script is a JSON object:
 //   {"hosts": ["hub.velmo.example"],
+//    "connections": "kept_open",
 //    "routes": [{"method": "GET", "path": "/api/v1/ping",
 //                "answer": {...}, "queue": [{...}, ...]}]}
+// "connections" is "one_per_request" (the default) or "kept_open".
 // An answer object takes "status" (default 200), "headers" (an object whose values are a
-// string or a list of strings for a repeated header), "body" (text) or "json" (any JSON value,
-// sent serialised with "Content-Type: application/json"), "chunks" (a list of strings or of
+// string or a list of strings for a repeated header), "body" (text), "json" (any JSON value,
+// sent serialised with "Content-Type: application/json") or "body_file" (a file whose bytes
+// are the body, read with the script), "content_length" (announced in place of the body's own
+// length, see Answer::announced_length), "chunks" (a list of strings or of
 // {"data", "delay_ms"}), "delay_ms" and "cut" ("none", "before_headers", "after_headers",
 // "mid_body"). Unknown keys are refused so a misspelt field cannot pass silently.
 
@@ -38,7 +42,7 @@ Result<Script> parse_script(std::string_view json_text);
 void apply_script(TestBed& bed, const Script& script);
 
 // One request as a single-line JSON object: method, path, query, headers (a list of
-// [name, value] pairs) and body. Bytes that are not UTF-8 are replaced.
+// [name, value] pairs), body and client_port. Bytes that are not UTF-8 are replaced.
 std::string log_line(const LoggedRequest& request);
 
 }  // namespace velmo::testbed

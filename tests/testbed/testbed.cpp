@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -41,6 +42,7 @@ LoggedRequest to_logged(const httplib::Request& req) {
     if (!is_pseudo_header(name)) logged.headers.emplace_back(name, value);
   }
   logged.body = req.body;
+  logged.client_port = static_cast<std::uint16_t>(req.remote_port);
   return logged;
 }
 
@@ -97,6 +99,11 @@ Answer& Answer::cut_at(Cut where) {
 
 Answer& Answer::streamed(std::vector<Chunk> pieces) {
   chunks = std::move(pieces);
+  return *this;
+}
+
+Answer& Answer::announce_length(std::size_t length) {
+  announced_length = length;
   return *this;
 }
 
@@ -208,13 +215,23 @@ struct TestBed::Impl {
     }
 
     res.status = answer.status;
-    const bool by_provider = !answer.chunks.empty() || answer.cut != Cut::None;
+    const bool by_provider =
+        !answer.chunks.empty() || answer.cut != Cut::None || answer.announced_length.has_value();
     const std::string content_type = by_provider ? take_content_type(answer.headers) : "";
     for (const auto& [name, value] : answer.headers)
       res.set_header(name, value);
 
     if (!answer.chunks.empty()) {
       stream_chunks(res, content_type, std::move(answer), generation);
+    } else if (answer.announced_length && answer.cut == Cut::None) {
+      const size_t length = *answer.announced_length;
+      res.set_content_provider(
+          length, content_type,
+          [body = std::move(answer.body), length](size_t offset, size_t, httplib::DataSink& sink) {
+            const size_t end = std::min(body.size(), length);
+            if (offset >= end) return false;  // fell short of the announced length
+            return sink.write(body.data() + offset, end - offset);
+          });
     } else if (answer.cut == Cut::AfterHeaders || answer.cut == Cut::MidBody) {
       // The full length is announced so the client knows the body was cut short.
       const size_t length = std::max<size_t>(answer.body.size(), 1);
@@ -279,7 +296,15 @@ Result<TestBed> TestBed::start(Options options) {
   httplib::SSLServer& server = *impl->server;
   // Delayed answers hold a thread each; leave room for many at once.
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  server.set_keep_alive_max_count(1);
+  if (options.connections == Connections::KeptOpen) {
+    // An answer goes out in several writes; without this, each answer on a kept-open connection
+    // would wait for the client's delayed acknowledgement of the one before.
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+    server.set_keep_alive_timeout(kIdleLimit.count());
+  } else {
+    server.set_keep_alive_max_count(1);
+  }
 
   Impl* raw = impl.get();
   const httplib::Server::Handler handler = [raw](const httplib::Request& req,

@@ -7,8 +7,10 @@
 // scripted per route (method and path): a queue consumed in order, then the route's standing
 // answer. Every request, scripted or not, is logged; an unscripted route answers 404.
 //
-// Each connection carries one request ("Connection: close"), so a cut or a delay in one
-// answer never affects another and stopping the bed never waits for an idle client.
+// By default each connection carries one request ("Connection: close"), so a cut or a delay in
+// one answer never affects another and stopping the bed never waits for an idle client. A bed
+// started with Connections::KeptOpen keeps connections open for further requests, as real
+// servers do; a cut then drops a connection a client may be reusing.
 
 #include <chrono>
 #include <cstdint>
@@ -61,6 +63,10 @@ struct Answer {
   // Waited after the request is logged and before anything is sent.
   Milliseconds delay{0};
   Cut cut = Cut::None;
+  // For a plain body: the Content-Length sent in its place. At most that many bytes of `body`
+  // follow, and the connection is closed when `body` is shorter, so a client can be told of a
+  // body far larger than any test sends.
+  std::optional<std::size_t> announced_length;
 
   static Answer text(int status, std::string body = {});
   // The body with "Content-Type: application/json".
@@ -70,6 +76,7 @@ struct Answer {
   Answer& after(Milliseconds wait);
   Answer& cut_at(Cut where);
   Answer& streamed(std::vector<Chunk> pieces);
+  Answer& announce_length(std::size_t length);
 };
 
 struct LoggedRequest {
@@ -80,6 +87,9 @@ struct LoggedRequest {
   std::string query;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The client's end of the connection the request came on: requests with the same port came
+  // over one kept-open connection.
+  std::uint16_t client_port = 0;
 
   // The first value of a header, the name compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;
@@ -88,10 +98,23 @@ struct LoggedRequest {
 // Computes an answer from the request; for routes whose answer depends on what was sent.
 using Responder = std::function<Answer(const LoggedRequest&)>;
 
+enum class Connections {
+  // Each answer says "Connection: close".
+  OnePerRequest,
+  // A connection stays open after an answer for the client's next request, until the client
+  // closes it or stays idle for kIdleLimit. Stopping the bed waits for idle connections to end
+  // that way, so clients should go before the bed.
+  KeptOpen,
+};
+
+// How long a kept-open connection may stay idle before the bed closes it.
+inline constexpr std::chrono::seconds kIdleLimit{5};
+
 struct Options {
   // Names the certificate carries besides 127.0.0.1 and localhost (clients reach them by
   // routing the name to the bed's port).
   std::vector<std::string> host_names;
+  Connections connections = Connections::OnePerRequest;
 };
 
 class TestBed {

@@ -2,11 +2,15 @@
 
 namespace velmo::platform::gtk {
 
-std::string_view bridge_script() {
+std::string bridge_script(std::string_view frame_key) {
   // Kept free of anything the page could have replaced by the time it runs: it runs first,
   // and it captures what it needs before the page's own scripts exist.
-  static constexpr std::string_view kScript = R"JS((() => {
+  // The key is declared in the outer function, which the page can never reach, so not even the
+  // source text of `invoke` shows it.
+  static constexpr std::string_view kHead = R"JS((() => {
   "use strict";
+  const frameKey = ")JS";
+  static constexpr std::string_view kBody = R"JS(";
   if (Object.prototype.hasOwnProperty.call(window, "__VELMO_IPC__")) return;
   const port = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.velmo;
@@ -35,7 +39,7 @@ std::string_view bridge_script() {
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return post(body).then((text) => {
+    return post({ frame: frameKey, message: body }).then((text) => {
       const answer = parse(text);
       if (answer.ok) return answer.value;
       throw answer.error;
@@ -84,7 +88,7 @@ std::string_view bridge_script() {
   });
 })();
 )JS";
-  return kScript;
+  return std::string(kHead) + std::string(frame_key) + std::string(kBody);
 }
 
 }  // namespace velmo::platform::gtk

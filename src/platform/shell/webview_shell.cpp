@@ -13,6 +13,8 @@
 #include <map>
 #include <utility>
 
+#include "core/crypto.h"
+#include "core/encoding.h"
 #include "platform/shell/bridge_script.h"
 #include "platform/shell/gobject_ptr.h"
 #include "platform/shell/main_queue.h"
@@ -87,6 +89,8 @@ struct WebviewShell::Impl {
   GObjectPtr<WebKitUserContentManager> content;
   GtkWidget* window = nullptr;    // owned by GTK's list of toplevels
   WebKitWebView* view = nullptr;  // owned by the window
+  // Known to the bridge in the main frame alone; it marks that frame's command messages.
+  std::string frame_key;
   // Counts committed documents; a progress channel belongs to the document that opened it.
   std::uint64_t page_generation = 0;
   gboolean system_prefers_dark = FALSE;
@@ -163,6 +167,12 @@ struct WebviewShell::Impl {
     });
   }
 
+  bool from_main_frame(JSCValue* frame) const {
+    if (frame == nullptr || !jsc_value_is_string(frame)) return false;
+    gtk::GCharPtr key(jsc_value_to_string(frame));
+    return key != nullptr && frame_key == key.get();
+  }
+
   void handle_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
     auto pending = std::make_shared<PendingReply>(raw_reply, jsc_value_get_context(value));
     auto q = queue;
@@ -173,19 +183,31 @@ struct WebviewShell::Impl {
         held->send(envelope);
       });
     };
-    if (!jsc_value_is_string(value)) {
+    // The bridge posts {frame: <key>, message: <JSON text>}. The signal does not say which frame
+    // posted, and a same-origin child frame reaches this handler through its own
+    // window.webkit; only the main frame's bridge knows the key.
+    JSCValue* text = value;
+    GObjectPtr<JSCValue> frame;
+    GObjectPtr<JSCValue> message_text;
+    if (jsc_value_is_object(value)) {
+      frame = adopt(jsc_value_object_get_property(value, "frame"));
+      message_text = adopt(jsc_value_object_get_property(value, "message"));
+      text = message_text.get();
+    }
+    if (text == nullptr || !jsc_value_is_string(text)) {
       CommandReply("", std::move(sink))
           .fail(AppError::invalid(shell_text::malformed_message("not a string")));
       return;
     }
-    gtk::GCharPtr body(jsc_value_to_string(value));
+    gtk::GCharPtr body(jsc_value_to_string(text));
     auto message = parse_command_message(body.get());
     if (!message.has_value()) {
       CommandReply("", std::move(sink)).fail(message.error());
       return;
     }
     CommandReply reply(message->name, std::move(sink));
-    if (view == nullptr || !is_page_uri(webkit_web_view_get_uri(view))) {
+    if (!from_main_frame(frame.get()) || view == nullptr ||
+        !is_page_uri(webkit_web_view_get_uri(view))) {
       reply.fail(AppError::invalid(shell_text::refused_origin(message->name)));
       return;
     }
@@ -322,7 +344,7 @@ Result<void> WebviewShell::Impl::build(const std::string& start_uri) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
   content = adopt(webkit_user_content_manager_new());
-  std::vector<std::string> scripts{std::string(gtk::bridge_script())};
+  std::vector<std::string> scripts{gtk::bridge_script(frame_key)};
   scripts.insert(scripts.end(), config.extra_scripts.begin(), config.extra_scripts.end());
   for (const auto& source : scripts) {
     WebKitUserScript* script =
@@ -438,6 +460,7 @@ Result<std::unique_ptr<WebviewShell>> WebviewShell::create(ShellConfig config,
   impl->instance.emplace(std::move(instance));
   impl->args = std::move(args);
   impl->executable = std::move(executable);
+  impl->frame_key = encoding::hex_encode(VELMO_TRY(crypto::random_bytes(32)));
   impl->queue = gtk::MainQueue::create();
   auto shell = std::unique_ptr<WebviewShell>(new WebviewShell(std::move(impl)));
   VELMO_TRY(shell->m_impl->build(std::string(kPageOrigin) + "/index.html"));

@@ -29,7 +29,7 @@ inline constexpr std::string_view kPageOrigin = "velmo-app://localhost";
 
 // The shell's own commands for the page, besides the application's. Each is answered only
 // when ShellConfig::may_call_shell_command grants it to the calling window.
-inline constexpr std::string_view kAppVersionCommand = "app:version";  // -> "0.2.6"
+inline constexpr std::string_view kAppVersionCommand = "app:version";  // -> ShellConfig::version
 // {"theme": "light" | "dark" | null}; null follows the system. Acts on the calling window.
 inline constexpr std::string_view kSetThemeCommand = "window:set_theme";
 inline constexpr std::string_view kRestartCommand = "process:restart";  // no answer on success
@@ -82,7 +82,35 @@ struct ShellConfig {
 
 enum class CloseAction { Close, Prevent };
 
-class WebviewShell final : public AppHandle {
+// The shell as the code that starts it sees it. The shell lives in a library of its own that
+// is loaded only when the window is wanted (platform/shell_library.h), so everything the
+// program asks of it goes through this interface.
+class DesktopShell : public AppHandle {
+ public:
+  // The page's commands. Register before run(), from any thread.
+  virtual CommandRegistry& commands() = 0;
+
+  // Decides on a window's close request (main thread). Without a handler a window closes, and
+  // the loop ends with code 0 when the last one has.
+  virtual void on_close_requested(std::function<CloseAction(std::string_view label)> handler) = 0;
+  // A later launch without links of the deep-link scheme (main thread).
+  virtual void on_second_instance(std::function<void(const LaunchRequest&)> handler) = 0;
+  // The links of the deep-link scheme among a later launch's arguments (main thread).
+  virtual void on_open_urls(std::function<void(const std::vector<std::string>&)> handler) = 0;
+  // The links of the deep-link scheme this process was started with.
+  virtual std::vector<std::string> launch_urls() const = 0;
+
+  // Runs the event loop until exit(); returns the exit code. `setup`, when given, runs once on
+  // the main thread as soon as the loop runs; when it fails the shell writes "Failed to setup
+  // app: " and the error's display text to standard error and returns 1.
+  virtual int run(std::function<Result<void>(AppHandle&)> setup) = 0;
+
+  // Activates a tray menu item as a click would (main thread); false when there is none.
+  virtual bool activate_tray_item_for_testing(std::string_view tray_id,
+                                              std::string_view item_id) = 0;
+};
+
+class WebviewShell final : public DesktopShell {
  public:
   // Initialises GTK (an error without a display), creates the window of `config.window`, and
   // starts loading the page. `instance` must be the primary instance; the shell listens for
@@ -91,23 +119,14 @@ class WebviewShell final : public AppHandle {
                                                       std::vector<std::string> args);
   ~WebviewShell() override;
 
-  // The page's commands. Register before run(), from any thread.
-  CommandRegistry& commands();
-
-  // Decides on a window's close request (main thread). Without a handler a window closes, and
-  // the loop ends with code 0 when the last one has.
-  void on_close_requested(std::function<CloseAction(std::string_view label)> handler);
-  // A later launch without links of the deep-link scheme (main thread).
-  void on_second_instance(std::function<void(const LaunchRequest&)> handler);
-  // The links of the deep-link scheme among a later launch's arguments (main thread).
-  void on_open_urls(std::function<void(const std::vector<std::string>&)> handler);
-  // The links of the deep-link scheme this process was started with.
-  std::vector<std::string> launch_urls() const;
-
-  // Runs the event loop until exit(); returns the exit code. `setup` runs once on the main
-  // thread as soon as the loop runs; when it fails the shell writes "Failed to setup app: "
-  // and the error's display text to standard error and returns 1.
-  int run(std::function<Result<void>(AppHandle&)> setup = nullptr);
+  // DesktopShell.
+  CommandRegistry& commands() override;
+  void on_close_requested(std::function<CloseAction(std::string_view label)> handler) override;
+  void on_second_instance(std::function<void(const LaunchRequest&)> handler) override;
+  void on_open_urls(std::function<void(const std::vector<std::string>&)> handler) override;
+  std::vector<std::string> launch_urls() const override;
+  int run(std::function<Result<void>(AppHandle&)> setup) override;
+  bool activate_tray_item_for_testing(std::string_view tray_id, std::string_view item_id) override;
 
   // AppHandle.
   void emit(std::string_view event, const Json& payload) override;
@@ -121,9 +140,6 @@ class WebviewShell final : public AppHandle {
   bool has_tray(std::string_view tray_id) override;
   void exit(int code) override;
   Result<void> restart() override;
-
-  // Activates a tray menu item as a click would (main thread); false when there is none.
-  bool activate_tray_item_for_testing(std::string_view tray_id, std::string_view item_id);
 
  private:
   struct Impl;

@@ -1,0 +1,548 @@
+#include "desktop_apps/installer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "core/scope_guard.h"
+#include "core/text.h"
+#include "core/url.h"
+#include "platform/tools.h"
+
+namespace velmo::installer {
+namespace {
+
+namespace stdfs = std::filesystem;
+using platform::tools::Tool;
+
+constexpr std::string_view kDownloadHostName = "download.velmo.example";
+
+struct Overrides {
+  std::mutex mutex;
+  std::optional<std::pair<std::string, std::string>> origin_and_host;
+  http::ClientOptions transport;
+  std::optional<std::uint64_t> size_cap;
+  fs::FileOps* file_ops = nullptr;
+};
+
+Overrides& overrides() {
+  static Overrides instance;
+  return instance;
+}
+
+// The request of a check or download: a plain GET with the client's user agent and nothing
+// else of ours.
+http::Request get(const Client& client, std::string url) {
+  http::Request request = http::Request::get(std::move(url));
+  request.header("User-Agent", client.user_agent);
+  return request;
+}
+
+bool is_error_status(int status) {
+  return status >= 400 && status <= 599;
+}
+
+// How a refused status reads after "网络请求失败：" or a catalog message: the status and the
+// address, without its query (which may carry a signature of the mirror).
+std::string status_error(int status, std::string_view url) {
+  const std::size_t cut = url.find_first_of("?#");
+  return "HTTP status " + std::to_string(status) + " for " + std::string(url.substr(0, cut));
+}
+
+// A Content-Length that is one decimal number; anything else counts as no length.
+std::optional<std::uint64_t> content_length(const http::Headers& headers) {
+  const std::optional<std::string> value = headers.get("Content-Length");
+  if (!value) return std::nullopt;
+  const std::string_view text = text::trim(*value);
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::vector<std::uint64_t> version_numbers(std::string_view text) {
+  std::vector<std::uint64_t> numbers;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] < '0' || text[i] > '9') {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+      ++i;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data() + start, text.data() + i, value);
+    numbers.push_back(ec == std::errc() ? value : 0);
+  }
+  return numbers;
+}
+
+// Runs a tool of the table with null input and both outputs captured, without a time limit.
+Result<process::Completion> run_tool(Tool tool, std::vector<std::string> args) {
+  process::Command command;
+  command.argv.reserve(args.size() + 1);
+  command.argv.push_back(platform::tools::resolve(tool).string());
+  for (std::string& arg : args)
+    command.argv.push_back(std::move(arg));
+  command.stdin_mode = process::Stdin::Null;
+  return process::run(command);
+}
+
+std::string trimmed_output(std::string_view bytes) {
+  return std::string(text::trim(text::from_utf8_lossy(bytes)));
+}
+
+void remove_quietly(fs::FileOps& ops, const stdfs::path& path) {
+  static_cast<void>(ops.remove_file(path));
+}
+
+Result<stdfs::path> download_folder() {
+  if (Result<stdfs::path> home = paths::home_dir(); home.has_value()) return *home / "Downloads";
+  if (Result<stdfs::path> support = paths::application_support_dir(); support.has_value())
+    return *support / "VelmoDesktop";
+  return AppError::invalid("无法确定安装包下载目录。");
+}
+
+std::uint64_t nanos_since_epoch() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+// A fresh folder only this user can enter, named after the application, this process and the
+// time, with a random tail so that nobody can prepare it in the shared temporary folder.
+Result<stdfs::path> create_mount_folder(const Profile& profile, fs::FileOps& ops) {
+  std::error_code ec;
+  const stdfs::path temp = stdfs::temp_directory_path(ec);
+  if (ec) return AppError::io(ec);
+  VELMO_TRY(ops.create_directories(temp));
+  std::string pattern =
+      (temp / (std::string(profile.mount_prefix) + "-" + std::to_string(::getpid()) + "-" +
+               std::to_string(nanos_since_epoch()) + "-XXXXXX"))
+          .string();
+  if (::mkdtemp(pattern.data()) == nullptr) return AppError::io_errno(errno);
+  return stdfs::path(pattern);
+}
+
+// An image attached on a mount folder: detached (forcibly) and the folder removed when it is
+// empty, whatever the check on it concluded.
+class AttachedImage {
+ public:
+  explicit AttachedImage(stdfs::path mount_point) : m_mount_point(std::move(mount_point)) {}
+  AttachedImage(const AttachedImage&) = delete;
+  AttachedImage& operator=(const AttachedImage&) = delete;
+  ~AttachedImage() {
+    // Whether the detach starts or succeeds changes nothing for the caller: the image was
+    // already judged, and a folder it left behind stays (it is not empty, so rmdir keeps it).
+    static_cast<void>(run_tool(Tool::Hdiutil, {"detach", m_mount_point.string(), "-force"}));
+    ::rmdir(m_mount_point.c_str());
+  }
+
+ private:
+  stdfs::path m_mount_point;
+};
+
+AppError refusal(const Profile& profile) {
+  return AppError::desktop_app(std::string(profile.signature_refused));
+}
+
+// One application in the mounted image: the bundle identifier when `check_identifier`, then
+// the signature, then the team.
+Result<void> verify_one_app(const stdfs::path& app, const Profile& profile, bool check_identifier) {
+  if (check_identifier) {
+    const process::Completion identifier =
+        VELMO_TRY(run_tool(Tool::PlistBuddy, {"-c", "Print :CFBundleIdentifier",
+                                              (app / "Contents" / "Info.plist").string()}));
+    // The exit status is not looked at: a failed run prints no accepted identifier.
+    const std::string printed = trimmed_output(identifier.stdout_bytes);
+    bool accepted = false;
+    for (std::string_view id : profile.bundle_identifiers)
+      accepted = accepted || printed == id;
+    if (!accepted) return refusal(profile);
+  }
+  const process::Completion verified =
+      VELMO_TRY(run_tool(Tool::Codesign, {"--verify", "--deep", "--strict", app.string()}));
+  if (!verified.success()) return refusal(profile);
+  const process::Completion described = VELMO_TRY(run_tool(Tool::Codesign, {"-dv", app.string()}));
+  if (!signed_by_team(text::from_utf8_lossy(described.stderr_bytes), profile.team_id))
+    return refusal(profile);
+  return ok();
+}
+
+}  // namespace
+
+DownloadHost download_host() {
+  Overrides& o = overrides();
+  std::scoped_lock lock(o.mutex);
+  DownloadHost host;
+  if (o.origin_and_host) {
+    host.origin = o.origin_and_host->first;
+    host.host = o.origin_and_host->second;
+  } else {
+    host.origin = std::string(kDownloadOrigin);
+    host.host = std::string(kDownloadHostName);
+  }
+  host.transport = o.transport;
+  host.size_cap = o.size_cap.value_or(kMaxInstallerBytes);
+  host.file_ops = o.file_ops != nullptr ? o.file_ops : &fs::system_file_ops();
+  return host;
+}
+
+void set_download_host_for_testing(std::string origin, http::ClientOptions transport) {
+  const std::optional<url::Url> parsed = url::Url::parse(origin);
+  Overrides& o = overrides();
+  std::scoped_lock lock(o.mutex);
+  std::string host = parsed && parsed->host() ? *parsed->host() : std::string();
+  while (origin.ends_with('/'))
+    origin.pop_back();
+  o.origin_and_host.emplace(std::move(origin), std::move(host));
+  o.transport = std::move(transport);
+}
+
+void set_size_cap_for_testing(std::uint64_t cap) {
+  Overrides& o = overrides();
+  std::scoped_lock lock(o.mutex);
+  o.size_cap = cap;
+}
+
+void set_file_ops_for_testing(fs::FileOps* ops) {
+  Overrides& o = overrides();
+  std::scoped_lock lock(o.mutex);
+  o.file_ops = ops;
+}
+
+void reset_for_testing() {
+  Overrides& o = overrides();
+  std::scoped_lock lock(o.mutex);
+  o.origin_and_host.reset();
+  o.transport = {};
+  o.size_cap.reset();
+  o.file_ops = nullptr;
+}
+
+Result<Client> make_client(std::chrono::seconds time_limit, std::string_view user_agent) {
+  http::ClientOptions options = download_host().transport;
+  options.timeout = time_limit;
+  Result<http::Client> transport = http::Client::create(std::move(options));
+  if (!transport.has_value()) return AppError::http(transport.error().detail());
+  return Client{std::move(*transport), std::string(user_agent)};
+}
+
+Result<std::optional<CatalogArtifact>> read_catalog(std::string_view body,
+                                                    std::string_view platform_key) {
+  const json::Document document = VELMO_TRY(json::parse(body));
+  const json::ObjectReader catalog =
+      VELMO_TRY(json::ObjectReader::open(document, "struct CatalogDocument"));
+  const json::ordered_json* platforms = VELMO_TRY(catalog.find("platforms"));
+  if (platforms == nullptr) return AppError::json("missing field `platforms`");
+  const json::ObjectReader map = VELMO_TRY(catalog.nested(*platforms, "a map"));
+  // A platform key given twice holds its later entry here, which is the one that counts.
+  const auto found = map.value().find(std::string(platform_key));
+  if (found == map.value().end()) return std::optional<CatalogArtifact>();
+
+  const json::ObjectReader entry = VELMO_TRY(catalog.nested(*found, "struct CatalogArtifact"));
+  CatalogArtifact artifact;
+  artifact.version = VELMO_TRY(entry.required<std::string>("version"));
+  artifact.url = VELMO_TRY(entry.required<std::string>("url"));
+  artifact.sha256 = VELMO_TRY(entry.optional<std::string>("sha256"));
+  artifact.size = VELMO_TRY(entry.optional<std::uint64_t>("size"));
+  return std::optional<CatalogArtifact>(std::move(artifact));
+}
+
+json::ordered_json status_value(const AppStatus& status) {
+  json::ordered_json value = json::ordered_json::object();
+  value["platform"] = status.platform;
+  value["installed"] = status.installed;
+  value["installedVersion"] =
+      status.installed_version ? json::ordered_json(*status.installed_version) : nullptr;
+  value["latestVersion"] =
+      status.latest_version ? json::ordered_json(*status.latest_version) : nullptr;
+  value["updateAvailable"] = status.update_available;
+  value["state"] = status.state;
+  value["detail"] = status.detail;
+  value["downloadUrl"] = status.download_url;
+  return value;
+}
+
+json::ordered_json progress_value(const DownloadProgress& progress) {
+  json::ordered_json value = json::ordered_json::object();
+  value["downloaded"] = progress.downloaded;
+  value["total"] = progress.total ? json::ordered_json(*progress.total) : nullptr;
+  return value;
+}
+
+Result<Artifact> resolve_artifact(const Client& client, const Profile& profile) {
+  const std::string url = download_host().origin + std::string(profile.catalog_path);
+  bool head_seen = false;
+  int status = 0;
+  std::string body;
+  Result<http::StreamResult> fetched = client.transport.stream(
+      get(client, url),
+      [&](const http::ResponseHead& head) {
+        head_seen = true;
+        status = head.status;
+        return !is_error_status(status);
+      },
+      [&](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+      });
+  if (!fetched.has_value()) {
+    // Once the head has arrived, a failure is one of reading the body.
+    if (!head_seen) return std::move(fetched).error();
+    return AppError::desktop_app(std::string(profile.catalog_invalid) + fetched.error().detail());
+  }
+  if (is_error_status(status))
+    return AppError::desktop_app(std::string(profile.catalog_unavailable) +
+                                 status_error(status, url));
+
+  Result<std::optional<CatalogArtifact>> entry = read_catalog(body, profile.platform_key);
+  if (!entry.has_value())
+    return AppError::desktop_app(std::string(profile.catalog_invalid) + entry.error().detail());
+  if (!entry->has_value()) {
+    return AppError::desktop_app("Velmo 尚未发布当前平台的 " + std::string(profile.app_name) +
+                                 " Desktop 安装包（" + std::string(profile.platform_key) + "）。");
+  }
+  const CatalogArtifact& found = **entry;
+  VELMO_TRY(validate_catalog_artifact(found, profile));
+  return Artifact{found.version, found.url, *found.sha256, *found.size, "dmg"};
+}
+
+Result<void> validate_catalog_artifact(const CatalogArtifact& entry, const Profile& profile) {
+  const std::optional<url::Url> parsed = url::Url::parse(entry.url);
+  if (!parsed) return AppError::desktop_app(std::string(profile.invalid_url));
+  if (parsed->scheme() != "https" || parsed->host() != download_host().host)
+    return AppError::desktop_app(std::string(profile.wrong_host));
+  if (!profile.url_path_prefix.empty() && !parsed->path().starts_with(profile.url_path_prefix))
+    return AppError::desktop_app(std::string(profile.wrong_path));
+  if (!entry.sha256 || entry.sha256->size() != 64 ||
+      !std::all_of(entry.sha256->begin(), entry.sha256->end(), is_hex_digit)) {
+    return AppError::desktop_app(std::string(profile.invalid_sha256));
+  }
+  if (!entry.size || *entry.size == 0 || *entry.size > kMaxInstallerBytes)
+    return AppError::desktop_app(std::string(profile.invalid_size));
+  return ok();
+}
+
+std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
+  const std::vector<std::uint64_t> left = version_numbers(a);
+  const std::vector<std::uint64_t> right = version_numbers(b);
+  const std::size_t length = std::max(left.size(), right.size());
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::uint64_t x = i < left.size() ? left[i] : 0;
+    const std::uint64_t y = i < right.size() ? right[i] : 0;
+    if (x != y) return x <=> y;
+  }
+  return std::strong_ordering::equal;
+}
+
+VersionProbe probe_version(const stdfs::path& info_plist) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(info_plist, ec)) return {VersionProbe::Outcome::NoFile, {}};
+  const Result<process::Completion> run =
+      run_tool(Tool::PlistBuddy, {"-c", "Print :CFBundleShortVersionString", info_plist.string()});
+  if (!run.has_value()) return {VersionProbe::Outcome::CannotStart, {}};
+  if (!run->success()) return {VersionProbe::Outcome::NoVersion, {}};
+  std::string version = trimmed_output(run->stdout_bytes);
+  if (version.empty()) return {VersionProbe::Outcome::NoVersion, {}};
+  return {VersionProbe::Outcome::Found, std::move(version)};
+}
+
+AppStatus build_status(const Profile& profile, const Artifact& artifact,
+                       const std::optional<std::string>& installed) {
+  AppStatus status;
+  status.platform = std::string(profile.platform_key);
+  status.installed = installed.has_value();
+  status.installed_version = installed;
+  status.latest_version = artifact.version;
+  status.download_url = artifact.url;
+  if (!installed) {
+    status.state = "not_installed";
+    status.detail = "尚未安装 " + std::string(profile.app_name) + " Desktop";
+  } else if (compare_versions(artifact.version, *installed) > 0) {
+    status.state = "update_available";
+    status.update_available = true;
+    status.detail = "已安装 " + *installed + "，可更新到 " + artifact.version;
+  } else {
+    status.state = "latest";
+    status.detail = "已安装 " + *installed + "，当前已是最新版本";
+  }
+  return status;
+}
+
+bool signed_by_team(std::string_view text, std::string_view team_id) {
+  const std::string wanted = "TeamIdentifier=" + std::string(team_id);
+  while (true) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (text::trim(line) == wanted) return true;
+    if (end == std::string_view::npos) return false;
+    text.remove_prefix(end + 1);
+  }
+}
+
+Result<stdfs::path> download_image(const Client& client, const Artifact& artifact,
+                                   const Profile& profile, const ProgressCallback& on_progress) {
+  const DownloadHost host = download_host();
+  fs::FileOps& ops = *host.file_ops;
+  const std::string file_name = std::string(profile.file_stem) + "." + artifact.extension;
+
+  std::optional<AppError> stopped;
+  std::optional<std::uint64_t> expected;
+  stdfs::path partial;
+  stdfs::path final_image;
+  fs::UniqueFd file;
+  crypto::Sha256Stream digest;
+  std::uint64_t downloaded = 0;
+
+  // Whatever ends the download, a profile that never keeps a partial file loses it here.
+  ScopeGuard drop_partial([&] {
+    if (profile.partial_file == PartialFile::AlwaysDeleted && !partial.empty()) {
+      file.reset();
+      remove_quietly(ops, partial);
+    }
+  });
+
+  const auto on_head = [&](const http::ResponseHead& head) -> bool {
+    if (is_error_status(head.status)) {
+      stopped = AppError::http(status_error(head.status, artifact.url));
+      return false;
+    }
+    expected = content_length(head.headers).value_or(artifact.size);
+    if (*expected > host.size_cap) {
+      stopped = AppError::desktop_app(std::string(profile.too_large));
+      return false;
+    }
+    Result<stdfs::path> folder = download_folder();
+    if (!folder.has_value()) {
+      stopped = std::move(folder).error();
+      return false;
+    }
+    if (Result<void> made = ops.create_directories(*folder); !made.has_value()) {
+      stopped = std::move(made).error();
+      return false;
+    }
+    final_image = *folder / file_name;
+    const stdfs::path part = *folder / (file_name + ".part");
+    file.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file) {
+      stopped = AppError::io_errno(errno);
+      return false;
+    }
+    partial = part;
+    return true;
+  };
+
+  const auto on_chunk = [&](std::string_view chunk) -> bool {
+    if (chunk.empty()) return true;
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - downloaded;
+    downloaded += std::min<std::uint64_t>(chunk.size(), room);
+    if (downloaded > host.size_cap) {
+      file.reset();
+      remove_quietly(ops, partial);
+      stopped = AppError::desktop_app(std::string(profile.too_large));
+      return false;
+    }
+    digest.update(chunk);
+    if (Result<void> written = ops.write_all(file.get(), chunk); !written.has_value()) {
+      stopped = std::move(written).error();
+      return false;
+    }
+    if (on_progress) on_progress(DownloadProgress{downloaded, expected});
+    return true;
+  };
+
+  Result<http::StreamResult> fetched =
+      client.transport.stream(get(client, artifact.url), on_head, on_chunk);
+  if (!fetched.has_value()) return std::move(fetched).error();
+  if (stopped) return std::move(*stopped);
+  if (!file) return AppError::http("the answer ended before its head");
+
+  // The last step of writing: the close reports what the file system could not store.
+  if (::close(file.release()) != 0) return AppError::io_errno(errno);
+
+  const std::string actual = encoding::hex_encode(digest.finish());
+  if (!text::ascii_iequals(actual, artifact.sha256)) {
+    remove_quietly(ops, partial);
+    return AppError::desktop_app(std::string(profile.digest_mismatch));
+  }
+  if (downloaded != artifact.size) {
+    remove_quietly(ops, partial);
+    return AppError::desktop_app(std::string(profile.size_mismatch));
+  }
+  VELMO_TRY(ops.rename(partial, final_image));
+  return final_image;
+}
+
+Result<void> verify_image(const stdfs::path& image, const Profile& profile) {
+  fs::FileOps& ops = *download_host().file_ops;
+  const stdfs::path mount_point = VELMO_TRY(create_mount_folder(profile, ops));
+  const Result<process::Completion> attach =
+      run_tool(Tool::Hdiutil, {"attach", "-nobrowse", "-readonly", "-noautoopen", "-mountpoint",
+                               mount_point.string(), image.string()});
+  // A tool that cannot start mounted nothing: there is nothing to detach.
+  if (!attach.has_value()) return attach.error();
+  const AttachedImage attached(mount_point);
+  if (!attach->success()) return AppError::desktop_app(std::string(profile.cannot_open_image));
+  return verify_mounted_app(mount_point, profile);
+}
+
+Result<void> verify_mounted_app(const stdfs::path& mount_point, const Profile& profile) {
+  std::vector<stdfs::path> apps;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(mount_point, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".app") apps.push_back(it->path());
+  }
+  if (ec) return AppError::io(ec);
+  if (apps.empty()) return refusal(profile);
+  // Every application at the top level is checked, not only the first one listed: the user
+  // is shown all of them once the image is opened.
+  for (std::size_t i = 0; i < apps.size(); ++i)
+    VELMO_TRY(verify_one_app(apps[i], profile, i == 0 && !profile.bundle_identifiers.empty()));
+  return ok();
+}
+
+Result<void> open_installer(const stdfs::path& image, const Profile& profile) {
+  const std::string prefix =
+      std::string(profile.opener_failed) + image.string() + "，但无法打开系统安装器：";
+  const Result<process::Completion> opened = run_tool(Tool::Open, {image.string()});
+  if (!opened.has_value()) return AppError::desktop_app(prefix + opened.error().detail());
+  if (opened->success()) return ok();
+  std::string reason = trimmed_output(opened->stderr_bytes);
+  if (reason.empty()) {
+    reason = opened->exit_code
+                 ? "open exited with status " + std::to_string(*opened->exit_code)
+                 : "open was ended by signal " + std::to_string(opened->signal.value_or(0));
+  }
+  return AppError::desktop_app(prefix + reason);
+}
+
+Result<void> install_downloaded(const stdfs::path& image, const Profile& profile) {
+  if (Result<void> verified = verify_image(image, profile); !verified.has_value()) {
+    remove_quietly(*download_host().file_ops, image);
+    return verified;
+  }
+  return open_installer(image, profile);
+}
+
+}  // namespace velmo::installer

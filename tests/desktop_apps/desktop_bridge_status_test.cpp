@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_apps/desktop_bridge.h"
+#include "desktop_apps/desktop_bridge_test_support.h"
+
+namespace velmo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BridgeTestBed;
+
+std::string registry_json(std::uint32_t protocol, std::uint32_t pid, std::uint32_t child,
+                          std::uint32_t parent, const std::string& socket = "/tmp/s",
+                          const std::string& token = "secret-token") {
+  return "{\"protocolVersion\":" + std::to_string(protocol) + ",\"pid\":" + std::to_string(pid) +
+         ",\"childPid\":" + std::to_string(child) + ",\"parentPid\":" + std::to_string(parent) +
+         ",\"socketPath\":\"" + socket + "\",\"authToken\":\"" + token + "\"}";
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct ::stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+TEST(DesktopBridgeResources, PreparesTheTwoExecutablesInOrder) {
+  BridgeTestBed bed;
+  const std::filesystem::path bridge = bed.bridge_dir() / "velmo-codex-bridge";
+  const std::filesystem::path proxy = bed.bridge_dir() / "velmo-codex-app-server-proxy";
+  const std::filesystem::path script = bed.bridge_dir() / "velmo-codex-bridge.mjs";
+
+  ::chmod(bridge.c_str(), 0600);
+  ::chmod(proxy.c_str(), 0700);
+  ::chmod(script.c_str(), 0640);
+  ASSERT_OK(bed.manager().prepare_resources());
+  EXPECT_EQ(mode_of(bridge), 0755u);
+  EXPECT_EQ(mode_of(proxy), 0755u);
+  EXPECT_EQ(mode_of(script), 0640u);
+
+  // A missing bridge stops the work before the proxy is looked at.
+  std::filesystem::remove(bridge);
+  ::chmod(proxy.c_str(), 0600);
+  auto missing = bed.manager().prepare_resources();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), AppError::component("Codex Desktop 连接组件不完整。"));
+  EXPECT_EQ(mode_of(proxy), 0600u);
+
+  // A folder in its place is no executable; a link to a file is.
+  std::filesystem::create_directory(bridge);
+  EXPECT_FALSE(bed.manager().prepare_resources().has_value());
+  std::filesystem::remove(bridge);
+  std::filesystem::create_symlink(testing::kBuiltBridgeResources / "velmo-codex-bridge", bridge);
+  EXPECT_OK(bed.manager().prepare_resources());
+}
+
+TEST(DesktopBridgeResources, ReadyOnlyWithAllSeven) {
+  BridgeTestBed bed;
+  EXPECT_TRUE(bed.manager().resources_ready());
+  for (std::string_view name : desktop_bridge::kResources) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path file = bed.bridge_dir() / name;
+    const std::filesystem::path aside = bed.scratch() / "aside";
+    std::filesystem::rename(file, aside);
+    EXPECT_FALSE(bed.manager().resources_ready());
+    std::filesystem::rename(aside, file);
+  }
+}
+
+TEST(DesktopBridgeRegistries, KeepsOnlyRegistriesOfLiveBridgesOfThisChatgpt) {
+  BridgeTestBed bed;
+  const auto chatgpt = static_cast<std::uint32_t>(::getpid());
+  const auto alive = static_cast<std::uint32_t>(::getppid());
+  const std::uint32_t dead = testing::unused_pid();
+  struct Case {
+    std::string_view name;
+    std::string file;
+    std::string text;
+    bool live;
+  };
+  const Case cases[] = {
+      {"live", "a.json", registry_json(2, alive, chatgpt, chatgpt), true},
+      {"other protocol is still live", "a.json", registry_json(3, alive, chatgpt, chatgpt), true},
+      {"another parent", "a.json", registry_json(2, alive, chatgpt, alive), false},
+      {"blank socket", "a.json", registry_json(2, alive, chatgpt, chatgpt, " \\t "), false},
+      {"empty token", "a.json", registry_json(2, alive, chatgpt, chatgpt, "/s", ""), false},
+      {"bridge ended", "a.json", registry_json(2, dead, chatgpt, chatgpt), false},
+      {"codex ended", "a.json", registry_json(2, alive, dead, chatgpt), false},
+      // kill would take these for process groups, which always "run".
+      {"bridge pid 0", "a.json", registry_json(2, 0, chatgpt, chatgpt), false},
+      {"codex pid 4294967295", "a.json", registry_json(2, alive, 4294967295u, chatgpt), false},
+      {"upper-case extension", "a.JSON", registry_json(2, alive, chatgpt, chatgpt), false},
+      {"temporary name", "a.json.tmp", registry_json(2, alive, chatgpt, chatgpt), false},
+      {"half written", "a.json", registry_json(2, alive, chatgpt, chatgpt).substr(0, 30), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(bed.instances_dir());
+    bed.write_registry(c.file, c.text);
+    EXPECT_EQ(bed.manager().live_registries(chatgpt).size(), c.live ? 1u : 0u);
+  }
+
+  // A folder named like a registry is skipped, and so is a missing registry folder.
+  std::filesystem::remove_all(bed.instances_dir());
+  std::filesystem::create_directories(bed.instances_dir() / "x.json");
+  EXPECT_TRUE(bed.manager().live_registries(chatgpt).empty());
+  std::filesystem::remove_all(bed.paths.desktop_bridge_dir);
+  EXPECT_TRUE(bed.manager().live_registries(chatgpt).empty());
+}
+
+struct StatusCase {
+  std::string_view name;
+  // The fake ChatGPT's environment and arguments; no ChatGPT when `running` is false.
+  bool running = true;
+  std::vector<std::pair<std::string, std::string>> env = {};
+  std::vector<std::string> extra_args = {};
+  // A registry of a live bridge of that ChatGPT with this protocol; none when 0.
+  std::uint32_t registry_protocol = 0;
+  // The proxy's script body; the built proxy when empty.
+  std::string proxy = {};
+  std::string_view missing_resource = {};
+  DesktopBridgeStatus expected = {};
+  std::size_t proxy_calls = 0;
+};
+
+TEST(DesktopBridgeStatus, DecidesFromResourcesChatgptRegistryAndProxy) {
+  const auto restart = [](std::string_view detail) {
+    return DesktopBridgeStatus{DesktopBridgeState::RestartRequired, std::string(detail), 0};
+  };
+  const std::string kNotLoaded =
+      "ChatGPT 尚未加载 Bridge；任务结束后请退出，再从 Velmo Desktop 打开";
+  const std::string kQuitFirst = "请先退出 Codex，再从这里打开";
+  const std::string kDisconnected =
+      "Desktop Bridge 连接已断；任务结束后请退出 Codex Desktop，再从 Velmo Desktop 打开";
+  // Filled in per case: the registry's bridge pid and Codex pid.
+  const std::string good = R"(echo '{"state":"ready","bridgePid":BRIDGE,"codexPid":CODEX}')";
+
+  const StatusCase cases[] = {
+      {.name = "a script missing",
+       .missing_resource = "velmo-codex-history-edit.mjs",
+       .expected = {DesktopBridgeState::Unavailable, "Bridge 资源不完整", std::nullopt}},
+      {.name = "ChatGPT not running",
+       .running = false,
+       .expected = {DesktopBridgeState::ChatgptNotRunning, std::nullopt, std::nullopt}},
+      {.name = "ChatGPT with an argument",
+       .extra_args = {"--flag"},
+       .expected = {DesktopBridgeState::ChatgptNotRunning, std::nullopt, std::nullopt}},
+      {.name = "no bridge, no CODEX_CLI_PATH", .expected = restart(kNotLoaded)},
+      {.name = "no bridge, our bridge with a trailing separator",
+       .env = {{"CODEX_CLI_PATH", "BRIDGE_PATH/"}},
+       .expected = restart(kNotLoaded)},
+      {.name = "no bridge, started from a bridged session",
+       .env = {{"VELMO_CODEX_BRIDGE_ACTIVE", "1"}},
+       .expected = restart(kQuitFirst)},
+      {.name = "no bridge, another Codex command",
+       .env = {{"CODEX_CLI_PATH", "/opt/codex/bin/codex"}},
+       .expected = restart(kQuitFirst)},
+      {.name = "protocol 3 is incompatible and the proxy is not asked",
+       .registry_protocol = 3,
+       .proxy = good,
+       .expected = {DesktopBridgeState::Incompatible, "Bridge 协议版本不兼容", 0}},
+      {.name = "the proxy confirms the registry",
+       .registry_protocol = 2,
+       .proxy = good,
+       .expected = {DesktopBridgeState::Ready, std::nullopt, 0},
+       .proxy_calls = 1},
+      {.name = "Codex pid missing",
+       .registry_protocol = 2,
+       .proxy = R"(echo '{"state":"ready","bridgePid":BRIDGE}')",
+       .expected = restart(kDisconnected),
+       .proxy_calls = 1},
+      {.name = "bridge pid as a float",
+       .registry_protocol = 2,
+       .proxy = R"(echo '{"state":"ready","bridgePid":BRIDGE.0,"codexPid":CODEX}')",
+       .expected = restart(kDisconnected),
+       .proxy_calls = 1},
+      {.name = "another bridge",
+       .registry_protocol = 2,
+       .proxy = R"(echo '{"state":"ready","bridgePid":1,"codexPid":CODEX}')",
+       .expected = restart(kDisconnected),
+       .proxy_calls = 1},
+      {.name = "not ready",
+       .registry_protocol = 2,
+       .proxy = R"(echo '{"state":"starting","bridgePid":BRIDGE,"codexPid":CODEX}')",
+       .expected = restart(kDisconnected),
+       .proxy_calls = 1},
+      {.name = "good answer, failed exit",
+       .registry_protocol = 2,
+       .proxy = good + "; exit 1",
+       .expected = restart(kDisconnected),
+       .proxy_calls = 1},
+      {.name = "text after the answer",
+       .registry_protocol = 2,
+       .proxy = good + "; echo done",
+       .expected = restart(kDisconnected),
+       .proxy_calls = 1},
+      {.name = "the built proxy finds no bridge behind the registry",
+       .registry_protocol = 2,
+       .expected = restart(kDisconnected)},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeTestBed bed;
+    bed.install_chatgpt();
+    const DesktopBridgeManager manager = bed.manager();
+    auto replace = [&](std::string text, std::string_view from, const std::string& to) {
+      for (std::size_t at = text.find(from); at != std::string::npos;
+           at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+      return text;
+    };
+
+    std::uint32_t chatgpt = 0;
+    if (c.running) {
+      std::vector<std::pair<std::string, std::string>> env;
+      for (const auto& [name, value] : c.env)
+        env.emplace_back(name, replace(value, "BRIDGE_PATH", manager.bridge_executable()));
+      chatgpt = static_cast<std::uint32_t>(bed.start_chatgpt(env, c.extra_args));
+    }
+    // The test process stands in for the bridge, the ChatGPT for its Codex.
+    const auto bridge = static_cast<std::uint32_t>(::getpid());
+    if (c.registry_protocol != 0) {
+      bed.write_registry("1.json", registry_json(c.registry_protocol, bridge, chatgpt, chatgpt));
+    }
+    if (!c.proxy.empty()) {
+      bed.replace_proxy(replace(replace(c.proxy, "BRIDGE", std::to_string(bridge)), "CODEX",
+                                std::to_string(chatgpt)));
+    }
+    if (!c.missing_resource.empty()) std::filesystem::remove(bed.bridge_dir() / c.missing_resource);
+
+    DesktopBridgeStatus expected = c.expected;
+    if (expected.chatgpt_pid) expected.chatgpt_pid = chatgpt;
+    EXPECT_EQ(manager.status(), expected);
+    EXPECT_EQ(bed.proxy_call_count(), c.proxy_calls);
+  }
+}
+
+TEST(DesktopBridgeStatus, OnlyTheFirstLiveRegistryInListingOrderDecides) {
+  BridgeTestBed bed;
+  bed.install_chatgpt();
+  const auto chatgpt = static_cast<std::uint32_t>(bed.start_chatgpt());
+  const auto bridge = static_cast<std::uint32_t>(::getpid());
+  bed.replace_proxy(R"(echo '{"state":"ready","bridgePid":)" + std::to_string(bridge) +
+                    R"(,"codexPid":)" + std::to_string(chatgpt) + "}'");
+  bed.write_registry("a.json", "");
+  bed.write_registry("b.json", "");
+  const std::filesystem::path first =
+      std::filesystem::directory_iterator(bed.instances_dir())->path();
+  const std::filesystem::path second = first.filename() == "a.json"
+                                           ? bed.instances_dir() / "b.json"
+                                           : bed.instances_dir() / "a.json";
+
+  for (std::uint32_t protocol : {2u, 3u}) {
+    SCOPED_TRACE(protocol);
+    testing::write_all(first, registry_json(protocol, bridge, chatgpt, chatgpt));
+    testing::write_all(second, registry_json(protocol == 2 ? 3 : 2, bridge, chatgpt, chatgpt));
+    EXPECT_EQ(bed.manager().status().state,
+              protocol == 2 ? DesktopBridgeState::Ready : DesktopBridgeState::Incompatible);
+  }
+}
+
+TEST(DesktopBridgeStatus, AProxyPastItsLimitMeansTheConnectionIsBroken) {
+  BridgeTestBed bed;
+  bed.install_chatgpt();
+  const auto chatgpt = static_cast<std::uint32_t>(bed.start_chatgpt());
+  bed.write_registry("1.json",
+                     registry_json(2, static_cast<std::uint32_t>(::getpid()), chatgpt, chatgpt));
+  bed.replace_proxy("exec sleep 600");
+
+  tasks::ManualClock clock;
+  const DesktopBridgeManager manager = bed.manager(clock);
+  auto status = std::async(std::launch::async, [&] { return manager.status(); });
+  // The process list's time limit waits on the clock first. Once the proxy runs, the list has
+  // ended, so the waiter then awaited is the proxy's time limit, whose deadline is set.
+  while (bed.proxy_call_count() == 0) {
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(4s);
+  EXPECT_EQ(status.wait_for(0s), std::future_status::timeout);
+  clock.advance(1s);
+  EXPECT_EQ(status.get(),
+            (DesktopBridgeStatus{
+                DesktopBridgeState::RestartRequired,
+                "Desktop Bridge 连接已断；任务结束后请退出 Codex Desktop，再从 Velmo Desktop 打开",
+                chatgpt}));
+}
+
+TEST(DesktopBridgeStatus, ALongChatgptPathIsFoundWhateverTheTerminalWidth) {
+  BridgeTestBed bed;
+  bed.install_chatgpt();
+  testing::ScopedEnv narrow("COLUMNS", "40");
+  ASSERT_GT(desktop_bridge::chatgpt_executable().string().size(), 40u);
+  const auto chatgpt = static_cast<std::uint32_t>(bed.start_chatgpt());
+  EXPECT_EQ(desktop_bridge::chatgpt_pid(tasks::real_clock()), chatgpt);
+}
+
+TEST(DesktopBridgeStatus, ReadyWithTheShippedBridgeRunningUnderChatgpt) {
+  BridgeTestBed bed;
+  bed.install_chatgpt();
+  const DesktopBridgeManager manager = bed.manager();
+  const pid_t chatgpt = bed.start_chatgpt({{"CODEX_CLI_PATH", manager.bridge_executable()}});
+
+  // The bridge registers itself once its Codex runs; its file appears in the registry folder.
+  ASSERT_TRUE(testing::wait_for_registry_file(bed.instances_dir()));
+  const std::vector<desktop_bridge::Registry> live =
+      manager.live_registries(static_cast<std::uint32_t>(chatgpt));
+  ASSERT_EQ(live.size(), 1u);
+  const desktop_bridge::Registry& registry = live.front();
+  EXPECT_EQ(registry.protocol_version, 2u);
+  EXPECT_EQ(registry.parent_pid, static_cast<std::uint32_t>(chatgpt));
+  EXPECT_EQ(registry.actual_binary,
+            (bed.applications / "ChatGPT.app/Contents/Resources/codex").string());
+
+  EXPECT_EQ(manager.status(), (DesktopBridgeStatus{DesktopBridgeState::Ready, std::nullopt,
+                                                   static_cast<std::uint32_t>(chatgpt)}));
+
+  // The Codex runs as a bridged session.
+  const std::string codex_env =
+      testing::read_all("/proc/" + std::to_string(registry.child_pid) + "/environ");
+  EXPECT_NE(codex_env.find(std::string("VELMO_CODEX_BRIDGE_ACTIVE=1\0", 28)), std::string::npos);
+
+  // Quitting ChatGPT ends the bridge, which removes its registry file.
+  bed.stop_chatgpt(chatgpt);
+  EXPECT_TRUE(std::filesystem::is_empty(bed.instances_dir()));
+}
+
+}  // namespace
+}  // namespace velmo

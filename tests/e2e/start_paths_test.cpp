@@ -1,0 +1,181 @@
+// The starts of the application program that show no window (a later launch handing its
+// arguments over, and launcher mode, which ends in `main` before anything else) must never load
+// the window's libraries. The program is run under
+// ptrace so that its memory map can be read at the moment it exits, after everything it ever
+// loaded is mapped.
+
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "desktop/app_config.h"
+#include "platform/single_instance.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Finished {
+  int status = -1;   // as waitpid reports it
+  std::string maps;  // /proc/<pid>/maps as the process was exiting
+};
+
+// Runs `program` with `args` and `env` (added to this process's environment) and reads its
+// memory map when it exits.
+Finished run_to_exit(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env) {
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text(env);
+  for (char** e = environ; *e != nullptr; ++e)
+    env_text.emplace_back(*e);  // the first of two settings of a name wins
+  std::vector<char*> envp;
+  for (auto& e : env_text)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Finished out;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return out;
+  int status = 0;
+  // The tracee stops once at its exec.
+  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return out;
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+  ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  while (::waitpid(pid, &status, 0) == pid) {
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      out.status = status;
+      break;
+    }
+    int deliver = 0;
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      out.maps = testing::read_all("/proc/" + std::to_string(pid) + "/maps");
+    } else if (WIFSTOPPED(status)) {
+      deliver = WSTOPSIG(status);
+    }
+    ::ptrace(PTRACE_CONT, pid, nullptr, deliver);
+  }
+  return out;
+}
+
+// The mapped files of the window: GTK and GDK, WebKitGTK and its JavaScript engine, the tray
+// indicator, the GL and EGL stacks and the shell's own library.
+std::vector<std::string> window_libraries(const std::string& maps) {
+  static const std::regex kWindow(
+      R"(/lib(gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|ayatana-appindicator|EGL|GL|GLX|GLdispatch|epoxy|gbm|velmo-shell)[.-][^/]*$)");
+  std::vector<std::string> found;
+  std::istringstream lines(maps);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, kWindow)) found.push_back(line);
+  }
+  return found;
+}
+
+TEST(WindowLibraryPatternTest, MatchesTheWindowsLibrariesOnly) {
+  const std::string maps =
+      "7f0 r--p 0 08:01 1 /usr/lib/x86_64-linux-gnu/libgtk-3.so.0.2406.32\n"
+      "7f1 r--p 0 08:01 2 /usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0.12.7\n"
+      "7f2 r--p 0 08:01 3 /usr/lib/x86_64-linux-gnu/libEGL.so.1.1.0\n"
+      "7f3 r--p 0 08:01 4 /app/Velmo Desktop.app/Contents/Frameworks/libvelmo-shell.so\n"
+      "7f4 r--p 0 08:01 5 /usr/lib/x86_64-linux-gnu/libglib-2.0.so.0.7400.6\n"
+      "7f5 r--p 0 08:01 6 /usr/lib/x86_64-linux-gnu/libgcc_s.so.1\n"
+      "7f6 r--p 0 08:01 7 /usr/lib/x86_64-linux-gnu/libGLESv2.so.2\n";
+  EXPECT_EQ(window_libraries(maps).size(), 4u);
+}
+
+class StartPathsTest : public ::testing::Test {
+ protected:
+  StartPathsTest() {
+    const fs::path run = m_dir.path() / "run";
+    fs::create_directories(m_dir.path() / "home");
+    fs::create_directory(run);
+    fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+    m_env = {"HOME=" + (m_dir.path() / "home").string(), "XDG_RUNTIME_DIR=" + run.string()};
+    // The program finds the guard's folder as this process does with the same environment.
+    testing::ScopedEnv runtime("XDG_RUNTIME_DIR", run.c_str());
+    m_instance_dir = VELMO_MUST(platform::instance_dir(desktop::app_config().identifier));
+  }
+
+  void expect_no_window_libraries(const Finished& finished) {
+    ASSERT_FALSE(finished.maps.empty()) << "the exit was not seen";
+    // The map read is the program's own.
+    EXPECT_NE(finished.maps.find(fs::path(VELMO_DESKTOP_PROGRAM).filename().string()),
+              std::string::npos);
+    for (const auto& line : window_libraries(finished.maps))
+      ADD_FAILURE() << "mapped: " << line;
+  }
+
+  testing::TempDir m_dir;
+  std::vector<std::string> m_env;
+  fs::path m_instance_dir;
+};
+
+TEST_F(StartPathsTest, StartsThatShowNoWindowLoadNoneOfIt) {
+  const std::string link = "velmodesktop://apply-key?key_id=1&client=codex";
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool running_instance;
+  };
+  const Case cases[] = {
+      // The loader maps every library the program links and ends before `main`: the map as
+      // launcher mode finds it when it decides, and all it has when it ends there.
+      {"up to main, where launcher mode is decided", {}, {"LD_TRACE_LOADED_OBJECTS=1"}, false},
+      {"a later launch handing over", {link}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // This process plays the running instance.
+    std::optional<platform::SingleInstance> primary;
+    std::atomic<int> handed_over{0};
+    if (c.running_instance) {
+      auto acquired = platform::SingleInstance::acquire(m_instance_dir, {{}, "/"});
+      ASSERT_OK(acquired);
+      ASSERT_TRUE(acquired->primary());
+      primary.emplace(std::move(*acquired));
+      ASSERT_OK(primary->listen([&](platform::LaunchRequest launch) {
+        if (launch.args == c.args) ++handed_over;
+      }));
+    }
+    std::vector<std::string> env = m_env;
+    env.insert(env.end(), c.env.begin(), c.env.end());
+
+    const auto finished = run_to_exit(VELMO_DESKTOP_PROGRAM, c.args, env);
+    ASSERT_TRUE(WIFEXITED(finished.status));
+    EXPECT_EQ(WEXITSTATUS(finished.status), 0);
+    if (c.running_instance) {
+      EXPECT_EQ(handed_over.load(), 1);
+    }
+    expect_no_window_libraries(finished);
+  }
+}
+
+}  // namespace
+}  // namespace velmo
