@@ -1238,9 +1238,11 @@ Result<OfficialLoginFile> CodexConfigManager::switch_to_official() {
   }
 
   BackupSet backups{backups_newest_first(), std::nullopt};
+  PendingBackup backup = VELMO_TRY(start_backup(files));
+  // Found while the backup's copies travel to storage; the new backup, taken of a managed home,
+  // is never the baseline.
   const std::optional<Baseline> baseline = find_baseline(backups.newest_first);
   if (baseline) backups.baseline = baseline->folder;
-  PendingBackup backup = VELMO_TRY(start_backup(files));
   insert_backup(backups.newest_first, backup.folder);
 
   auto text =
