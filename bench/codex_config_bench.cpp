@@ -1,8 +1,11 @@
 // Applying a key to a Codex home and switching it back, on a 200-line config.toml: once with the
 // backups a long-used home keeps (the 10 newest and the baseline), and once with 10, 100 and
 // 1,000 backups already there, since listing, finding the baseline and pruning all walk them.
+// Then adding a key to a one-line inline table of 100 KB to 800 KB, which must stay linear.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <system_error>
 
 #include "agents/codex_config.h"
+#include "agents/codex_toml.h"
 #include "core/fs.h"
 #include "core/tasks.h"
 
@@ -83,6 +87,15 @@ class BenchDir {
   fs::path m_path;
 };
 
+// Writes the copy the untimed setup made to storage, so that its writeback does not compete
+// with the flushes being timed.
+void settle(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
 bool apply_and_switch(CodexConfigManager& manager, velmo::tasks::ManualClock& clock,
                       benchmark::State& state) {
   auto applied = manager.apply(bench_key(), "https://api.velmo.example/", OfficialLogin::Remove,
@@ -148,6 +161,7 @@ void BM_ApplyAndSwitchBackWithBackups(benchmark::State& state) {
     std::error_code ec;
     fs::remove_all(home, ec);
     fs::copy(start, home, fs::copy_options::recursive, ec);
+    settle(home);
     CodexConfigManager manager = VELMO_MUST(CodexConfigManager::create(home, clock));
     clock.advance(std::chrono::seconds(1));
     state.ResumeTiming();
@@ -160,6 +174,31 @@ BENCHMARK(BM_ApplyAndSwitchBackWithBackups)
     ->Arg(100)
     ->Arg(1000)
     ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+
+// `features = { k0 = "v0", k1 = "v1", … }` on one line of about `state.range(0)` bytes, with wide
+// characters, since finding a column counts code points.
+void BM_AddKeyToLongInlineTable(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::string text = "features = { ";
+  for (int i = 0; text.size() < size; ++i) {
+    if (i > 0) text += ", ";
+    text += "k" + std::to_string(i) + " = \"值" + std::to_string(i) + "\"";
+  }
+  text += " }\n";
+  for (auto _ : state) {
+    auto document = velmo::codex_toml::Document::parse(text);
+    if (!document.has_value()) return state.SkipWithError(document.error().display().c_str());
+    auto set = velmo::codex_config::set_model_discovery(*document, true);
+    if (!set.has_value()) return state.SkipWithError(set.error().display().c_str());
+    benchmark::DoNotOptimize(document->text().size());
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_AddKeyToLongInlineTable)
+    ->RangeMultiplier(2)
+    ->Range(100 << 10, 800 << 10)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
 

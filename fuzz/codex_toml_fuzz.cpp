@@ -11,7 +11,7 @@ using namespace velmo;
 namespace {
 
 struct Edit {
-  enum class Kind { Set, Remove, RemoveIfEmpty } kind;
+  enum class Kind { Set, Remove, RemoveWithTable, RemoveIfEmpty } kind;
   std::string_view name;
   std::string_view key;
   std::string_view value;
@@ -25,6 +25,7 @@ constexpr Edit kEdits[] = {
     {Edit::Kind::Set, "mcp_servers", "env", "{}"},
     {Edit::Kind::Remove, "features", "api_key_model_discovery", {}},
     {Edit::Kind::Remove, "model_providers", "velmo", {}},
+    {Edit::Kind::RemoveWithTable, "features", "api_key_model_discovery", {}},
     {Edit::Kind::RemoveIfEmpty, "features", {}, {}},
     {Edit::Kind::RemoveIfEmpty, "model_providers", {}, {}},
 };
@@ -52,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       case Edit::Kind::Remove:
         done = document.remove_from_root_table(edit.name, edit.key);
         break;
+      case Edit::Kind::RemoveWithTable:
+        done = document.remove_from_root_table(edit.name, edit.key,
+                                               codex_toml::Document::EmptyTable::Remove);
+        break;
       case Edit::Kind::RemoveIfEmpty:
         done = document.remove_root_table_if_empty(edit.name);
         break;
@@ -67,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         FUZZ_CHECK(find(*reread, edit.name, edit.key) != nullptr);
         break;
       case Edit::Kind::Remove:
+      case Edit::Kind::RemoveWithTable:
         FUZZ_CHECK(find(*reread, edit.name, edit.key) == nullptr);
         break;
       case Edit::Kind::RemoveIfEmpty:

@@ -6,10 +6,16 @@
 //
 // `config.toml` is edited as lines of text, so the user's comments, order and spacing outside
 // the application's own entries survive; the TOML editor of codex_toml.h makes the one change
-// inside a table (the model-discovery flag). Every change of a home first takes a backup in
-// `<home>/.velmo-backups/<stamp>/` and restores it when a later step fails; after each
-// successful change the 10 newest backups and the baseline (the newest backup taken while the
-// application did not manage the home) are kept.
+// inside a table (the model-discovery flag). The lines inside a multi-line string or array are
+// text to the line edits, never headers or assignments, and a byte-order mark stays first.
+// Every change of a home first takes a backup in `<home>/.velmo-backups/<stamp>/` and restores
+// it when a later step fails; after each successful change the 10 newest backups and the
+// baseline (the newest backup taken while the application did not manage the home) are kept.
+//
+// A process killed at any point leaves a home that the next apply and switch put right: the
+// record is written before the configuration, a configuration that selects the application's
+// provider counts as managed even without the record, and the official login is back before a
+// configuration that selects the official provider (and gone only after one that does not).
 //
 // New files, backup copies included, are created 0600 and backup folders 0700; a replaced file
 // keeps its mode. Every file read, write and deletion goes through the `fs::FileOps` given to the
@@ -120,6 +126,17 @@ void append_missing_top_level(std::vector<std::string>& lines,
 // "Codex 的 features 配置必须是表。" when `features` is neither a table nor an inline table.
 Result<void> set_model_discovery(codex_toml::Document& document, bool flag);
 
+// The texts the two line walks and the TOML edits after them give, without touching any file:
+// what apply writes to config.toml (`config` is the home's text, with the provider id chosen
+// and the key text trimmed), and what switching back writes (`baseline_config` is the
+// baseline's text, empty without one). The operations run these between reading a home and
+// writing it; fuzzers drive them directly.
+Result<std::string> applied_text(std::string_view config, std::string_view provider_id,
+                                 std::string_view base_url, CodexCatalogScope scope,
+                                 std::string_view bearer_token);
+Result<std::string> switched_text(std::string_view config, std::string_view provider_id,
+                                  std::string_view baseline_config);
+
 // Copies `source` to `target` atomically when `source` exists.
 Result<void> copy_if_present(const std::filesystem::path& source,
                              const std::filesystem::path& target,
@@ -142,12 +159,15 @@ Result<std::vector<std::string>> sync_desktop_config(const std::filesystem::path
                                                      const std::filesystem::path& target,
                                                      fs::FileOps& ops = fs::system_file_ops());
 
+// A config.toml text read and parsed once for one operation.
+struct ParsedConfig;
+
 // Whether a home's auth.json exists after switching back.
 enum class OfficialLoginFile { Absent, Present };
 
 // The work of the command `apply_api_key`: the isolated home first, then `~/.codex`; when the
-// second fails, the isolated home is restored from its newest backup and the second error is
-// returned. The caller holds the operation lock.
+// second fails, the isolated home is restored from the backup its apply took (whatever the
+// clock named it) and the second error is returned. The caller holds the operation lock.
 Result<void> apply_api_key(const AppPaths& paths, const ApiKey& key, std::string_view api_base_url,
                            OfficialLogin login, CodexCatalogScope scope,
                            tasks::Clock& clock = tasks::real_clock(),
@@ -211,38 +231,84 @@ class CodexConfigManager {
   Result<std::filesystem::path> create_backup();
   // Backup folders sorted by name, descending (newest first); empty when none can be listed.
   std::vector<std::filesystem::path> backups_newest_first() const;
-  // The first backup of the list whose manifest reads and says the home was not managed.
+  // The first backup of the list whose manifest reads and says the home was not managed, and
+  // whose config.toml does not select the application's provider (an apply killed before it
+  // wrote the record leaves such a home: it was managed all the same).
   std::optional<std::filesystem::path> baseline_backup(
       const std::vector<std::filesystem::path>& newest_first) const;
   bool has_backup() const;
-  // Stops at the first failing file; the files restored before it stay restored.
+  // Stops at the first failing file; the files restored before it stay restored. The login is
+  // put back before the configuration and taken away after it, so that no point of the restore
+  // leaves the official provider selected without the login the backup holds.
   Result<void> restore_from(const std::filesystem::path& backup);
   // Restores the newest backup and answers the record then current; Invalid
   // "没有可恢复的上一份 Codex 配置。" without backups.
   Result<std::optional<codex_config::AppliedConfig>> restore_latest();
-  // Keeps the 10 newest backups and the baseline; the first failed deletion is returned.
+  // Keeps the 10 newest backups, the baseline and the backup this manager took last; the first
+  // failed deletion is returned.
   Result<void> prune_backups();
+  // The backup this manager took last (each apply and each switch takes one): what rolls back
+  // an operation that spans two homes, whatever the clock named it.
+  const std::optional<std::filesystem::path>& last_backup_taken() const { return m_last_taken; }
 
-  // Removes the application's provider, puts back the baseline's provider selection, discovery
-  // flag and official login, drops the defaults the application added while unchanged, and
-  // deletes the applied record. Invalid "Codex 当前没有使用 Velmo。" when there is nothing of the
+  // Removes the application's provider, puts back the baseline's provider selection (with the
+  // user's own provider table when the application had taken it over), discovery flag and
+  // official login, drops the defaults the application added while unchanged, and deletes the
+  // applied record. Invalid "Codex 当前没有使用 Velmo。" when there is nothing of the
   // application's to undo; a failure after its backup restores it.
   Result<codex_config::OfficialLoginFile> switch_to_official();
 
  private:
+  struct HomeFiles;  // the three files of the home as an operation read them
+  struct Baseline;   // the baseline backup with its config.toml, parsed
+  // The backups an operation listed once, with the one it took, and the baseline among them.
+  struct BackupSet {
+    std::vector<std::filesystem::path> newest_first;
+    std::optional<std::filesystem::path> baseline;
+  };
+
   CodexConfigManager(std::filesystem::path home, tasks::Clock& clock, fs::FileOps& ops)
       : m_home(std::move(home)), m_clock(&clock), m_ops(&ops) {}
 
   std::filesystem::path file(std::string_view name) const { return m_home / name; }
   // config.toml as UTF-8 text; the empty text when it cannot be read or is not UTF-8.
   std::string read_config_text() const;
-  Result<codex_config::OfficialLoginFile> switch_after_backup(
-      const std::string& provider_id, const std::string& baseline_text,
-      const std::optional<std::filesystem::path>& baseline);
+  HomeFiles read_home() const;
+  // A backup whose copies of the home's files are written and on their way to storage, and
+  // whose manifest, which marks it complete, is still to be written (after the copies are
+  // flushed, together with the files the operation then replaces).
+  struct PendingBackup {
+    std::filesystem::path folder;
+    std::string manifest;
+    fs::NewFiles copies;  // on their way to storage while the operation settles its text
+  };
+  Result<PendingBackup> start_backup(const HomeFiles& files);
+  // Flushes the copies and writes the manifest alone, for an operation that ends before
+  // writing anything else.
+  Result<void> complete_backup(PendingBackup& backup);
+  std::optional<Baseline> find_baseline(
+      const std::vector<std::filesystem::path>& newest_first) const;
+  // Deletes the backups past the 10 newest, except the baseline and the one this manager took
+  // last, which the operation under way may still need.
+  Result<void> prune(const BackupSet& backups);
+  codex_config::AppliedConfig applied_record(const ApiKey& key, std::string_view base_url,
+                                             codex_config::OfficialLogin login) const;
+  // The writes of apply after its text is settled: the record, then config.toml (with the
+  // pending backup's manifest), the login's removal, the pruning.
+  Result<void> write_applied(const std::string& text, const codex_config::AppliedConfig& record,
+                             codex_config::OfficialLogin login, const BackupSet& backups,
+                             PendingBackup* backup);
+  // The writes of switching back: the login, then config.toml (with the backup's manifest), the
+  // record's removal, the pruning.
+  Result<codex_config::OfficialLoginFile> write_switched(const std::string& text,
+                                                         const std::optional<std::string>& login,
+                                                         const BackupSet& backups,
+                                                         PendingBackup& backup);
 
   std::filesystem::path m_home;
   tasks::Clock* m_clock;
   fs::FileOps* m_ops;
+  std::optional<std::filesystem::path> m_last_taken;
 };
 
 }  // namespace velmo

@@ -2,12 +2,178 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <utility>
 
 namespace velmo::codex_toml {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Every this many code points of a line, the byte offset is kept, so that finding a column
+// walks at most this many code points however long the line is.
+constexpr std::size_t kColumnStep = 64;
+
+// Far deeper than any configuration a person writes, far below what overflows the stack.
+constexpr std::size_t kMaxNesting = 128;
+
+// Skips the string that begins at `at` (a quotation mark or an apostrophe), counting the line
+// feeds inside it; answers the offset just past it, or the end of the line when it is not
+// closed there (the parser will refuse that text anyway).
+std::size_t skip_string(std::string_view text, std::size_t at, std::size_t& line) {
+  const char quote = text[at];
+  const bool basic = quote == '"';
+  // What can end the string or change how it is read: the quote, the escape of a basic string,
+  // and (counted for the error message, or ending a one-line string) the line feed.
+  const char stops[] = {quote, '\n', basic ? '\\' : quote, '\0'};
+  const std::string_view stop_set(stops, 3);
+  const std::string_view triple = quote == '"' ? std::string_view("\"\"\"") : "'''";
+  if (text.substr(at, 3) == triple) {
+    for (std::size_t i = at + 3; (i = text.find_first_of(stop_set, i)) != std::string_view::npos;) {
+      if (text[i] == '\n') {
+        ++line;
+        ++i;
+      } else if (text[i] == '\\') {
+        i += 2;
+        if (i - 1 < text.size() && text[i - 1] == '\n') ++line;
+      } else if (text.substr(i, 3) == triple) {
+        i += 3;
+        // Up to two more quotes belong to the content: `""""` ends with one in the string.
+        for (int extra = 0; extra < 2 && i < text.size() && text[i] == quote; ++extra)
+          ++i;
+        return i;
+      } else {
+        ++i;
+      }
+    }
+    return text.size();
+  }
+  for (std::size_t i = at + 1; (i = text.find_first_of(stop_set, i)) != std::string_view::npos;) {
+    if (text[i] == quote) return i + 1;
+    if (text[i] == '\n') return i;
+    // An escape makes the next character ordinary, unless the line ends there.
+    i += (i + 1 < text.size() && text[i + 1] != '\n') ? 2 : 1;
+  }
+  return text.size();
+}
+
+// The parser builds and tears down a document recursively, a level for each table, array and
+// key part, so a crafted file of some hundred kilobytes (a header of 50,000 parts) overflows
+// the stack. This lexical pass bounds that depth before the parser sees the text. It counts
+// generously (the dot of a float counts as a key part) and never less than the parser nests.
+Result<void> check_nesting(std::string_view text) {
+  struct Open {
+    char close;         // ']' for an array, '}' for an inline table
+    std::size_t depth;  // the depth of the values directly inside
+  };
+  std::vector<Open> open;
+  std::size_t line = 1;
+  std::size_t table_depth = 0;  // the table that the keys of the root statements go into
+  std::size_t key_dots = 0;     // dots of the key being read
+  std::size_t value_depth = 0;  // the depth of the value being read
+  bool in_key = true;
+  bool at_line_start = true;
+
+  const auto too_deep = [&] {
+    return AppError::invalid("tables, arrays and key parts nest deeper than " +
+                             std::to_string(kMaxNesting) + " levels at line " +
+                             std::to_string(line));
+  };
+  const auto key_depth = [&] {
+    return (open.empty() ? table_depth : open.back().depth) + key_dots + 1;
+  };
+  const auto after_close = [&] {
+    open.pop_back();
+    in_key = false;
+    if (!open.empty() && open.back().close == ']') value_depth = open.back().depth;
+  };
+
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      if (open.empty()) {
+        in_key = true;
+        key_dots = 0;
+        at_line_start = true;
+      }
+      ++i;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '#') {
+      i = std::min(text.find('\n', i), text.size());
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      i = skip_string(text, i, line);
+      at_line_start = false;
+      continue;
+    }
+    if (at_line_start && open.empty() && c == '[') {
+      const bool array = i + 1 < text.size() && text[i + 1] == '[';
+      std::size_t parts = 1;
+      for (i += array ? 2 : 1; i < text.size() && text[i] != ']' && text[i] != '\n';) {
+        if (text[i] == '"' || text[i] == '\'') {
+          i = skip_string(text, i, line);
+          continue;
+        }
+        if (text[i] == '.' && ++parts > kMaxNesting) return too_deep();
+        ++i;
+      }
+      table_depth = parts + (array ? 1 : 0);
+      if (table_depth > kMaxNesting) return too_deep();
+      at_line_start = false;
+      continue;
+    }
+    at_line_start = false;
+    ++i;
+    if (in_key) {
+      if (c == '.') {
+        ++key_dots;
+        if (key_depth() > kMaxNesting) return too_deep();
+      } else if (c == '=') {
+        value_depth = key_depth();
+        in_key = false;
+        key_dots = 0;
+      } else if (c == '}' && !open.empty() && open.back().close == '}') {
+        after_close();
+      }
+      continue;
+    }
+    switch (c) {
+      case '{':
+        open.push_back({'}', value_depth});
+        in_key = true;
+        key_dots = 0;
+        break;
+      case '[':
+        ++value_depth;
+        if (value_depth > kMaxNesting) return too_deep();
+        open.push_back({']', value_depth});
+        break;
+      case ',':
+        if (!open.empty() && open.back().close == '}') {
+          in_key = true;
+          key_dots = 0;
+        } else if (!open.empty()) {
+          value_depth = open.back().depth;
+        }
+        break;
+      case ']':
+      case '}':
+        if (!open.empty() && open.back().close == c) after_close();
+        break;
+      default:
+        break;
+    }
+  }
+  return ok();
+}
 
 bool is_bare_key(std::string_view key) {
   if (key.empty()) return false;
@@ -33,6 +199,7 @@ void keep_later(std::optional<std::size_t>& current, std::size_t candidate) {
 }  // namespace
 
 Result<toml::table> parse(std::string_view text) {
+  VELMO_TRY(check_nesting(text));
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
@@ -56,11 +223,25 @@ Result<Document> Document::parse(std::string text) {
 
 void Document::index_lines() {
   m_line_starts.clear();
+  m_checkpoints.clear();
+  m_line_checkpoints.clear();
+  std::size_t column = 0;
+  const auto begin_line = [&](std::size_t at) {
+    m_line_starts.push_back(at);
+    m_line_checkpoints.push_back(m_checkpoints.size());
+    m_checkpoints.push_back(at);
+    column = 0;
+  };
   // The parser does not count a byte-order mark as a column of the first line.
-  m_line_starts.push_back(
-      std::string_view(m_text).starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0);
-  for (std::size_t i = 0; i < m_text.size(); ++i) {
-    if (m_text[i] == '\n') m_line_starts.push_back(i + 1);
+  const std::size_t first =
+      std::string_view(m_text).starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+  begin_line(first);
+  for (std::size_t i = first; i < m_text.size(); ++i) {
+    if ((static_cast<unsigned char>(m_text[i]) & 0xC0) != 0x80) {
+      if (column > 0 && column % kColumnStep == 0) m_checkpoints.push_back(i);
+      ++column;
+    }
+    if (m_text[i] == '\n') begin_line(i + 1);
   }
   m_newline = m_text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
 }
@@ -72,9 +253,19 @@ std::size_t Document::line_start(const toml::source_position& position) const {
 }
 
 std::size_t Document::offset(const toml::source_position& position) const {
-  std::size_t at = line_start(position);
+  if (position.line == 0) return 0;
+  if (position.line > m_line_starts.size()) return m_text.size();
+  const std::size_t line = position.line - 1;
+  const std::size_t first = m_line_checkpoints[line];
+  const std::size_t last =
+      (line + 1 < m_line_checkpoints.size() ? m_line_checkpoints[line + 1] : m_checkpoints.size()) -
+      1;
+  const std::size_t skip = position.column > 0 ? position.column - 1 : 0;
+  const std::size_t checkpoint = std::min(first + skip / kColumnStep, last);
+  std::size_t at = m_checkpoints[checkpoint];
   // Columns count code points; the text is valid UTF-8, since it parsed.
-  for (toml::source_index column = 1; column < position.column && at < m_text.size(); ++column) {
+  for (std::size_t left = skip - (checkpoint - first) * kColumnStep; left > 0 && at < m_text.size();
+       --left) {
     ++at;
     while (at < m_text.size() && (static_cast<unsigned char>(m_text[at]) & 0xC0) == 0x80)
       ++at;
@@ -124,7 +315,54 @@ bool has_descendant_at(const toml::table& table, const toml::source_position& po
   return false;
 }
 
+void mark_continuations(const toml::node& node, std::vector<bool>& lines) {
+  if (const toml::table* table = node.as_table(); table != nullptr && !table->is_inline()) {
+    for (auto&& [key, child] : *table)
+      mark_continuations(child, lines);
+    return;
+  }
+  if (is_array_of_sections(node)) {
+    for (const toml::node& element : *node.as_array())
+      mark_continuations(element, lines);
+    return;
+  }
+  const toml::source_region& where = node.source();
+  if (where.begin.line == 0) return;
+  for (auto line = where.begin.line + 1; line <= where.end.line && line <= lines.size(); ++line)
+    lines[line - 1] = true;
+}
+
+void mark_table_starts(const toml::table& table, std::vector<bool>& lines) {
+  for (auto&& [key, child] : table) {
+    const toml::table* sub = child.as_table();
+    if (sub != nullptr && !sub->is_inline()) {
+      const auto line = sub->source().begin.line;
+      if (line > 0 && line <= lines.size()) lines[line - 1] = true;
+      mark_table_starts(*sub, lines);
+    } else if (is_array_of_sections(child)) {
+      for (const toml::node& element : *child.as_array()) {
+        const toml::table& section = *element.as_table();
+        const auto line = section.source().begin.line;
+        if (line > 0 && line <= lines.size()) lines[line - 1] = true;
+        mark_table_starts(section, lines);
+      }
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<bool> continuation_lines(const toml::table& table, std::size_t line_count) {
+  std::vector<bool> lines(line_count, false);
+  mark_continuations(table, lines);
+  return lines;
+}
+
+std::vector<bool> table_start_lines(const toml::table& table, std::size_t line_count) {
+  std::vector<bool> lines(line_count, false);
+  mark_table_starts(table, lines);
+  return lines;
+}
 
 std::optional<std::size_t> Document::last_value_end(const toml::table& table) const {
   std::optional<std::size_t> last;
@@ -152,6 +390,7 @@ TableForm Document::root_table_form(std::string_view name) const {
 }
 
 Result<void> Document::splice(std::size_t begin, std::size_t end, std::string_view replacement) {
+  if (std::string_view(m_text).substr(begin, end - begin) == replacement) return ok();
   std::string text;
   text.reserve(m_text.size() - (end - begin) + replacement.size());
   text.append(m_text, 0, begin).append(replacement).append(m_text, end);
@@ -233,7 +472,24 @@ Result<void> Document::set_in_root_table(std::string_view name, std::string_view
   return splice(at, at, inserted);
 }
 
-Result<void> Document::remove_from_root_table(std::string_view name, std::string_view key) {
+Result<void> Document::erase(std::vector<std::pair<std::size_t, std::size_t>> ranges) {
+  std::string text;
+  text.reserve(m_text.size());
+  std::size_t from = 0;
+  for (const auto& [begin, end] : ranges) {
+    text.append(m_text, from, begin - from);
+    from = end;
+  }
+  text.append(m_text, from);
+  toml::table table = VELMO_TRY(codex_toml::parse(text));
+  m_text = std::move(text);
+  m_table = std::move(table);
+  index_lines();
+  return ok();
+}
+
+Result<void> Document::remove_from_root_table(std::string_view name, std::string_view key,
+                                              EmptyTable empty) {
   VELMO_TRY(require_bare(name));
   VELMO_TRY(require_bare(key));
   const TableForm form = root_table_form(name);
@@ -252,8 +508,21 @@ Result<void> Document::remove_from_root_table(std::string_view name, std::string
 
   const std::size_t key_begin = offset(found_key.source().begin);
   const std::size_t value_end = offset(existing.source().end);
+  const bool last_entry = empty == EmptyTable::Remove && table.size() == 1;
+  if (last_entry && form == TableForm::Inline) {
+    // The line assigning the table goes, the pair with it.
+    const toml::source_position& assigned = m_table.find(name)->first.source().begin;
+    return splice(line_start(assigned), past_line_end(offset(table.source().end)), "");
+  }
   if (form != TableForm::Inline) {
-    return splice(line_start(found_key.source().begin), past_line_end(value_end), "");
+    const std::size_t pair_begin = line_start(found_key.source().begin);
+    if (last_entry && form == TableForm::Header) {
+      // The header line and the pair's lines; comments between them stay.
+      const std::size_t header = offset(table.source().begin);
+      return erase({{line_start(table.source().begin), past_line_end(header)},
+                    {pair_begin, past_line_end(value_end)}});
+    }
+    return splice(pair_begin, past_line_end(value_end), "");
   }
 
   // Inline tables hold no comments or line breaks, only the pairs, commas and blanks.

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -36,8 +37,21 @@
 namespace velmo::codex_toml {
 
 // Parses a whole document. A failure is `Invalid` carrying only the parser's own text with its
-// position ("… at line 3, column 7"), for the caller to put after its own message.
+// position ("… at line 3, column 7"), for the caller to put after its own message. Every read
+// of a TOML text that came from outside goes through here: a text whose tables, arrays and key
+// parts nest deeper than 128 levels is refused before the parser sees it, since the parser
+// recurses once per level.
 Result<toml::table> parse(std::string_view text);
+
+// Which lines of a parsed text continue a value that began on an earlier line (the inside and
+// the end of a multi-line string or array): element i stands for line i + 1. Such a line holds
+// no header and no key of its own, whatever it looks like.
+std::vector<bool> continuation_lines(const toml::table& table, std::size_t line_count);
+
+// The lines where a table or an array-of-tables element begins, in the same form: each holds a
+// header (`[name]`, `[[name]]`, whatever follows it on the line) or the first dotted key of a
+// table made by dotted keys.
+std::vector<bool> table_start_lines(const toml::table& table, std::size_t line_count);
 
 // What a root entry that should hold a table is.
 enum class TableForm {
@@ -66,9 +80,15 @@ class Document {
   Result<void> set_in_root_table(std::string_view name, std::string_view key,
                                  std::string_view value);
 
+  // What becomes of a `[name]` or inline table whose last entry was removed.
+  enum class EmptyTable { Keep, Remove };
+
   // Removes `key` from the root table `name`; nothing happens when either is missing or `name`
-  // is not a table. `Invalid` when `key` holds a table written with its own header.
-  Result<void> remove_from_root_table(std::string_view name, std::string_view key);
+  // is not a table. With `EmptyTable::Remove` a header or inline table left empty goes too, as
+  // `remove_root_table_if_empty` would remove it, in one edit. `Invalid` when `key` holds a table
+  // written with its own header.
+  Result<void> remove_from_root_table(std::string_view name, std::string_view key,
+                                      EmptyTable empty = EmptyTable::Keep);
 
   // Removes the root table `name` when it holds no entry; nothing happens otherwise.
   Result<void> remove_root_table_if_empty(std::string_view name);
@@ -87,11 +107,17 @@ class Document {
   // its sub-tables), or none when it has none.
   std::optional<std::size_t> last_value_end(const toml::table& table) const;
   Result<void> splice(std::size_t begin, std::size_t end, std::string_view replacement);
+  // Deletes the given ranges (sorted, not overlapping) with one parse of the result.
+  Result<void> erase(std::vector<std::pair<std::size_t, std::size_t>> ranges);
   Result<void> append_table(std::string_view name, std::string_view key, std::string_view value);
 
   std::string m_text;
   toml::table m_table;
   std::vector<std::size_t> m_line_starts;
+  // Byte offsets of every 64th code point of each line, line after line, and the index of each
+  // line's first one, so finding a column costs the same on a line of any length.
+  std::vector<std::size_t> m_checkpoints;
+  std::vector<std::size_t> m_line_checkpoints;
   std::string m_newline;
 };
 

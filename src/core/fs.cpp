@@ -1,16 +1,66 @@
 #include "core/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <vector>
 
 #include "core/scope_guard.h"
 
 namespace velmo::fs {
+namespace {
+
+constexpr std::string_view kTempMarker = ".tmp-";
+// mkostemp replaces these with letters and digits.
+constexpr std::string_view kTempPattern = "XXXXXX";
+
+std::string temp_prefix(std::string_view target_name) {
+  return "." + std::string(target_name) + std::string(kTempMarker);
+}
+
+bool is_temp_of(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kTempPattern.size() || !name.starts_with(prefix)) return false;
+  return std::all_of(
+      name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      });
+}
+
+// A write killed between creating its temporary file and renaming it leaves the file behind,
+// readable by the owner only but holding the same secrets as the target. The next write of that
+// target deletes such files; one that cannot be deleted does not stop the write.
+void remove_stale_temporaries(const std::filesystem::path& dir,
+                              const std::vector<std::string>& target_names, FileOps& ops) {
+  std::vector<std::string> prefixes;
+  for (const std::string& name : target_names)
+    prefixes.push_back(temp_prefix(name));
+  std::vector<std::string> stale;
+  if (DIR* listing = ::opendir(dir.c_str())) {
+    while (const struct dirent* entry = ::readdir(listing)) {
+      for (const std::string& prefix : prefixes) {
+        if (is_temp_of(entry->d_name, prefix)) stale.emplace_back(entry->d_name);
+      }
+    }
+    ::closedir(listing);
+  }
+  for (const std::string& name : stale)
+    (void)ops.remove_file(dir / name);
+}
+
+// A temporary file being written for one target.
+struct PendingWrite {
+  std::filesystem::path target;
+  bool exists = false;
+  struct ::stat status {};  // of the target, when it exists
+  std::filesystem::path temp;
+  UniqueFd fd;
+};
+
+}  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());
@@ -31,10 +81,16 @@ Result<void> FileOps::create_directories(const std::filesystem::path& dir) {
 
 Result<UniqueFd> FileOps::create_temp(const std::filesystem::path& dir, std::string_view stem,
                                       std::filesystem::path& created) {
-  std::string pattern = (dir / ("." + std::string(stem) + ".tmp-XXXXXX")).string();
+  std::string pattern = (dir / (temp_prefix(stem) + std::string(kTempPattern))).string();
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return AppError::io_errno(errno);
   created = pattern;
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> FileOps::create_new(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return AppError::io_errno(errno);
   return UniqueFd(fd);
 }
 
@@ -61,6 +117,10 @@ Result<void> FileOps::write_all(int fd, std::string_view bytes) {
 Result<void> FileOps::sync(int fd) {
   if (::fsync(fd) != 0) return AppError::io_errno(errno);
   return ok();
+}
+
+void FileOps::start_writeback(int fd) {
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 Result<void> FileOps::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -107,22 +167,128 @@ FileOps& system_file_ops() {
   return ops;
 }
 
+Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
+  // The kernel's own limit on links followed in one lookup.
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path current = path;
+  for (int followed = 0; followed <= kMaxLinks; ++followed) {
+    struct ::stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+      if (n < 0) return AppError::io_errno(errno);
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);  // the link changed since lstat: read it again
+    }
+    std::filesystem::path next(target);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return AppError::io_errno(ELOOP);
+}
+
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes, FileOps& ops) {
-  std::filesystem::path dir = path.parent_path();
-  if (!dir.empty()) VELMO_TRY(ops.create_directories(dir));
-  if (dir.empty()) dir = ".";
+  const FileWrite write{path, bytes};
+  return write_together({}, std::span(&write, 1), ops);
+}
 
-  std::filesystem::path temp;
-  UniqueFd fd = VELMO_TRY(ops.create_temp(dir, path.filename().string(), temp));
-  ScopeGuard remove_temp([&] { ::unlink(temp.c_str()); });
+Result<void> atomic_write_all(std::span<const FileWrite> writes, FileOps& ops) {
+  return write_together({}, writes, ops);
+}
 
-  struct stat target {};
-  if (::stat(path.c_str(), &target) == 0) VELMO_TRY(ops.copy_mode_and_owner(fd.get(), target));
-  VELMO_TRY(ops.write_all(fd.get(), bytes));
-  VELMO_TRY(ops.sync(fd.get()));
-  fd.reset();
-  VELMO_TRY(ops.rename(temp, path));
-  remove_temp.disarm();
+Result<void> write_new_files(std::span<const FileWrite> files, FileOps& ops) {
+  return write_together(files, {}, ops);
+}
+
+Result<NewFiles> NewFiles::start(std::span<const FileWrite> files, FileOps& ops) {
+  std::vector<UniqueFd> fds;
+  fds.reserve(files.size());
+  for (const FileWrite& file : files) {
+    fds.push_back(VELMO_TRY(ops.create_new(file.path)));
+    VELMO_TRY(ops.write_all(fds.back().get(), file.bytes));
+  }
+  for (const UniqueFd& fd : fds)
+    ops.start_writeback(fd.get());
+  return NewFiles(std::move(fds), ops);
+}
+
+Result<void> NewFiles::flush() {
+  for (UniqueFd& fd : m_fds) {
+    VELMO_TRY(m_ops->sync(fd.get()));
+    fd.reset();
+  }
+  m_fds.clear();
+  return ok();
+}
+
+Result<void> write_together(std::span<const FileWrite> created, std::span<const FileWrite> replaced,
+                            FileOps& ops) {
+  std::vector<UniqueFd> created_fds;
+  created_fds.reserve(created.size());
+  for (const FileWrite& file : created) {
+    created_fds.push_back(VELMO_TRY(ops.create_new(file.path)));
+    VELMO_TRY(ops.write_all(created_fds.back().get(), file.bytes));
+  }
+
+  std::vector<PendingWrite> pending;
+  pending.reserve(replaced.size());
+  ScopeGuard remove_temps([&] {
+    for (const PendingWrite& write : pending) {
+      if (!write.temp.empty()) ::unlink(write.temp.c_str());
+    }
+  });
+  for (const FileWrite& write : replaced) {
+    PendingWrite& next = pending.emplace_back();
+    next.target = VELMO_TRY(link_target(write.path));
+    if (next.target.parent_path().empty()) next.target = "." / next.target;
+    next.exists = ::stat(next.target.c_str(), &next.status) == 0;
+    // An existing target's folder exists.
+    if (!next.exists) VELMO_TRY(ops.create_directories(next.target.parent_path()));
+  }
+  // One look at each folder finds what killed writes of all its targets left behind.
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const std::filesystem::path dir = pending[i].target.parent_path();
+    bool seen = false;
+    for (std::size_t j = 0; j < i; ++j)
+      seen = seen || pending[j].target.parent_path() == dir;
+    if (seen) continue;
+    std::vector<std::string> names;
+    for (std::size_t j = i; j < pending.size(); ++j) {
+      if (pending[j].target.parent_path() == dir) {
+        names.push_back(pending[j].target.filename().string());
+      }
+    }
+    remove_stale_temporaries(dir, names, ops);
+  }
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    PendingWrite& next = pending[i];
+    next.fd = VELMO_TRY(
+        ops.create_temp(next.target.parent_path(), next.target.filename().string(), next.temp));
+    if (next.exists) VELMO_TRY(ops.copy_mode_and_owner(next.fd.get(), next.status));
+    VELMO_TRY(ops.write_all(next.fd.get(), replaced[i].bytes));
+  }
+
+  // Writeback of every file starts before the first flush waits, so the flushes overlap.
+  if (created_fds.size() + pending.size() > 1) {
+    for (const UniqueFd& fd : created_fds)
+      ops.start_writeback(fd.get());
+    for (const PendingWrite& write : pending)
+      ops.start_writeback(write.fd.get());
+  }
+  for (const UniqueFd& fd : created_fds)
+    VELMO_TRY(ops.sync(fd.get()));
+  for (PendingWrite& write : pending) {
+    VELMO_TRY(ops.sync(write.fd.get()));
+    write.fd.reset();
+  }
+  for (PendingWrite& write : pending) {
+    VELMO_TRY(ops.rename(write.temp, write.target));
+    write.temp.clear();
+  }
+  remove_temps.disarm();
   return ok();
 }
 

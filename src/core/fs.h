@@ -7,9 +7,11 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 
@@ -46,11 +48,16 @@ class FileOps {
   // Creates a new, uniquely named file in `dir` with mode 0600 and opens it for writing.
   virtual Result<UniqueFd> create_temp(const std::filesystem::path& dir, std::string_view stem,
                                        std::filesystem::path& created);
+  // Creates `file`, which must not exist yet, with mode 0600 and opens it for writing.
+  virtual Result<UniqueFd> create_new(const std::filesystem::path& file);
   // Gives `fd` the permission bits and owner of `like` (an owner change refused to a process
   // that is not root is skipped).
   virtual Result<void> copy_mode_and_owner(int fd, const struct ::stat& like);
   virtual Result<void> write_all(int fd, std::string_view bytes);
   virtual Result<void> sync(int fd);
+  // Starts writing the file's data to storage without waiting, so that the `sync` calls of
+  // several files that follow overlap. Only a hint: `sync` is what guarantees anything.
+  virtual void start_writeback(int fd);
   virtual Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
   // Creates one folder with `mode` before the umask; an existing entry of that name is an error.
   virtual Result<void> create_directory(const std::filesystem::path& dir, mode_t mode);
@@ -63,13 +70,60 @@ class FileOps {
 
 FileOps& system_file_ops();
 
+// One file to write and the bytes it gets.
+struct FileWrite {
+  std::filesystem::path path;
+  std::string_view bytes;
+};
+
 // Replaces `path` with `bytes` in one step: a temporary file in the target's folder (created
 // 0600; an existing target's permission bits and owner are copied to it), all bytes written and
 // flushed to stable storage, then renamed over the target. Missing parent folders are created.
 // On failure the temporary file is removed and the target is left as it was; the guarantee does
 // not extend to the parent folder's entry surviving a power loss (the folder is not synced).
+//
+// When `path` is a symbolic link, the file it leads to is replaced (the temporary file goes into
+// that file's folder) and the link stays as it is. Temporary files that an earlier write of the
+// same target left behind when its process was killed are deleted first; callers must not
+// write one target from two places at once.
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                           FileOps& ops = system_file_ops());
+
+// `atomic_write` of several files whose data is flushed to storage together: every temporary
+// file is written and flushed before the first rename, and the renames follow in the given
+// order. A failure before the first rename changes no target; a failed rename leaves the
+// targets renamed before it replaced and the rest as they were.
+Result<void> atomic_write_all(std::span<const FileWrite> writes, FileOps& ops = system_file_ops());
+
+// Creates files that do not exist yet (mode 0600), writes them and flushes them to storage
+// together, for a folder whose completeness a later file marks. On failure the files written
+// so far stay.
+Result<void> write_new_files(std::span<const FileWrite> files, FileOps& ops = system_file_ops());
+
+// `write_new_files` in two halves, so that other work runs while the data travels: `start`
+// creates and writes the files and starts their writeback, `flush` waits until all of them are
+// on storage. Files started and never flushed stay as written.
+class NewFiles {
+ public:
+  static Result<NewFiles> start(std::span<const FileWrite> files, FileOps& ops = system_file_ops());
+  Result<void> flush();
+
+ private:
+  NewFiles(std::vector<UniqueFd> fds, FileOps& ops) : m_fds(std::move(fds)), m_ops(&ops) {}
+
+  std::vector<UniqueFd> m_fds;
+  FileOps* m_ops;
+};
+
+// `write_new_files` of `created` and `atomic_write_all` of `replaced` in one go: the data of
+// every file is flushed to storage before the first rename. What lets a folder's last file (a
+// manifest that marks it complete) reach storage together with the replacements that follow.
+Result<void> write_together(std::span<const FileWrite> created, std::span<const FileWrite> replaced,
+                            FileOps& ops = system_file_ops());
+
+// The file a write of `path` changes: `path` itself, or where its chain of symbolic links
+// leads (the last link's target need not exist). Io when the chain loops.
+Result<std::filesystem::path> link_target(const std::filesystem::path& path);
 
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);

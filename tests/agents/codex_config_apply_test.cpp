@@ -221,6 +221,29 @@ TEST_F(CodexApplyTest, EditsTheUsersLinesAsTheProviderChoiceRequires) {
       {"a model_providers line after a header is left alone", "[profiles.x]\nmodel_providers = 1\n",
        "model_provider = \"velmo\"\n" + kDefaults + "\n[profiles.x]\nmodel_providers = 1\n\n" +
            block() + kFeatures},
+      {"array-of-tables sections after the dropped table stay, the provider's own go",
+       "model_provider = \"mine\"\n[model_providers.mine]\nbase_url = \"x\"\n"
+       "[[model_providers.mine.extra]]\nk = 1\n[[hooks]]\nc = 1\n",
+       kDefaults + "\nmodel_provider = \"mine\"\n[[hooks]]\nc = 1\n\n" + block("mine") + kFeatures},
+      {"a header with a comment after it ends the dropped table too",
+       "model_provider = \"mine\"\n[model_providers.mine]\nbase_url = \"x\"\n[[hooks]] # mine\nc = "
+       "1\n",
+       kDefaults + "\nmodel_provider = \"mine\"\n[[hooks]] # mine\nc = 1\n\n" + block("mine") +
+           kFeatures},
+      {"lines inside a multi-line string are text",
+       "instructions = \"\"\"\n[Rules]\nmodel_provider = \"x\"\n\"\"\"\nmodel_provider = "
+       "\"openai\"\n",
+       kDefaults +
+           "\ninstructions = \"\"\"\n[Rules]\nmodel_provider = \"x\"\n\"\"\"\nmodel_provider = "
+           "\"velmo\"\n\n" +
+           block() + kFeatures},
+      {"a multi-line selection is replaced whole", "model_provider = \"\"\"\nopenai\"\"\"\n",
+       kDefaults + "\nmodel_provider = \"velmo\"\n\n" + block() + kFeatures},
+      {"a byte-order mark stays first", "\xEF\xBB\xBF# mine\nmodel = \"o3\"\n",
+       "\xEF\xBB\xBFmodel_provider = \"velmo\"\nreview_model = \"gpt-5.6-sol\"\n"
+       "model_reasoning_effort = \"low\"\ndisable_response_storage = true\n"
+       "network_access = \"enabled\"\n\n# mine\nmodel = \"o3\"\n\n" +
+           block() + kFeatures},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,9 +313,6 @@ TEST_F(CodexApplyTest, RefusesWhatItCannotMergeAndChangesNothing) {
        "https://api.velmo.example/", "现有 Codex config.toml 无法安全合并：…"},
       // The line editor would rewrite these lines and add no root selection: Codex would stay
       // on its old provider while the official login was deleted.
-      {"model_provider line inside a multi-line string",
-       "instructions = \"\"\"\nmodel_provider = \"x\"\n\"\"\"\n", make_key(),
-       "https://api.velmo.example/", "现有 Codex config.toml 无法安全合并：…"},
       {"model_provider only under an array of tables",
        "[[profiles]]\nmodel_provider = \"openai\"\n", make_key(), "https://api.velmo.example/",
        "现有 Codex config.toml 无法安全合并：…"},
@@ -318,6 +338,10 @@ TEST_F(CodexApplyTest, RefusesWhatItCannotMergeAndChangesNothing) {
       EXPECT_EQ(r.error().display(), c.expected);
     }
     EXPECT_EQ(snapshot(m_home), before);
+    // A refusal after the backup step leaves that backup behind, complete.
+    for (const auto& backup : manager().backups_newest_first()) {
+      EXPECT_TRUE(std::filesystem::exists(backup / "manifest.json")) << backup;
+    }
   }
 }
 

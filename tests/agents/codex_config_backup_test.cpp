@@ -188,6 +188,16 @@ TEST_F(CodexBackupTest, AppliedRecordReading) {
   }
 }
 
+const std::string kBlock =
+    "[model_providers.velmo]\n"
+    "name = \"Velmo\"\n"
+    "base_url = \"https://api.velmo.example/v1\"\n"
+    "model_catalog_url = \"https://api.velmo.example/v1/models?catalog=gpt\"\n"
+    "wire_api = \"responses\"\n"
+    "experimental_bearer_token = \"sk-abc\"\n"
+    "requires_openai_auth = false\n"
+    "http_headers = { \"x-openai-actor-authorization\" = \"local-image-extension\" }\n";
+
 const std::string kStart =
     "# mine\nmodel_provider = \"openai\" # default\nmodel = \"o3\"\n\n[profiles.fast]\n"
     "model = \"o4-mini\"\n";
@@ -203,9 +213,10 @@ TEST_F(CodexBackupTest, SwitchingBackRestoresWhatTheBaselineHad) {
   const Case cases[] = {
       {"built-in provider selected again", kStart, std::nullopt, kStart},
       {"no provider before: the line goes", "model = \"o3\"\n", std::nullopt, "model = \"o3\"\n"},
-      {"custom provider taken over: table and line go",
+      {"custom provider taken over: its table and selection come back",
        "model_provider = \"mine\"\n\n[model_providers.mine]\nbase_url = \"https://m.test\"\n",
-       std::nullopt, ""},
+       std::nullopt,
+       "model_provider = \"mine\"\n\n[model_providers.mine]\nbase_url = \"https://m.test\"\n"},
       {"no config before", std::nullopt, std::nullopt, ""},
       {"default changed by the user stays", std::nullopt,
        "model_provider = \"velmo\"\nmodel = \"gpt-x\"\nnetwork_access = \"enabled\"\n",
@@ -220,6 +231,14 @@ TEST_F(CodexBackupTest, SwitchingBackRestoresWhatTheBaselineHad) {
        std::nullopt, "features = { api_key_model_discovery = false }\n"},
       {"provider table removed by hand, record left", "model = \"o3\"\n", "model = \"o3\"\n",
        "model = \"o3\"\n"},
+      {"sections the user added after the application's block stay", "model = \"o3\"\n",
+       "model = \"o3\"\nmodel_provider = \"velmo\"\n\n" + kBlock +
+           "[[agents]]\nname = \"a\"\n\n[features]\napi_key_model_discovery = true\n",
+       "model = \"o3\"\n\n[[agents]]\nname = \"a\"\n"},
+      {"a section after the block whose header has a comment stays", "model = \"o3\"\n",
+       "model = \"o3\"\nmodel_provider = \"velmo\"\n\n" + kBlock +
+           "[profiles.x] # mine\nm = 1\n\n[features]\napi_key_model_discovery = true\n",
+       "model = \"o3\"\n\n[profiles.x] # mine\nm = 1\n"},
       {"carriage returns", "model = \"o3\"\r\n[features]\r\nweb_search = true\r\n", std::nullopt,
        "model = \"o3\"\r\n[features]\r\nweb_search = true\r\n"},
   };

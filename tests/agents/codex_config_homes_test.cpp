@@ -16,6 +16,7 @@ namespace {
 using codex_test::make_key;
 using codex_test::snapshot;
 using codex_test::StepFailingOps;
+using codex_test::utc;
 using velmo::testing::read_all;
 using velmo::testing::ScopedHome;
 using velmo::testing::TempDir;
@@ -153,6 +154,78 @@ TEST_F(CodexHomesTest, TwoHomeApplyFailureAtAnyStepLeavesBothHomes) {
     EXPECT_EQ(r.error().display(), StepFailingOps::failure_text(step));
     EXPECT_EQ(snapshot(desktop()), desktop_before);
     EXPECT_EQ(snapshot(isolated()), isolated_before);
+  }
+}
+
+// A clock set back names new backups older than the ones before: a failing two-home apply still
+// rolls the isolated home back from the backup it took, and keeps that backup.
+TEST_F(CodexHomesTest, FailedApplyRollsBackFromItsOwnBackupWhateverTheClockSays) {
+  CodexConfigManager manager = VELMO_MUST(CodexConfigManager::create(isolated(), m_clock));
+  write_all(isolated() / "config.toml", "stale = true\n");
+  m_clock.set_utc_now(utc(2099, 1, 1, 0, 0, 0));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_OK(manager.create_backup());
+    m_clock.advance(std::chrono::seconds(1));
+  }
+  write_all(isolated() / "config.toml", "# isolated\n");
+  write_all(isolated() / "auth.json", "{}");
+  write_all(desktop() / "config.toml", "model = \n");  // not TOML: the second apply fails
+  m_clock.set_utc_now(utc(2025, 6, 1, 0, 0, 0));
+  const auto before = snapshot(isolated());
+
+  auto r = apply_api_key(m_paths, make_key(), "", OfficialLogin::Remove, CodexCatalogScope::Gpt,
+                         m_clock);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().display().starts_with("现有 Codex config.toml 无法安全合并："));
+  EXPECT_EQ(snapshot(isolated()), before);
+  const auto backups = manager.backups_newest_first();
+  ASSERT_EQ(backups.size(), 11u);
+  EXPECT_EQ(backups.back().filename(), "20250601-000000-000");
+}
+
+// A config.toml crafted to nest deeper than the parser's stack allows: every reader refuses it
+// before it is parsed, with the answer it gives for a file that does not parse.
+TEST_F(CodexHomesTest, EveryReaderRefusesCraftedNesting) {
+  std::string parts;
+  for (int i = 0; i < 50000; ++i)
+    parts += "a.";
+  const std::string crafted[] = {"[" + parts + "a]\nx = 1\n", parts + "a = 1\n"};
+  for (const std::string& text : crafted) {
+    SCOPED_TRACE(text.substr(0, 8));
+    std::filesystem::remove_all(desktop());
+    std::filesystem::remove_all(isolated());
+    write_all(desktop() / "config.toml", text);
+    write_all(desktop() / "auth.json", "{}");
+    CodexConfigManager manager = VELMO_MUST(CodexConfigManager::create(desktop(), m_clock));
+    const std::string merge = "现有 Codex config.toml 无法安全合并：";
+
+    auto valid = validate_config_toml(text);
+    ASSERT_FALSE(valid.has_value());
+    EXPECT_TRUE(valid.error().display().starts_with(merge)) << valid.error().display();
+
+    const auto before = snapshot(desktop());
+    auto applied = apply_api_key(m_paths, make_key(), "", OfficialLogin::Remove,
+                                 CodexCatalogScope::Gpt, m_clock);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_TRUE(applied.error().display().starts_with(merge)) << applied.error().display();
+    EXPECT_EQ(snapshot(desktop()), before);
+    EXPECT_EQ(snapshot(isolated()), codex_test::HomeFiles{});
+
+    EXPECT_EQ(manager.active_velmo_provider_id(), std::nullopt);
+    auto scope = manager.active_catalog_scope();
+    ASSERT_FALSE(scope.has_value());
+    EXPECT_EQ(scope.error().display(), "无法读取 Codex 配置。");
+    auto catalog = key_catalog_scope(m_paths);
+    ASSERT_FALSE(catalog.has_value());
+    EXPECT_EQ(catalog.error().display(), "无法读取 Codex 配置。");
+    EXPECT_FALSE(codex_status(m_paths).desktop_configured);
+
+    auto switched = manager.switch_to_official();
+    ASSERT_FALSE(switched.has_value());
+    EXPECT_EQ(switched.error().display(), "Codex 当前没有使用 Velmo。");
+
+    ASSERT_OK(sync_desktop_config(desktop(), isolated()));
+    EXPECT_FALSE(std::filesystem::exists(isolated() / "config.toml"));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -72,14 +73,31 @@ inline std::chrono::system_clock::time_point utc(int year, int month, int day, i
          seconds(second) + milliseconds(millisecond);
 }
 
-// Counts every step that changes the file system and fails the chosen one (once) with
-// "injected failure at step N"; steps before and after it run normally, so the rollback that
-// follows a failure does its work.
+// What happens at the chosen step.
+enum class Fault {
+  Fail,  // the step fails with "injected failure at step N"
+  Kill,  // the process is killed with SIGKILL before the step, as kill -9 or a power cut would
+};
+
+// Whether flushing to stable storage really happens. A killed process loses nothing it wrote
+// (the system's cache outlives it); only a power loss does, so tests of kills can skip the
+// flushes and run in a fraction of the time.
+enum class Flush { ToStorage, Skip };
+
+// Counts every step that changes the file system and faults the chosen one (once); steps before
+// and after a failed one run normally, so the rollback that follows a failure does its work.
 class StepFailingOps : public fs::FileOps {
  public:
-  explicit StepFailingOps(std::optional<int> fail_at = std::nullopt) : m_fail_at(fail_at) {}
+  explicit StepFailingOps(std::optional<int> fail_at = std::nullopt, Fault fault = Fault::Fail,
+                          Flush flush = Flush::ToStorage)
+      : m_fail_at(fail_at), m_fault(fault), m_flush(flush) {}
 
   int steps() const { return m_steps; }
+  // Also kills the process before step `step`: after a failure, a step of the rollback.
+  StepFailingOps& kill_at(int step) {
+    m_kill_at = step;
+    return *this;
+  }
   static std::string failure_text(int step) {
     return "文件操作失败：injected failure at step " + std::to_string(step);
   }
@@ -97,6 +115,10 @@ class StepFailingOps : public fs::FileOps {
     VELMO_TRY(step());
     return FileOps::create_temp(dir, stem, created);
   }
+  Result<fs::UniqueFd> create_new(const std::filesystem::path& file) override {
+    VELMO_TRY(step());
+    return FileOps::create_new(file);
+  }
   Result<void> copy_mode_and_owner(int fd, const struct ::stat& like) override {
     VELMO_TRY(step());
     return FileOps::copy_mode_and_owner(fd, like);
@@ -107,7 +129,11 @@ class StepFailingOps : public fs::FileOps {
   }
   Result<void> sync(int fd) override {
     VELMO_TRY(step());
+    if (m_flush == Flush::Skip) return ok();
     return FileOps::sync(fd);
+  }
+  void start_writeback(int fd) override {
+    if (m_flush == Flush::ToStorage) FileOps::start_writeback(fd);
   }
   Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     VELMO_TRY(step());
@@ -125,13 +151,18 @@ class StepFailingOps : public fs::FileOps {
  private:
   Result<void> step() {
     ++m_steps;
+    if (m_kill_at && m_steps == *m_kill_at) ::raise(SIGKILL);
     if (m_fail_at && m_steps == *m_fail_at) {
+      if (m_fault == Fault::Kill) ::raise(SIGKILL);
       return AppError::io("injected failure at step " + std::to_string(m_steps));
     }
     return ok();
   }
 
   std::optional<int> m_fail_at;
+  std::optional<int> m_kill_at;
+  Fault m_fault;
+  Flush m_flush;
   int m_steps = 0;
 };
 

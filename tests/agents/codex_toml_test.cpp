@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -23,6 +24,75 @@ TEST(CodexTomlTest, ParseFailureCarriesTheParserTextAndPosition) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), AppError::Kind::Invalid);
   EXPECT_NE(r.error().detail().find("at line 2, column"), std::string::npos) << r.error().detail();
+}
+
+std::string repeated(std::string_view part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i)
+    out += part;
+  return out;
+}
+
+// The parser recurses once per level of tables, arrays and key parts; text nested deeper than
+// any configuration needs is refused before it gets there, and dots or brackets that are not
+// structure do not count.
+TEST(CodexTomlTest, RefusesNestingDeeperThanAnyConfigurationBeforeParsing) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"header of 50,000 parts", "[" + repeated("a.", 50000) + "a]\n", true},
+      {"dotted key of 50,000 parts", repeated("a.", 50000) + "a = 1\n", true},
+      {"arrays 300 deep", "a = " + repeated("[", 300) + repeated("]", 300) + "\n", true},
+      {"inline tables with dotted keys, 200 levels",
+       "a = " + repeated("{ b.c.d.e = ", 40) + "1" + repeated(" }", 40) + "\n", true},
+      {"array of tables under a deep header", "[[" + repeated("a.", 130) + "a]]\n", true},
+      {"a key of 100 parts", repeated("a.", 99) + "a = 1\n", false},
+      {"arrays 100 deep", "a = " + repeated("[", 100) + repeated("]", 100) + "\n", false},
+      {"dots and brackets inside strings and comments",
+       "a = \"" + repeated("x.[{", 1000) + "\"\nb = '" + repeated("y.", 1000) + "'\n# " +
+           repeated("..[[", 1000) + "\nc = \"\"\"\n" + repeated("[z.", 1000) + "\n\"\"\"\n",
+       false},
+      {"long arrays of floats and dates",
+       "a = [" + repeated("1.5, 2.25, ", 5000) + "0.5]\nb = [" +
+           repeated("1979-05-27T07:32:00.999Z, ", 1000) + "1979-05-27]\n",
+       false},
+      {"quoted key parts holding dots", "\"a.b.c.d.e.f\".\"g.h.i\" = 1\n[\"x.y.z\".w]\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse(c.text);
+    EXPECT_EQ(r.has_value(), !c.refused);
+    if (c.refused && !r.has_value()) {
+      EXPECT_NE(r.error().detail().find("deeper than 128 levels at line 1"), std::string::npos)
+          << r.error().detail();
+    }
+  }
+}
+
+TEST(CodexTomlTest, MarksTheLinesThatContinueAMultiLineValue) {
+  const std::string text =
+      "a = \"\"\"\n"                 // 1
+      "[not.a.header]\n"             // 2: inside the string
+      "b = 1\"\"\"\n"                // 3: where it closes
+      "c = [\n"                      // 4
+      "  [1, 2],\n"                  // 5
+      "]\n"                          // 6
+      "[t]\n"                        // 7
+      "d = '''\n"                    // 8
+      "x = 1'''\n"                   // 9
+      "[[arr]]\n"                    // 10
+      "e = { f = \"x\" }\n"          // 11
+      "g = \"\"\"one line\"\"\"\n";  // 12
+  toml::table table = VELMO_MUST(parse(text));
+  EXPECT_EQ(continuation_lines(table, 12),
+            (std::vector<bool>{false, true, true, false, true, true, false, false, true, false,
+                               false, false}));
+  EXPECT_EQ(table_start_lines(table, 12),
+            (std::vector<bool>{false, false, false, false, false, false, true, false, false, true,
+                               false, false}));
 }
 
 // Every shape a root `features` entry can take, and the bytes that setting the flag changes.
@@ -76,6 +146,11 @@ TEST(CodexTomlTest, SetsAKeyInEveryFormOfTableChangingOnlyWhatItMust) {
        "[[features.list]]\nz = 1\n\n[features]\napi_key_model_discovery = true\n"},
       {"carriage returns", "a = 1\r\n", TableForm::Absent,
        "a = 1\r\n\r\n[features]\r\napi_key_model_discovery = true\r\n"},
+      {"a long line of wide characters in an inline table",
+       "features = { \"" + repeated("键", 300) + "\" = \"" + repeated("值", 300) + "\", x = 1 }\n",
+       TableForm::Inline,
+       "features = { \"" + repeated("键", 300) + "\" = \"" + repeated("值", 300) +
+           "\", x = 1, api_key_model_discovery = true }\n"},
       {"byte-order mark and wide characters before the value",
        "\xEF\xBB\xBF[features]\nnote = \"你好\"  # 注释\napi_key_model_discovery = false\n",
        TableForm::Header,
@@ -159,6 +234,10 @@ TEST(CodexTomlTest, RemovesAKeyAndThenTheEmptyTable) {
     EXPECT_EQ(document.text(), c.without_key);
     ASSERT_OK(document.remove_root_table_if_empty("features"));
     EXPECT_EQ(document.text(), c.without_table);
+    // Both in one edit.
+    Document at_once = parsed(c.input);
+    ASSERT_OK(at_once.remove_from_root_table("features", kFlag, Document::EmptyTable::Remove));
+    EXPECT_EQ(at_once.text(), c.without_table);
   }
 }
 

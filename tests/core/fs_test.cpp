@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -96,6 +105,176 @@ TEST(AtomicWriteTest, ReplacesEmptyAndLargeContents) {
   EXPECT_EQ(read_all(target), large);
   ASSERT_OK(atomic_write(target, ""));
   EXPECT_EQ(read_all(target), "");
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Dotfile managers link configuration files into place: the write replaces the file the link
+// leads to, in that file's folder, and leaves the link as it was.
+TEST(AtomicWriteTest, WritesThroughSymbolicLinksAndKeepsThem) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::pair<std::string, std::string>> links;  // link (in home) -> where it points
+    std::string target;                                      // the file written, under the dir
+  };
+  const Case cases[] = {
+      {"relative link", {{"home/config.toml", "../dotfiles/config.toml"}}, "dotfiles/config.toml"},
+      {"absolute link", {{"home/config.toml", "@/dotfiles/config.toml"}}, "dotfiles/config.toml"},
+      {"chain of links",
+       {{"home/config.toml", "middle.toml"}, {"home/middle.toml", "../dotfiles/config.toml"}},
+       "dotfiles/config.toml"},
+      {"link to a file not there yet",
+       {{"home/config.toml", "../dotfiles/new.toml"}},
+       "dotfiles/new.toml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "home");
+    std::filesystem::create_directories(dir.path() / "dotfiles");
+    if (c.target == "dotfiles/config.toml") {
+      write_all(dir.path() / c.target, "old");
+      ASSERT_EQ(::chmod((dir.path() / c.target).c_str(), 0640), 0);
+    }
+    for (const auto& [link, to] : c.links) {
+      const std::string resolved = to.starts_with('@') ? (dir.path() / to.substr(2)).string() : to;
+      std::filesystem::create_symlink(resolved, dir.path() / link);
+    }
+
+    ASSERT_OK(atomic_write(dir.path() / "home" / "config.toml", "new"));
+    EXPECT_EQ(read_all(dir.path() / c.target), "new");
+    EXPECT_EQ(mode_of(dir.path() / c.target), c.target == "dotfiles/config.toml" ? 0640u : 0600u);
+    for (const auto& [link, to] : c.links) {
+      EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / link)) << link;
+    }
+    // No temporary file is left in either folder.
+    for (const char* folder : {"home", "dotfiles"}) {
+      for (const std::string& name : names_in(dir.path() / folder)) {
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+      }
+    }
+  }
+
+  TempDir dir;
+  std::filesystem::create_symlink("b", dir.path() / "a");
+  std::filesystem::create_symlink("a", dir.path() / "b");
+  auto loop = atomic_write(dir.path() / "a", "x");
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().kind(), AppError::Kind::Io);
+}
+
+// Dies just before renaming, as a write killed at its last moment would.
+class KillBeforeRenameOps : public FileOps {
+ public:
+  Result<void> rename(const std::filesystem::path&, const std::filesystem::path&) override {
+    ::raise(SIGKILL);
+    return ok();
+  }
+};
+
+TEST(AtomicWriteTest, NextWriteRemovesTheTemporaryOfAKilledWrite) {
+  TempDir dir;
+  const auto target = dir.path() / "auth.json";
+  write_all(target, "old");
+  // Names that only look alike belong to someone else.
+  const std::vector<std::string> others = {".auth.json.tmp-short", ".config.toml.tmp-AbC123",
+                                           "auth.json.tmp-AbC123", ".auth.json.tmp-AbC1234"};
+  for (const std::string& name : others)
+    write_all(dir.path() / name, "theirs");
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    KillBeforeRenameOps ops;
+    (void)atomic_write(target, "{\"token\":\"secret\"}", ops);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(names_in(dir.path()).size(), others.size() + 2);  // the target and the leftover
+
+  ASSERT_OK(atomic_write(target, "new"));
+  std::vector<std::string> expected = others;
+  expected.push_back("auth.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+  EXPECT_EQ(read_all(target), "new");
+}
+
+// Records the order of the steps of a write, and can fail one.
+class RecordingOps : public FileOps {
+ public:
+  std::vector<std::string> events;
+  std::string fail_write_of;
+
+  Result<UniqueFd> create_temp(const std::filesystem::path& dir, std::string_view stem,
+                               std::filesystem::path& created) override {
+    auto fd = FileOps::create_temp(dir, stem, created);
+    if (fd.has_value()) m_names[fd->get()] = std::string(stem);
+    return fd;
+  }
+  Result<UniqueFd> create_new(const std::filesystem::path& file) override {
+    auto fd = FileOps::create_new(file);
+    if (fd.has_value()) m_names[fd->get()] = file.filename().string();
+    return fd;
+  }
+  Result<void> write_all(int fd, std::string_view bytes) override {
+    if (m_names[fd] == fail_write_of) return AppError::io_errno(ENOSPC);
+    events.push_back("write " + m_names[fd]);
+    return FileOps::write_all(fd, bytes);
+  }
+  Result<void> sync(int fd) override {
+    events.push_back("sync " + m_names[fd]);
+    return FileOps::sync(fd);
+  }
+  Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    events.push_back("rename " + to.filename().string());
+    return FileOps::rename(from, to);
+  }
+
+ private:
+  std::map<int, std::string> m_names;
+};
+
+TEST(AtomicWriteTest, SeveralFilesAreAllFlushedBeforeTheFirstRenameThenRenamedInOrder) {
+  TempDir dir;
+  write_all(dir.path() / "b", "old b");
+  RecordingOps ops;
+  const FileWrite writes[] = {{dir.path() / "b", "new b"}, {dir.path() / "a", "new a"}};
+  ASSERT_OK(atomic_write_all(writes, ops));
+  EXPECT_EQ(ops.events, (std::vector<std::string>{"write b", "write a", "sync b", "sync a",
+                                                  "rename b", "rename a"}));
+  EXPECT_EQ(read_all(dir.path() / "a"), "new a");
+  EXPECT_EQ(read_all(dir.path() / "b"), "new b");
+
+  // A failure before the renames changes no file and leaves no temporary one.
+  RecordingOps failing;
+  failing.fail_write_of = "a";
+  const FileWrite again[] = {{dir.path() / "b", "newer b"}, {dir.path() / "a", "newer a"}};
+  ASSERT_FALSE(atomic_write_all(again, failing).has_value());
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(read_all(dir.path() / "b"), "new b");
+}
+
+TEST(WriteNewFilesTest, FlushesEveryFileAndNeverOverwrites) {
+  TempDir dir;
+  RecordingOps ops;
+  const FileWrite files[] = {{dir.path() / "config.toml", "c"}, {dir.path() / "auth.json", "a"}};
+  ASSERT_OK(write_new_files(files, ops));
+  EXPECT_EQ(ops.events, (std::vector<std::string>{"write config.toml", "write auth.json",
+                                                  "sync config.toml", "sync auth.json"}));
+  EXPECT_EQ(read_all(dir.path() / "auth.json"), "a");
+  EXPECT_EQ(mode_of(dir.path() / "auth.json"), 0600u);
+
+  const FileWrite existing[] = {{dir.path() / "config.toml", "other"}};
+  ASSERT_FALSE(write_new_files(existing).has_value());
+  EXPECT_EQ(read_all(dir.path() / "config.toml"), "c");
 }
 
 TEST(ReadFileTest, MissingFileIsIoWithTheSystemText) {

@@ -1,0 +1,197 @@
+// Applying a key and switching back on configurations as Codex users write them: every section
+// of the user's file is back afterwards, and byte for byte where nothing forces a change.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents/codex_config.h"
+#include "codex_test_support.h"
+#include "support/test_support.h"
+
+namespace velmo::codex_config {
+namespace {
+
+using codex_test::make_key;
+using codex_test::read_if_present;
+using velmo::testing::read_all;
+using velmo::testing::ScopedHome;
+using velmo::testing::write_all;
+
+const std::string kProfilesAndServers =
+    "# Codex settings\n"
+    "model = \"o3\"\n"
+    "model_provider = \"openai\"\n"
+    "approval_policy = \"on-request\"\n"
+    "\n"
+    "[profiles.fast]\n"
+    "model = \"o4-mini\"\n"
+    "model_reasoning_effort = \"low\"\n"
+    "\n"
+    "[profiles.deep]\n"
+    "model = \"gpt-5.6-sol\"\n"
+    "model_reasoning_effort = \"high\"\n"
+    "\n"
+    "[mcp_servers.github]\n"
+    "command = \"npx\"\n"
+    "args = [\"-y\", \"@modelcontextprotocol/server-github\"]\n"
+    "\n"
+    "[mcp_servers.github.env]\n"
+    "GITHUB_PERSONAL_ACCESS_TOKEN = \"ghp_example\"\n"
+    "\n"
+    "[mcp_servers.files]\n"
+    "command = \"node\"\n"
+    "args = [\n"
+    "  \"server.js\",\n"
+    "  \"--root\", \"/home/me\",\n"
+    "]\n"
+    "env = { LOG_LEVEL = \"debug\" }\n";
+
+std::string with_crlf(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+struct Case {
+  std::string_view name;
+  std::string config;
+  bool exact;  // the bytes come back unchanged, not only every section
+};
+
+const Case kCases[] = {
+    {"profiles and MCP servers with environment tables", kProfilesAndServers, true},
+    {"several custom providers, one of them selected",
+     "model = \"gpt-4.1\"\n"
+     "model_provider = \"azure\"\n"
+     "\n"
+     "[model_providers.azure]\n"
+     "name = \"Azure\"\n"
+     "base_url = \"https://me.openai.azure.com/openai\"\n"
+     "env_key = \"AZURE_OPENAI_API_KEY\"\n"
+     "query_params = { api-version = \"2025-04-01-preview\" }\n"
+     "\n"
+     "[model_providers.azure.http_headers]\n"
+     "X-Team = \"core\"\n"
+     "\n"
+     "[model_providers.local]\n"
+     "name = \"Local\"\n"
+     "base_url = \"http://localhost:8080/v1\"\n"
+     "\n"
+     "[profiles.offline]\n"
+     "model_provider = \"local\"\n",
+     false},
+    {"multi-line and literal strings holding header-like lines",
+     "instructions = \"\"\"\n"
+     "Follow the house rules.\n"
+     "[Rules]\n"
+     "model_provider = \"none\"\n"
+     "\"\"\"\n"
+     "notes = '''\n"
+     "[[not a header]]\n"
+     "'''\n"
+     "model_provider = \"openai\" # official\n"
+     "windows_path = 'C:\\Users\\me\\codex'\n",
+     true},
+    {"carriage returns and line feeds", with_crlf(kProfilesAndServers), true},
+    {"byte-order mark", "\xEF\xBB\xBF# Codex\nmodel_provider = \"ollama\"\nmodel = \"qwen3\"\n",
+     true},
+    {"no line feed at the end", "model = \"o3\"\n[profiles.fast]\nmodel = \"o4-mini\"", false},
+    {"unicode keys and values",
+     "\"模型说明\" = \"默认\"\nmodel_provider = \"openai\"\n\n[profiles.\"快速\"]\nmodel = "
+     "\"o4-mini\" "
+     "# 快\n",
+     true},
+    {"dotted root keys",
+     "tui.notifications = true\nshell_environment_policy.inherit = \"core\"\n"
+     "features.web_search_request = true\nmodel = \"o3\"\n",
+     true},
+    {"array-of-tables sections after the user's provider table",
+     "model_provider = \"mine\"\n"
+     "\n"
+     "[model_providers.mine]\n"
+     "name = \"Mine\"\n"
+     "base_url = \"https://mine.example/v1\"\n"
+     "[[hooks.before_run]]\n"
+     "command = \"echo start\"\n"
+     "\n"
+     "[[hooks.before_run]]\n"
+     "command = \"date\"\n",
+     false},
+};
+
+class CodexRoundTripTest : public ::testing::Test {
+ protected:
+  std::filesystem::path desktop() const { return m_home.path() / ".codex"; }
+  static AppPaths paths_under(const std::filesystem::path& home) {
+    return VELMO_MUST(AppPaths::from_root(home / "Library/Application Support/VelmoDesktop"));
+  }
+
+  // Applies a key and switches back; answers the text of config.toml while applied.
+  std::string apply_and_switch_back() {
+    m_clock.advance(std::chrono::seconds(1));
+    auto applied = apply_api_key(m_paths, make_key(), "https://api.velmo.example/",
+                                 OfficialLogin::Remove, CodexCatalogScope::Gpt, m_clock);
+    EXPECT_TRUE(applied.has_value()) << applied.error().display();
+    const std::string while_applied = read_all(desktop() / "config.toml");
+    EXPECT_TRUE(VELMO_MUST(CodexConfigManager::create(desktop())).active_velmo_provider_id());
+    EXPECT_FALSE(std::filesystem::exists(desktop() / "auth.json"));
+    m_clock.advance(std::chrono::seconds(1));
+    auto switched = switch_codex_to_official(m_paths, m_clock);
+    EXPECT_TRUE(switched.has_value()) << switched.error().display();
+    return while_applied;
+  }
+
+  static void expect_same_sections(const std::string& actual, const std::string& expected) {
+    toml::table actual_table = VELMO_MUST(codex_toml::parse(actual));
+    toml::table expected_table = VELMO_MUST(codex_toml::parse(expected));
+    EXPECT_EQ(actual_table, expected_table) << actual;
+  }
+
+  ScopedHome m_home;
+  AppPaths m_paths = paths_under(m_home.path());
+  tasks::ManualClock m_clock;
+};
+
+TEST_F(CodexRoundTripTest, EverySectionOfTheUsersFileComesBack) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(desktop());
+    write_all(desktop() / "config.toml", c.config);
+    write_all(desktop() / "auth.json", "{\"auth_mode\":\"chatgpt\"}");
+    apply_and_switch_back();
+    const std::string after = read_all(desktop() / "config.toml");
+    expect_same_sections(after, c.config);
+    if (c.exact) {
+      EXPECT_EQ(after, c.config);
+    }
+    EXPECT_EQ(read_if_present(desktop() / "auth.json"), "{\"auth_mode\":\"chatgpt\"}");
+    EXPECT_FALSE(std::filesystem::exists(desktop() / ".velmo-provider.json"));
+  }
+}
+
+// Dotfile managers keep config.toml elsewhere and link it into ~/.codex: the link stays a link
+// and the file it leads to takes every change.
+TEST_F(CodexRoundTripTest, LinkedConfigStaysALinkToTheUsersFile) {
+  const std::filesystem::path kept = m_home.path() / "dotfiles" / "codex" / "config.toml";
+  write_all(kept, kProfilesAndServers);
+  std::filesystem::create_directories(desktop());
+  std::filesystem::create_symlink("../dotfiles/codex/config.toml", desktop() / "config.toml");
+
+  const std::string while_applied = apply_and_switch_back();
+  EXPECT_NE(while_applied, kProfilesAndServers);
+  EXPECT_TRUE(std::filesystem::is_symlink(desktop() / "config.toml"));
+  EXPECT_EQ(read_all(kept), kProfilesAndServers);
+  // The isolated home mirrors the text, not the link.
+  EXPECT_EQ(read_all(m_paths.codex_dir / "config.toml"), kProfilesAndServers);
+  EXPECT_FALSE(std::filesystem::is_symlink(m_paths.codex_dir / "config.toml"));
+}
+
+}  // namespace
+}  // namespace velmo::codex_config
