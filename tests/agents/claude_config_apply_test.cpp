@@ -31,31 +31,7 @@ std::string compact(const std::filesystem::path& path) {
   return VELMO_MUST(json::write_compact(VELMO_MUST(read_existing_object(path))));
 }
 
-class ClaudeApplyTest : public ClaudeHomeTest {
- protected:
-  // The three Claude folders and the backups, kept aside and put back.
-  void save(std::string_view name) {
-    const auto saved = m_home.path() / "saved" / name;
-    std::filesystem::remove_all(saved);
-    for (const auto& [folder, as] : folders()) {
-      if (!std::filesystem::exists(folder)) continue;
-      std::filesystem::create_directories(saved);
-      std::filesystem::copy(folder, saved / as, std::filesystem::copy_options::recursive);
-    }
-  }
-  void load(std::string_view name) {
-    const auto saved = m_home.path() / "saved" / name;
-    for (const auto& [folder, as] : folders()) {
-      std::filesystem::remove_all(folder);
-      if (!std::filesystem::exists(saved / as)) continue;
-      std::filesystem::create_directories(folder.parent_path());
-      std::filesystem::copy(saved / as, folder, std::filesystem::copy_options::recursive);
-    }
-  }
-  std::vector<std::pair<std::filesystem::path, std::string>> folders() const {
-    return {{desktop(), "desktop"}, {code(), "code"}, {state(), "state"}};
-  }
-};
+class ClaudeApplyTest : public ClaudeHomeTest {};
 
 // The user's settings, a key with spaces around it: what apply writes, and what switching back
 // leaves, byte for byte.

@@ -11,6 +11,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agents/claude_config.h"
 #include "codex_test_support.h"
@@ -83,8 +85,36 @@ class ClaudeHomeTest : public ::testing::Test {
             read_if_present(settings()), read_if_present(applied())};
   }
 
+  // The three Claude folders, backups included, kept aside and put back.
+  void save(std::string_view name) {
+    const auto saved = m_home.path() / "saved" / name;
+    std::filesystem::remove_all(saved);
+    std::filesystem::create_directories(saved);
+    for (const auto& [folder, as] : folders()) {
+      if (!std::filesystem::exists(folder)) continue;
+      std::filesystem::copy(
+          folder, saved / as,
+          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    }
+  }
+  void load(std::string_view name) {
+    const auto saved = m_home.path() / "saved" / name;
+    for (const auto& [folder, as] : folders()) {
+      std::filesystem::remove_all(folder);
+      if (!std::filesystem::exists(saved / as)) continue;
+      std::filesystem::create_directories(folder.parent_path());
+      std::filesystem::copy(
+          saved / as, folder,
+          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    }
+  }
+
   static AppPaths paths_under(const std::filesystem::path& home) {
     return VELMO_MUST(AppPaths::from_root(home / "Library/Application Support/VelmoDesktop"));
+  }
+
+  std::vector<std::pair<std::filesystem::path, std::string>> folders() const {
+    return {{desktop(), "desktop"}, {code(), "code"}, {state(), "state"}};
   }
 
   velmo::testing::ScopedHome m_home;
