@@ -32,7 +32,6 @@ constexpr std::string_view kAppliedFile = "applied.json";
 // Where each file stands among the files the backups hold, in their fixed order.
 constexpr std::size_t kDesktopConfigIndex = 0;
 constexpr std::size_t kMetaIndex = 1;
-constexpr std::size_t kProfileIndex = 2;
 constexpr std::size_t kSettingsIndex = 3;
 constexpr std::size_t kAppliedIndex = 4;
 constexpr std::array<std::string_view, 5> kBackupNames = {
