@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace velmo::config_backups {
@@ -25,8 +26,6 @@ bool holds_regular_file(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Descending byte order; a name that is a prefix of another sorts after it, so a "-1" folder
-// comes before the plain one of the same millisecond.
 bool newer(const std::filesystem::path& a, const std::filesystem::path& b) {
   return a.filename().string() > b.filename().string();
 }
@@ -87,9 +86,9 @@ Result<std::filesystem::path> BackupSet::create(
 }
 
 std::vector<std::filesystem::path> BackupSet::folders_newest_first() const {
-  std::vector<std::filesystem::path> folders;
+  std::vector<std::string> names;
   DIR* listing = ::opendir(m_root.c_str());
-  if (listing == nullptr) return folders;
+  if (listing == nullptr) return {};
   while (const struct dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -99,10 +98,16 @@ std::vector<std::filesystem::path> BackupSet::folders_newest_first() const {
       struct ::stat st {};
       folder = ::stat((m_root / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
-    if (folder) folders.push_back(m_root / name);
+    if (folder) names.emplace_back(name);
   }
   ::closedir(listing);
-  std::stable_sort(folders.begin(), folders.end(), newer);
+  // Descending byte order; a name that is a prefix of another sorts after it, so a "-1" folder
+  // comes before the plain one of the same millisecond.
+  std::sort(names.begin(), names.end(), std::greater<>());
+  std::vector<std::filesystem::path> folders;
+  folders.reserve(names.size());
+  for (const std::string& name : names)
+    folders.push_back(m_root / name);
   return folders;
 }
 
