@@ -30,6 +30,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/tasks.h"
+#include "runtime/remote_agent.h"
 #include "runtime/runtime.h"
 
 namespace velmo {
@@ -78,8 +79,8 @@ namespace service {
 
 // The service's label in launchd and the property list's file name.
 inline constexpr std::string_view kLabel = "app.velmo.desktop.agent";
-// The relay the runtime serves; the relay sign-in uses this same address.
-inline constexpr std::string_view kRelayBaseUrl = "https://relay.velmo.example";
+// The relay the runtime serves: the one the relay sign-in pairs with.
+using remote_agent::kRelayBaseUrl;
 
 inline constexpr std::chrono::seconds kAccountQueryLimit{20};
 inline constexpr std::chrono::seconds kBootoutLimit{10};
