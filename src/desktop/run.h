@@ -6,8 +6,8 @@
 // runs the desktop application for the rest of the process's life.
 //
 // The program links only this start and launcher mode, so that a later launch and launcher mode
-// load nothing of the application: its context, page, window, credential store and the rest
-// all live in the library.
+// load nothing of the application: its context, its page and the page's decoding, the window
+// and everything the application comes to use live in the library.
 //
 // The application's entry, the window tests and the start-up benchmark all start through
 // `run`, so that what they exercise is what users start; the last two add what `RunOptions`
