@@ -1,10 +1,12 @@
 // URLs: parsing any text, resolving it against a base, and reading it as form pairs. What
 // parses serialises to text that parses back to the same URL; form pairs survive their own
-// encoding.
+// encoding. A public API base URL that is accepted comes out in the agents' form, which the
+// same normalisation leaves unchanged.
 
 #include "core/text.h"
 #include "core/url.h"
 #include "fuzz_check.h"
+#include "hub/hub.h"
 
 using namespace velmo;
 
@@ -45,5 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   FUZZ_CHECK(url::FormPairs::parse(pairs.serialize()).items() == pairs.items());
   const auto encoded = url::FormPairs::parse("v=" + url::form_urlencode(input)).first("v");
   FUZZ_CHECK(encoded.has_value() && *encoded == text::from_utf8_lossy(input));
+
+  if (auto normalized = hub::normalize_public_api_base_url(input); normalized.has_value()) {
+    auto parsed = url::Url::parse(*normalized);
+    FUZZ_CHECK(parsed.has_value());
+    FUZZ_CHECK(parsed->scheme() == "https" && parsed->host() && !parsed->host()->empty());
+    FUZZ_CHECK(parsed->username().empty() && parsed->password().empty());
+    FUZZ_CHECK(!parsed->query() && !parsed->fragment());
+    FUZZ_CHECK(parsed->path().ends_with("/v1") && normalized->ends_with("/v1"));
+    auto again = hub::normalize_public_api_base_url(*normalized);
+    FUZZ_CHECK(again.has_value() && *again == *normalized);
+  }
   return 0;
 }

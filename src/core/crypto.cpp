@@ -1,8 +1,6 @@
 #include "core/crypto.h"
 
-#include <openssl/core_names.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
+#include <sodium.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -12,74 +10,57 @@
 namespace velmo::crypto {
 namespace {
 
-// The digests used here are built into OpenSSL's default provider; a failure means memory ran
-// out or the library is broken, which no caller could handle better than by stopping.
-[[noreturn]] void openssl_failed(const char* what) {
-  std::fprintf(stderr, "OpenSSL failure in %s: ", what);
-  ERR_print_errors_fp(stderr);
-  std::fputc('\n', stderr);
-  std::abort();
+// libsodium picks its implementations and opens its random source once; every function below
+// calls this first. A failure means the library cannot work at all here.
+void ensure_sodium() {
+  static const bool ready = [] {
+    if (sodium_init() < 0) {
+      std::fputs("libsodium could not be initialised\n", stderr);
+      std::abort();
+    }
+    return true;
+  }();
+  static_cast<void>(ready);
 }
 
 std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-template <size_t N>
-std::array<uint8_t, N> one_shot(const EVP_MD* md, std::span<const uint8_t> data) {
-  std::array<uint8_t, N> out{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
-    openssl_failed("EVP_Digest");
-  }
-  return out;
-}
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-MdCtxPtr new_digest(const EVP_MD* md) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) openssl_failed("EVP_DigestInit_ex");
-  return ctx;
-}
-
-void digest_update(EVP_MD_CTX* ctx, std::span<const uint8_t> data) {
-  if (EVP_DigestUpdate(ctx, data.data(), data.size()) != 1) openssl_failed("EVP_DigestUpdate");
-}
-
-// Finishes the digest and starts a fresh one on the same context, so that a stream used after
-// `finish` hashes new data rather than failing.
-template <size_t N>
-std::array<uint8_t, N> digest_finish(EVP_MD_CTX* ctx, const EVP_MD* md) {
-  std::array<uint8_t, N> out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != N) {
-    openssl_failed("EVP_DigestFinal_ex");
-  }
-  if (EVP_DigestInit_ex(ctx, md, nullptr) != 1) openssl_failed("EVP_DigestInit_ex");
-  return out;
+// libsodium declares its buffers never null, also when their length is zero; an empty span may
+// hold a null pointer.
+const uint8_t* data_of(std::span<const uint8_t> bytes) {
+  static constexpr uint8_t kNothing = 0;
+  return bytes.empty() ? &kNothing : bytes.data();
 }
 
 }  // namespace
 
 Sha256Digest sha256(std::span<const uint8_t> data) {
-  return one_shot<32>(EVP_sha256(), data);
+  ensure_sodium();
+  Sha256Digest out{};
+  crypto_hash_sha256(out.data(), data_of(data), data.size());
+  return out;
 }
 Sha256Digest sha256(std::string_view data) {
   return sha256(bytes_of(data));
 }
 Sha512Digest sha512(std::span<const uint8_t> data) {
-  return one_shot<64>(EVP_sha512(), data);
+  ensure_sodium();
+  Sha512Digest out{};
+  crypto_hash_sha512(out.data(), data_of(data), data.size());
+  return out;
 }
 Sha512Digest sha512(std::string_view data) {
   return sha512(bytes_of(data));
 }
 
 struct Sha256Stream::Impl {
-  MdCtxPtr ctx = new_digest(EVP_sha256());
+  Impl() {
+    ensure_sodium();
+    crypto_hash_sha256_init(&state);
+  }
+  crypto_hash_sha256_state state{};
 };
 
 Sha256Stream::Sha256Stream() : m_impl(std::make_unique<Impl>()) {}
@@ -87,17 +68,25 @@ Sha256Stream::~Sha256Stream() = default;
 Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
 Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
 void Sha256Stream::update(std::span<const uint8_t> data) {
-  digest_update(m_impl->ctx.get(), data);
+  crypto_hash_sha256_update(&m_impl->state, data_of(data), data.size());
 }
 void Sha256Stream::update(std::string_view data) {
   update(bytes_of(data));
 }
+// Starts a fresh digest after finishing, so that a stream used again hashes new data only.
 Sha256Digest Sha256Stream::finish() {
-  return digest_finish<32>(m_impl->ctx.get(), EVP_sha256());
+  Sha256Digest out{};
+  crypto_hash_sha256_final(&m_impl->state, out.data());
+  crypto_hash_sha256_init(&m_impl->state);
+  return out;
 }
 
 struct Sha512Stream::Impl {
-  MdCtxPtr ctx = new_digest(EVP_sha512());
+  Impl() {
+    ensure_sodium();
+    crypto_hash_sha512_init(&state);
+  }
+  crypto_hash_sha512_state state{};
 };
 
 Sha512Stream::Sha512Stream() : m_impl(std::make_unique<Impl>()) {}
@@ -105,42 +94,32 @@ Sha512Stream::~Sha512Stream() = default;
 Sha512Stream::Sha512Stream(Sha512Stream&&) noexcept = default;
 Sha512Stream& Sha512Stream::operator=(Sha512Stream&&) noexcept = default;
 void Sha512Stream::update(std::span<const uint8_t> data) {
-  digest_update(m_impl->ctx.get(), data);
+  crypto_hash_sha512_update(&m_impl->state, data_of(data), data.size());
 }
 void Sha512Stream::update(std::string_view data) {
   update(bytes_of(data));
 }
 Sha512Digest Sha512Stream::finish() {
-  return digest_finish<64>(m_impl->ctx.get(), EVP_sha512());
-}
-
-Sha512Digest hmac_sha512(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-  if (mac == nullptr) openssl_failed("EVP_MAC_fetch");
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  EVP_MAC_free(mac);  // the context holds its own reference
-  if (ctx == nullptr) openssl_failed("EVP_MAC_CTX_new");
-
-  char digest_name[] = OSSL_DIGEST_NAME_SHA2_512;
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  // EVP_MAC_init reads a null key as "keep the previous key", so an empty key still needs a
-  // valid pointer.
-  static constexpr uint8_t kNoKey = 0;
-  const uint8_t* key_ptr = key.empty() ? &kNoKey : key.data();
-
   Sha512Digest out{};
-  size_t len = 0;
-  const bool ok = EVP_MAC_init(ctx, key_ptr, key.size(), params) == 1 &&
-                  EVP_MAC_update(ctx, data.data(), data.size()) == 1 &&
-                  EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
-  EVP_MAC_CTX_free(ctx);
-  if (!ok) openssl_failed("HMAC-SHA512");
+  crypto_hash_sha512_final(&m_impl->state, out.data());
+  crypto_hash_sha512_init(&m_impl->state);
   return out;
 }
 
+// The one-shot crypto_auth_hmacsha512 takes only 32-byte keys; the streamed form takes any.
+Sha512Digest hmac_sha512(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  ensure_sodium();
+  crypto_auth_hmacsha512_state state{};
+  crypto_auth_hmacsha512_init(&state, data_of(key), key.size());
+  crypto_auth_hmacsha512_update(&state, data_of(data), data.size());
+  Sha512Digest out{};
+  crypto_auth_hmacsha512_final(&state, out.data());
+  sodium_memzero(&state, sizeof state);
+  return out;
+}
+
+// The kernel's source directly rather than libsodium's, which aborts the process instead of
+// reporting a failure the caller could show.
 Result<void> random_bytes(std::span<uint8_t> out) {
   size_t filled = 0;
   while (filled < out.size()) {
@@ -160,6 +139,39 @@ Result<std::vector<uint8_t>> random_bytes(size_t count) {
   std::vector<uint8_t> out(count);
   VELMO_TRY(random_bytes(std::span<uint8_t>(out)));
   return out;
+}
+
+static_assert(crypto_sign_PUBLICKEYBYTES == 32 && crypto_sign_SECRETKEYBYTES == 64 &&
+              crypto_sign_SEEDBYTES == 32 && crypto_sign_BYTES == 64);
+static_assert(crypto_box_PUBLICKEYBYTES == 32 && crypto_box_SECRETKEYBYTES == 32 &&
+              crypto_box_SEEDBYTES == 32);
+
+Ed25519KeyPair ed25519_key_pair(std::span<const uint8_t, 32> seed) {
+  ensure_sodium();
+  Ed25519KeyPair pair;
+  // Always succeeds: any 32 bytes are a valid seed.
+  crypto_sign_seed_keypair(pair.public_key.data(), pair.secret_key.data(), seed.data());
+  return pair;
+}
+
+std::optional<Signature> ed25519_sign(const Ed25519KeyPair& key_pair,
+                                      std::span<const uint8_t> message) {
+  ensure_sodium();
+  Signature signature{};
+  if (crypto_sign_detached(signature.data(), nullptr, data_of(message), message.size(),
+                           key_pair.secret_key.data()) != 0) {
+    return std::nullopt;
+  }
+  return signature;
+}
+
+std::optional<X25519KeyPair> x25519_key_pair(std::span<const uint8_t, 32> seed) {
+  ensure_sodium();
+  X25519KeyPair pair;
+  if (crypto_box_seed_keypair(pair.public_key.data(), pair.secret_key.data(), seed.data()) != 0) {
+    return std::nullopt;
+  }
+  return pair;
 }
 
 }  // namespace velmo::crypto

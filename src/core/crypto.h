@@ -1,10 +1,12 @@
 #pragma once
 
-// Digests, HMAC and operating-system random bytes.
+// Digests, HMAC, operating-system random bytes, and the Ed25519 and X25519 key pairs of the
+// remote agent, all on libsodium so that keys and signatures match what libsodium peers make.
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -58,5 +60,31 @@ Sha512Digest hmac_sha512(std::span<const uint8_t> key, std::span<const uint8_t> 
 // Fills `out` from the operating system's random source; failure is `Io`.
 Result<void> random_bytes(std::span<uint8_t> out);
 Result<std::vector<uint8_t>> random_bytes(size_t count);
+
+using Key32 = std::array<uint8_t, 32>;
+using Signature = std::array<uint8_t, 64>;
+
+// An Ed25519 key pair as libsodium's seed key pair function makes it: the secret key is the
+// 32-byte seed followed by the public key.
+struct Ed25519KeyPair {
+  Key32 public_key{};
+  std::array<uint8_t, 64> secret_key{};
+};
+
+Ed25519KeyPair ed25519_key_pair(std::span<const uint8_t, 32> seed);
+// A detached signature; none when the library refuses to sign.
+std::optional<Signature> ed25519_sign(const Ed25519KeyPair& key_pair,
+                                      std::span<const uint8_t> message);
+
+// An X25519 key pair as libsodium's box seed key pair function makes it: the secret key is the
+// first half of SHA-512 of the seed, stored unclamped (clamping happens inside every scalar
+// multiplication), and the public key is the base-point multiple of it. None when the library
+// refuses the key.
+struct X25519KeyPair {
+  Key32 public_key{};
+  Key32 secret_key{};
+};
+
+std::optional<X25519KeyPair> x25519_key_pair(std::span<const uint8_t, 32> seed);
 
 }  // namespace velmo::crypto

@@ -343,6 +343,12 @@ Result<void> validate_catalog_artifact(const CatalogArtifact& entry, const Profi
   return ok();
 }
 
+std::optional<std::string> download_address(std::string_view url) {
+  const std::optional<url::Url> parsed = url::Url::parse(url);
+  if (!parsed) return std::nullopt;
+  return parsed->serialize();
+}
+
 std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
   const std::vector<std::uint64_t> left = version_numbers(a);
   const std::vector<std::uint64_t> right = version_numbers(b);
@@ -403,6 +409,8 @@ bool signed_by_team(std::string_view text, std::string_view team_id) {
 
 Result<stdfs::path> download_image(const Client& client, const Artifact& artifact,
                                    const Profile& profile, const ProgressCallback& on_progress) {
+  const std::optional<std::string> address = download_address(artifact.url);
+  if (!address) return AppError::desktop_app(std::string(profile.invalid_url));
   const DownloadHost host = download_host();
   fs::FileOps& ops = *host.file_ops;
   const std::string file_name = std::string(profile.file_stem) + "." + artifact.extension;
@@ -473,7 +481,7 @@ Result<stdfs::path> download_image(const Client& client, const Artifact& artifac
   };
 
   Result<http::StreamResult> fetched =
-      client.transport.stream(get(client, artifact.url), on_head, on_chunk);
+      client.transport.stream(get(client, *address), on_head, on_chunk);
   if (!fetched.has_value()) return std::move(fetched).error();
   if (stopped) return std::move(*stopped);
   if (!file) return AppError::http("the answer ended before its head");

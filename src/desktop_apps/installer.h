@@ -170,6 +170,12 @@ Result<Artifact> resolve_artifact(const Client& client, const Profile& profile);
 // path, a 64-digit hexadecimal SHA-256 and a size of 1 to kMaxInstallerBytes.
 Result<void> validate_catalog_artifact(const CatalogArtifact& entry, const Profile& profile);
 
+// The address a download of the catalog's `url` fetches: the URL as the checks above read it,
+// written out again. The transport reads text by other rules than the checks (a backslash, for
+// one, ends the host for the checks but not for it), so it is never given the catalog's own
+// text. None when the URL does not parse.
+std::optional<std::string> download_address(std::string_view url);
+
 // Splits each text at every character that is not an ASCII digit and compares the numbers
 // piece by piece, a missing piece (or one too large for 64 bits) counting as 0.
 std::strong_ordering compare_versions(std::string_view a, std::string_view b);
@@ -195,8 +201,9 @@ AppStatus build_status(const Profile& profile, const Artifact& artifact,
 // Whether a line of `text` is exactly "TeamIdentifier=<team_id>" once trimmed.
 bool signed_by_team(std::string_view text, std::string_view team_id);
 
-// Downloads the artifact into the download folder with its digest and size checked, and
-// returns the final image's path (the profile's file stem plus the extension).
+// Downloads the artifact from its `download_address` into the download folder with its digest
+// and size checked, and returns the final image's path (the profile's file stem plus the
+// extension).
 Result<std::filesystem::path> download_image(const Client& client, const Artifact& artifact,
                                              const Profile& profile,
                                              const ProgressCallback& on_progress);

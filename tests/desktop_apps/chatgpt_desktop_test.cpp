@@ -406,6 +406,26 @@ TEST_F(ChatGPTDownloadTest, ReportsTheCatalogSizeWhenTheHostSendsNoLength) {
   EXPECT_EQ(m_progress.back().downloaded, image.size());
 }
 
+TEST_F(ChatGPTDownloadTest, FetchesTheAddressItsChecksRead) {
+  // For the checks (as for browsers) the backslash ends the host and the rest is the path; read
+  // as the catalog wrote it, the transport took the host for a user name and went to evil.test.
+  const std::string image = testing::make_disk_image({testing::chatgpt_app("1.1")});
+  const std::string path = "/@evil.test/codex/ChatGPT-1.1.dmg";
+  host().serve_image(path, image, Delivery::WithLength);
+  host().serve_catalog(
+      App::ChatGPT, DownloadHostFake::Entry{
+                        "1.1", "https://download.velmo.example\\@evil.test/codex/ChatGPT-1.1.dmg",
+                        encoding::hex_encode(crypto::sha256(image)), image.size()});
+  // The other host would answer from the bed as well, without a certificate for its name.
+  http::ClientOptions options = host().client_options();
+  options.connect_to.push_back({"evil.test", 443, "127.0.0.1", bed().port()});
+  installer::set_download_host_for_testing(std::string(DownloadHostFake::kOrigin), options);
+
+  ASSERT_OK(download());
+  EXPECT_EQ(testing::read_all(final_image()), image);
+  EXPECT_EQ(host().requests(path).size(), 1u);
+}
+
 TEST_F(ChatGPTDownloadTest, RefusesADownloadThatFailsItsChecksAndKeepsTheEarlierImage) {
   const std::string good = testing::make_disk_image({testing::chatgpt_app("1.1")});
   const std::string path = DownloadHostFake::image_path(App::ChatGPT, "1.1");

@@ -207,5 +207,55 @@ TEST(PlistStandIns, RefuseListsNestedOrSharedBeyondReason) {
   EXPECT_EQ(deep.exit_code, 1);
 }
 
+TEST(PlistStandIns, RefuseABinaryListWhoseKeyHoldsANulCharacter) {
+  // One dictionary whose only key is `key` (a whole object, marker first) and whose value is
+  // the string "v".
+  auto one_key_dict = [](const std::string& key) {
+    std::string out = "bplist00";
+    const std::size_t dict = out.size();
+    out += "\xD1\x01\x02";
+    const std::size_t key_at = out.size();
+    out += key;
+    const std::size_t value_at = out.size();
+    out += "\x51v";
+    const std::size_t table = out.size();
+    for (std::size_t offset : {dict, key_at, value_at})
+      out += static_cast<char>(offset);
+    out += std::string(6, '\0');
+    out += "\x01\x01";  // offset size, reference size
+    for (std::uint64_t v : {std::uint64_t{3}, std::uint64_t{0}, std::uint64_t{table}}) {
+      for (int shift = 56; shift >= 0; shift -= 8)
+        out += static_cast<char>((v >> shift) & 0xFF);
+    }
+    return out;
+  };
+  struct Case {
+    std::string_view name;
+    std::string key;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"plain key", std::string("\x51k", 2), false},
+      {"ASCII key with a NUL",
+       std::string("\x53"
+                   "a\0b",
+                   4),
+       true},
+      {"UTF-16 key with a NUL", std::string("\x62\0a\0\0", 5), true},
+  };
+  testing::TempDir dir;
+  const std::string file = (dir.path() / "Info.plist").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string list = one_key_dict(c.key);
+    EXPECT_EQ(Plist::parse(list).has_value(), !c.refused);
+    // Printing the dictionary hands its keys out: libplist aborted the tool on the UTF-16 one.
+    testing::write_all(file, list);
+    testing::ToolRun print = testing::run_tool("PlistBuddy", dir.path(), {"-c", "Print", file});
+    EXPECT_EQ(print.exit_code, c.refused ? 1 : 0) << print.err;
+    EXPECT_EQ(print.out, c.refused ? "" : "Dict {\n    k = v\n}\n");
+  }
+}
+
 }  // namespace
 }  // namespace velmo::macos_tools

@@ -44,7 +44,7 @@ class HubFake {
   static constexpr std::string_view kRefreshedRefreshToken = "refresh-token-2";
   static constexpr std::string_view kAuthorizationCode = "relay-authorization-code";
   static constexpr std::string_view kRelayUrl = "https://relay.velmo.example";
-  static constexpr std::string_view kOidcProviderId = "velmo-hub";
+  static constexpr std::string_view kOidcProviderId = "velmo";
 
   // The bed must outlive the fake.
   explicit HubFake(TestBed& bed) : m_bed(bed) {}

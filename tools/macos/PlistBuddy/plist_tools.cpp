@@ -261,33 +261,74 @@ bool binary_graph_within_bounds(std::string_view bytes) {
     return false;
   }
 
+  // An object's type (its marker's high nibble), where its content starts and, for strings and
+  // collections, their count of characters (bytes or UTF-16 units) or items; none when the
+  // header is malformed.
+  struct Header {
+    unsigned type;
+    std::uint64_t count;
+    std::uint64_t at;
+  };
+  const auto header = [&](std::uint64_t index) -> std::optional<Header> {
+    const std::optional<std::uint64_t> offset =
+        big_endian(bytes, *table + index * offset_size, offset_size);
+    if (!offset || *offset >= trailer) return std::nullopt;
+    const unsigned marker = static_cast<unsigned char>(bytes[*offset]);
+    Header found{marker >> 4, marker & 0xF, *offset + 1};
+    const bool counted = found.type == 0x5 || found.type == 0x6 || found.type == 0xA ||
+                         found.type == 0xC || found.type == 0xD;
+    if (!counted) return found;
+    if (found.count == 0xF) {
+      if (found.at >= trailer) return std::nullopt;
+      const unsigned size_marker = static_cast<unsigned char>(bytes[found.at]);
+      if ((size_marker >> 4) != 1 || (size_marker & 0xF) > 3) return std::nullopt;
+      const std::size_t width = std::size_t{1} << (size_marker & 0xF);
+      const std::optional<std::uint64_t> read = big_endian(bytes, found.at + 1, width);
+      if (!read) return std::nullopt;
+      found.count = *read;
+      found.at += 1 + width;
+    }
+    if (found.at > trailer || found.count > trailer) return std::nullopt;
+    return found;
+  };
+
+  // libplist keeps a key's length apart from its text and aborts the program when the two
+  // disagree as it hands the key out, which a NUL character inside the key makes them do. Keys
+  // are shared between dictionaries, so each is read once.
+  enum : std::uint8_t { KeyUnread, KeyFine, KeyWithNul };
+  std::vector<std::uint8_t> keys(*count, KeyUnread);
+  const auto key_holds_nul = [&](std::uint64_t index) {
+    if (keys[index] == KeyUnread) {
+      keys[index] = KeyFine;
+      const std::optional<Header> key = header(index);
+      const std::uint64_t unit = !key ? 0 : key->type == 0x5 ? 1 : key->type == 0x6 ? 2 : 0;
+      // Anything else is no string, which libplist refuses as a key.
+      if (unit != 0 && key->count <= (trailer - key->at) / unit) {
+        for (std::uint64_t i = 0; i < key->count; ++i) {
+          if (big_endian(bytes, key->at + i * unit, unit) == 0u) {
+            keys[index] = KeyWithNul;
+            break;
+          }
+        }
+      }
+    }
+    return keys[index] == KeyWithNul;
+  };
+
   // The objects a container refers to; false for a malformed one.
   const auto children = [&](std::uint64_t index, std::vector<std::uint64_t>& out) {
     out.clear();
-    const std::optional<std::uint64_t> offset =
-        big_endian(bytes, *table + index * offset_size, offset_size);
-    if (!offset || *offset >= trailer) return false;
-    const unsigned marker = static_cast<unsigned char>(bytes[*offset]);
-    const unsigned type = marker >> 4;
-    if (type != 0xA && type != 0xC && type != 0xD) return true;
-    std::uint64_t items = marker & 0xF;
-    std::uint64_t at = *offset + 1;
-    if (items == 0xF) {
-      if (at >= trailer) return false;
-      const unsigned size_marker = static_cast<unsigned char>(bytes[at]);
-      if ((size_marker >> 4) != 1 || (size_marker & 0xF) > 3) return false;
-      const std::size_t width = std::size_t{1} << (size_marker & 0xF);
-      const std::optional<std::uint64_t> read = big_endian(bytes, at + 1, width);
-      if (!read) return false;
-      items = *read;
-      at += 1 + width;
-    }
-    if (at > trailer || items > trailer) return false;
-    const std::uint64_t refs = type == 0xD ? items * 2 : items;
-    if (refs > (trailer - at) / ref_size) return false;
+    const std::optional<Header> object = header(index);
+    if (!object) return false;
+    if (object->type != 0xA && object->type != 0xC && object->type != 0xD) return true;
+    const std::uint64_t refs = object->type == 0xD ? object->count * 2 : object->count;
+    if (refs > (trailer - object->at) / ref_size) return false;
     for (std::uint64_t k = 0; k < refs; ++k) {
-      const std::optional<std::uint64_t> ref = big_endian(bytes, at + k * ref_size, ref_size);
+      const std::optional<std::uint64_t> ref =
+          big_endian(bytes, object->at + k * ref_size, ref_size);
       if (!ref || *ref >= *count) return false;
+      // A dictionary lists its keys first.
+      if (object->type == 0xD && k < object->count && key_holds_nul(*ref)) return false;
       out.push_back(*ref);
     }
     return true;

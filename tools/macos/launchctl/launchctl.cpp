@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "launchd_jobs.h"
 #include "launchd_state.h"
 
 namespace velmo::launchctl {
@@ -73,10 +74,21 @@ void getenv_verb(Context& context) {
   }
 }
 
+// The job verbs answer with launchd's own texts and codes (launchd_jobs.h).
+template <launchctl::Outcome (*job_verb)(const launchd::Root&, uid_t, std::span<const std::string>)>
+void job_verb_handler(Context& context) {
+  context.outcome = job_verb(context.root, context.uid, context.args);
+}
+
 constexpr Verb kVerbs[] = {
     {"setenv", 2, 2, "<key> <value>", setenv_verb},
     {"unsetenv", 1, 1, "<key>", unsetenv_verb},
     {"getenv", 1, 1, "<key>", getenv_verb},
+    {"bootstrap", 2, 2, "<domain-target> <path>", job_verb_handler<launchd::bootstrap>},
+    {"bootout", 1, 1, "<service-target>", job_verb_handler<launchd::bootout>},
+    {"enable", 1, 1, "<service-target>", job_verb_handler<launchd::enable>},
+    {"kickstart", 1, 2, "[-k] <service-target>", job_verb_handler<launchd::kickstart>},
+    {"print", 1, 1, "<service-target>", job_verb_handler<launchd::print>},
 };
 
 const Verb* find_verb(std::string_view name) {

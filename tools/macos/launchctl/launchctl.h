@@ -2,8 +2,9 @@
 
 // The `launchctl` stand-in: a table of verbs over the per-user state of launchd_state.h.
 //
-// Verbs so far: `setenv <key> <value>`, `unsetenv <key>`, `getenv <key>` on the user
-// environment that applications launched later receive (the `open` stand-in applies it).
+// Verbs: `setenv <key> <value>`, `unsetenv <key>`, `getenv <key>` on the user environment that
+// applications launched later receive (the `open` stand-in applies it); `bootstrap`, `bootout`,
+// `enable`, `kickstart` and `print` on the user's agents (launchd_jobs.h).
 // A new verb is one function and one row of the table in launchctl.cpp.
 
 #include <span>

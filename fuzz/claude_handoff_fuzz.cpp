@@ -1,0 +1,67 @@
+// Launcher mode's reading of stream-JSON lines and of Claude Desktop's transcript. A line it
+// takes for an envelope is one JSON object once ASCII white space is dropped around it, and a
+// second reader finds the same strings (or nulls) under the three keys. The reply threshold is
+// one of its two values and is decided by the last deciding line: what follows a line that
+// keeps the turn running cannot end it unless it decides itself.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "desktop_apps/claude_handoff_release.h"
+#include "desktop_apps/claude_handoff_run.h"
+#include "fuzz_check.h"
+
+using namespace velmo;
+
+namespace {
+
+void check_key(const nlohmann::json& object, const char* key,
+               const std::optional<std::string>& value) {
+  const auto found = object.find(key);
+  if (!value) {
+    FUZZ_CHECK(found == object.end() || found->is_null());
+  } else {
+    FUZZ_CHECK(found != object.end() && found->is_string() && found->get<std::string>() == *value);
+  }
+}
+
+void check_envelope(std::string_view line) {
+  const std::optional<claude_handoff::Envelope> envelope = claude_handoff::envelope(line);
+  if (!envelope) return;
+  constexpr std::string_view kSpace = " \t\n\f\r";
+  const std::size_t first = line.find_first_not_of(kSpace);
+  FUZZ_CHECK(first != std::string_view::npos);
+  const std::string_view trimmed = line.substr(first, line.find_last_not_of(kSpace) - first + 1);
+  FUZZ_CHECK(trimmed.starts_with('{') && trimmed.ends_with('}'));
+
+  const nlohmann::json plain = nlohmann::json::parse(trimmed, nullptr, false);
+  FUZZ_CHECK(plain.is_object());
+  check_key(plain, "type", envelope->type);
+  check_key(plain, "subtype", envelope->subtype);
+  check_key(plain, "session_id", envelope->session_id);
+}
+
+void check_threshold(std::string_view tail, std::size_t cut) {
+  constexpr int kTurnOver = 2;
+  constexpr int kTurnRunning = 599;
+  const int whole = claude_handoff::reply_threshold(tail);
+  FUZZ_CHECK(whole == kTurnOver || whole == kTurnRunning);
+  // Cut at a line feed, the later part decides when it holds a deciding line; only a deciding
+  // line gives "running", so such a later part always decides.
+  const std::size_t feed = tail.rfind('\n', cut);
+  if (feed == std::string_view::npos) return;
+  const int earlier = claude_handoff::reply_threshold(tail.substr(0, feed + 1));
+  const int later = claude_handoff::reply_threshold(tail.substr(feed + 1));
+  FUZZ_CHECK(whole == earlier || whole == later);
+  if (later == kTurnRunning) FUZZ_CHECK(whole == kTurnRunning);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  const std::string_view input = fuzz::as_text(data, size);
+  check_envelope(input);
+  check_threshold(input, size == 0 ? 0 : size * data[0] / 256);
+  return 0;
+}

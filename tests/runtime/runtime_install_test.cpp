@@ -1,0 +1,307 @@
+// Installing the runtime from the resource archives, and repairing it from the installed copy.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+#include "platform/fake_process_table.h"
+#include "runtime/runtime.h"
+#include "runtime_test_support.h"
+#include "support/test_support.h"
+
+namespace velmo {
+namespace {
+
+using runtime_test::Bundle;
+using runtime_test::dir;
+using runtime_test::file;
+using runtime_test::hardlink;
+using runtime_test::kRelease;
+using runtime_test::symlink;
+using runtime_test::TarEntry;
+using runtime_test::tree;
+using testing::FakeProcessTable;
+using testing::read_all;
+using testing::TempDir;
+using testing::write_all;
+
+const std::vector<std::string> kInstallTexts = {
+    "正在从完整安装包准备远程服务组件…", "正在校验远程服务组件 SHA-256…", "校验通过，正在安全解压…",
+    "正在安装 Velmo 远程服务组件…",      "正在启用 Velmo 远程服务…",      "Velmo 远程服务已就绪。",
+};
+const std::vector<std::string> kRepairTexts = {"正在升级 Velmo 远程服务组件…",
+                                               "Velmo 远程服务已就绪。"};
+
+// Renames succeed without moving anything once armed: the published release then vanishes
+// from under the installation, as if something else had removed it.
+class LyingRenameOps : public fs::FileOps {
+ public:
+  Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (armed && to.filename() == kRelease) return ok();
+    return FileOps::rename(from, to);
+  }
+  bool armed = false;
+};
+
+// Fails the rename that moves the overlay into place.
+class OverlayRenameFailingOps : public fs::FileOps {
+ public:
+  Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (from.filename() == "dist") return AppError::io("injected rename failure");
+    return FileOps::rename(from, to);
+  }
+};
+
+class RuntimeInstallTest : public ::testing::Test {
+ protected:
+  RuntimeInstallTest() {
+    m_bundle.set_base(runtime_test::base_entries());
+    m_bundle.set_overlay(runtime_test::overlay_entries());
+  }
+
+  RuntimeManager manager(fs::FileOps* ops = nullptr) {
+    return RuntimeManager(m_runtime, {&m_bundle.pins(), &m_processes, ops});
+  }
+  Result<void> install(RuntimeManager m) {
+    m_texts.clear();
+    return m.install_from_bundle(m_bundle.dir(),
+                                 [this](std::string_view text) { m_texts.emplace_back(text); });
+  }
+  Result<void> install() { return install(manager()); }
+
+  std::filesystem::path releases() { return m_runtime / "releases"; }
+  std::filesystem::path release() { return releases() / kRelease; }
+
+  TempDir m_dir;
+  std::filesystem::path m_runtime = m_dir.path() / "data" / "runtime";
+  Bundle m_bundle{m_dir.path() / "Resources"};
+  FakeProcessTable m_processes;
+  std::vector<std::string> m_texts;
+};
+
+TEST_F(RuntimeInstallTest, FreshInstallOfTheShippedArchivesThenAnUpgrade) {
+  TempDir data;
+  RuntimeManager shipped(data.path() / "runtime");
+  std::vector<std::string> texts;
+  auto collect = [&](std::string_view text) { texts.emplace_back(text); };
+  ASSERT_OK(shipped.install_from_bundle(VELMO_RESOURCES_DIR, collect));
+  EXPECT_EQ(texts, kInstallTexts);
+  EXPECT_EQ(shipped.inspect(), RuntimeState::Ready);
+
+  const std::filesystem::path release = shipped.release_dir();
+  EXPECT_EQ(read_all(release / "velmo-kestrin"), runtime::launcher_script());
+  EXPECT_EQ(std::filesystem::file_size(release / "velmo-kestrin"), 311u);
+  struct stat st {};
+  ASSERT_EQ(::stat((release / "velmo-kestrin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(
+      read_all(release / ".velmo-runtime.json"),
+      VELMO_MUST(runtime::write_runtime_metadata(runtime::metadata_for(runtime::bundled_pins()))));
+  EXPECT_TRUE(std::filesystem::is_regular_file(release / "kestrin"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(release / "package-dist" / "index.mjs"));
+  for (const char* gone :
+       {"node_modules/@huggingface", "tools/unpacked/difft.exe", "tools/unpacked/difft",
+        "tools/unpacked/zellij.exe", "tools/unpacked/zellij-LICENSE",
+        "tools/unpacked/difftastic-LICENSE", ".velmo-overlay"}) {
+    EXPECT_FALSE(std::filesystem::exists(release / gone)) << gone;
+  }
+  EXPECT_TRUE(std::filesystem::exists(release / "tools" / "unpacked" / "rg"));
+  EXPECT_EQ(runtime::directory_names(shipped.releases_dir(), runtime::EntryKind::Folders),
+            std::vector<std::string>{kRelease});
+
+  texts.clear();
+  ASSERT_OK(shipped.install_from_bundle(VELMO_RESOURCES_DIR, collect));
+  EXPECT_EQ(texts, kRepairTexts);
+  EXPECT_EQ(shipped.inspect(), RuntimeState::Ready);
+  EXPECT_EQ(runtime::directory_names(shipped.releases_dir(), runtime::EntryKind::Folders),
+            std::vector<std::string>{kRelease});
+}
+
+TEST_F(RuntimeInstallTest, RepairRenewsOverlayLauncherAndRecordWithoutTheBaseArchive) {
+  ASSERT_OK(install());
+  // An older build's release: same base, other overlay; with leftovers the pruning knows.
+  write_all(release() / "velmo-kestrin", "old launcher");
+  write_all(release() / "package-dist" / "old.mjs", "old");
+  write_all(release() / "tools" / "unpacked" / "difft", "d");
+  write_all(release() / "tools" / "unpacked" / "zellij-LICENSE", "z");
+  write_all(release() / ".velmo-runtime.json",
+            "{\"version\":\"0.2.12\",\"commit\":\"" + m_bundle.pins().commit +
+                "\",\"archive_sha256\":\"" + m_bundle.pins().archive_sha256 + "\"}");
+  ASSERT_EQ(manager().inspect(), RuntimeState::WrongVersion);
+  write_all(m_bundle.base_path(), "not even an archive");
+
+  ASSERT_OK(install());
+  EXPECT_EQ(m_texts, kRepairTexts);
+  EXPECT_EQ(manager().inspect(), RuntimeState::Ready);
+  EXPECT_EQ(read_all(release() / "velmo-kestrin"), runtime::launcher_script());
+  EXPECT_FALSE(std::filesystem::exists(release() / "package-dist" / "old.mjs"));
+  EXPECT_FALSE(std::filesystem::exists(release() / "tools" / "unpacked" / "difft"));
+  EXPECT_TRUE(std::filesystem::exists(release() / "tools" / "unpacked" / "zellij-LICENSE"));
+  EXPECT_EQ(read_all(release() / "lib" / "runtime.js"), "// runtime\n");
+}
+
+TEST_F(RuntimeInstallTest, RefusedInstallLeavesTheInstalledReleaseAndNothingElse) {
+  const std::string r = kRelease;
+  struct Case {
+    std::string_view name;
+    std::function<void(Bundle&)> arrange;
+    std::string error;
+    std::size_t texts;  // progress texts sent before the failure
+  };
+  const Case cases[] = {
+      {"base archive missing", [](Bundle& b) { std::filesystem::remove(b.base_path()); },
+       "Velmo Desktop 安装包不完整，请重新安装。", 0},
+      {"one byte of the base archive changed",
+       [](Bundle& b) {
+         std::string bytes = read_all(b.base_path());
+         bytes[bytes.size() / 2] ^= 0x01;
+         write_all(b.base_path(), bytes);
+       },
+       "Velmo 远程服务组件校验失败。", 2},
+      {"parent reference with matching pins",
+       [r](Bundle& b) {
+         b.set_base({file(r + "/kestrin"), file(r + "/../../../escape", "!")});
+       },
+       "Velmo 远程服务组件包含不安全路径：" + r + "/../../../escape", 3},
+      {"leading dot component", [r](Bundle& b) { b.set_base({file("./" + r + "/kestrin")}); },
+       "Velmo 远程服务组件包含不安全路径：./" + r + "/kestrin", 3},
+      {"absolute path", [r](Bundle& b) { b.set_base({file("/tmp/" + r + "/kestrin")}); },
+       "Velmo 远程服务组件包含不安全路径：/tmp/" + r + "/kestrin", 3},
+      {"symbolic link under a skipped folder",
+       [r](Bundle& b) {
+         b.set_base({file(r + "/kestrin"), symlink(r + "/node_modules/@huggingface/x", "/")});
+       },
+       "Velmo 远程服务组件包含不允许的链接。", 3},
+      {"hard link",
+       [r](Bundle& b) {
+         b.set_base({file(r + "/kestrin"), hardlink(r + "/k", r + "/kestrin")});
+       },
+       "Velmo 远程服务组件包含不允许的链接。", 3},
+      {"no runtime executable", [r](Bundle& b) { b.set_base({file(r + "/lib/runtime.js")}); },
+       "Velmo 远程服务组件文件不完整。", 3},
+      {"overlay missing", [](Bundle& b) { std::filesystem::remove(b.overlay_path()); },
+       "Velmo Desktop 安装包不完整，请重新安装。", 4},
+      {"overlay digest differs",
+       [](Bundle& b) {
+         b.pins().overlay_sha256[0] = b.pins().overlay_sha256[0] == 'a' ? 'b' : 'a';
+       },
+       "Velmo 远程服务组件校验失败。", 4},
+      {"file beside dist in the overlay",
+       [](Bundle& b) {
+         b.set_overlay({dir("dist/"), file("dist/index.mjs"), file("NOTICE")});
+       },
+       "Velmo 远程服务组件包含不安全路径。", 4},
+      {"overlay link",
+       [](Bundle& b) {
+         b.set_overlay({file("dist/index.mjs"), symlink("dist/x", "/")});
+       },
+       "Velmo 远程服务组件解压失败。", 4},
+      {"overlay without index.mjs", [](Bundle& b) { b.set_overlay({file("dist/main.mjs")}); },
+       "Velmo 远程服务组件文件不完整。", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An older release is installed (another base), so the install road runs.
+    std::filesystem::remove_all(m_dir.path() / "data");
+    write_all(release() / "velmo-kestrin", "old launcher");
+    write_all(release() / ".velmo-runtime.json", "{\"version\":\"0.2.11\"}");
+    m_bundle.set_base(runtime_test::base_entries());
+    m_bundle.set_overlay(runtime_test::overlay_entries());
+    c.arrange(m_bundle);
+    const std::vector<std::string> before = tree(m_dir.path() / "data");
+
+    auto result = install();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), c.error);
+    EXPECT_EQ(m_texts,
+              std::vector<std::string>(kInstallTexts.begin(), kInstallTexts.begin() + c.texts));
+    EXPECT_EQ(tree(m_dir.path() / "data"), before);
+    EXPECT_EQ(read_all(release() / "velmo-kestrin"), "old launcher");
+    EXPECT_FALSE(std::filesystem::exists(m_dir.path() / "escape"));
+  }
+}
+
+TEST_F(RuntimeInstallTest, TamperedArchiveOnAFreshComputerLeavesNoRelease) {
+  std::string bytes = testing::read_all(m_bundle.base_path());
+  bytes[bytes.size() - 1] ^= 0x01;
+  write_all(m_bundle.base_path(), bytes);
+  auto result = install();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "Velmo 远程服务组件校验失败。");
+  EXPECT_EQ(tree(m_runtime), std::vector<std::string>{"releases/"});
+}
+
+TEST_F(RuntimeInstallTest, ReleaseMissingAfterPublishingFailsEachRoadWithItsText) {
+  LyingRenameOps ops;
+  ops.armed = true;
+  auto result = install(manager(&ops));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "Velmo 远程服务启用后校验失败。");
+  EXPECT_EQ(m_texts.size(), 5u);
+
+  ops.armed = false;
+  ASSERT_OK(install(manager(&ops)));
+  ops.armed = true;
+  // Publishing moves the current release aside and then "publishes" nothing.
+  result = install(manager(&ops));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "Velmo 远程服务组件升级后校验失败。");
+  EXPECT_EQ(m_texts, std::vector<std::string>{"正在升级 Velmo 远程服务组件…"});
+  std::vector<std::string> staging =
+      runtime::directory_names(releases(), runtime::EntryKind::Folders);
+  std::erase_if(staging, [](const std::string& n) { return !n.starts_with(".repair-"); });
+  EXPECT_TRUE(staging.empty());
+}
+
+TEST_F(RuntimeInstallTest, FailedOverlaySwapKeepsTheFormerPackage) {
+  std::filesystem::path staged = m_dir.path() / "staged";
+  write_all(staged / "package-dist" / "index.mjs", "former");
+  OverlayRenameFailingOps ops;
+  auto result = runtime::install_verified_overlay(m_bundle.dir(), staged, m_bundle.pins(), ops);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "文件操作失败：injected rename failure");
+  EXPECT_EQ(read_all(staged / "package-dist" / "index.mjs"), "former");
+
+  ASSERT_OK(runtime::install_verified_overlay(m_bundle.dir(), staged, m_bundle.pins()));
+  EXPECT_EQ(tree(staged), (std::vector<std::string>{"package-dist/", "package-dist/index.mjs"}));
+  EXPECT_EQ(read_all(staged / "package-dist" / "index.mjs"), "console.log('overlay');\n");
+}
+
+TEST_F(RuntimeInstallTest, CopyFollowsLinksAndKeepsPermissionBits) {
+  std::filesystem::path source = m_dir.path() / "source";
+  write_all(source / "bin" / "tool", "t");
+  std::filesystem::permissions(source / "bin" / "tool", std::filesystem::perms(0750));
+  write_all(m_dir.path() / "outside" / "data.txt", "d");
+  std::filesystem::create_directory_symlink(m_dir.path() / "outside", source / "linked");
+  std::filesystem::create_symlink(source / "bin" / "tool", source / "tool-link");
+  std::filesystem::create_symlink(m_dir.path() / "absent", source / "dangling");
+
+  ASSERT_OK(runtime::copy_directory(source, m_dir.path() / "copy"));
+  const auto copy = m_dir.path() / "copy";
+  EXPECT_EQ(tree(copy), (std::vector<std::string>{"bin/", "bin/tool", "linked/", "linked/data.txt",
+                                                  "tool-link"}));
+  EXPECT_FALSE(std::filesystem::is_symlink(copy / "linked"));
+  EXPECT_FALSE(std::filesystem::is_symlink(copy / "tool-link"));
+  EXPECT_EQ(std::filesystem::status(copy / "bin" / "tool").permissions(),
+            std::filesystem::perms(0750));
+}
+
+TEST_F(RuntimeInstallTest, LauncherNeedsTheNodeOfTheChatGptApplication) {
+  if (std::filesystem::exists(runtime::kNodeExecutable)) GTEST_SKIP() << "Node.js is installed";
+  ASSERT_OK(install());
+  process::Command command;
+  command.argv = {manager().executable().string(), "auth", "status", "--json"};
+  command.cwd = "/";
+  auto done = process::run(command);
+  ASSERT_OK(done);
+  EXPECT_EQ(done->exit_code, 127);
+  EXPECT_EQ(done->stderr_bytes, "Velmo 远程服务需要 Node.js 运行组件。\n");
+}
+
+}  // namespace
+}  // namespace velmo
