@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -133,8 +134,12 @@ bool cleanup_legacy_install(const AppPaths& paths,
 namespace platform {
 
 // "/bin/launchctl" with exactly these two arguments, standard input from the null device,
-// output captured; an error when it cannot be started.
-Result<process::Completion> launchctl(std::string_view first, std::string_view second);
+// output captured; an error when it cannot be started. A run that has not ended after
+// `kLaunchctlLimit` on `clock` is killed (a completion that timed out): the clean-up holds the
+// application's operation lock.
+inline constexpr std::chrono::seconds kLaunchctlLimit{30};
+Result<process::Completion> launchctl(std::string_view first, std::string_view second,
+                                      tasks::Clock& clock = tasks::real_clock());
 
 // "/usr/bin/plutil -extract CFBundleIdentifier raw -o - <info_plist>", output captured.
 Result<process::Completion> plutil_bundle_identifier(const std::filesystem::path& info_plist);
