@@ -8,8 +8,8 @@
 // processes uses its bundles or data folder, a run touches nothing and asks to be run again.
 // Every run repeats every step; what an earlier run finished now reports `Absent`, so the
 // clean-up is complete once a run reports no `Deferred` step. Every action is logged. A run
-// blocks (launchctl calls, up to 10 s per launch agent and 5 s per process, on the clock it is
-// given) and never fails as a whole.
+// blocks (launchctl calls of up to 30 s each, up to 10 s per launch agent and 5 s per process, on
+// the clock it is given) and never fails as a whole.
 
 #include <sys/types.h>
 
