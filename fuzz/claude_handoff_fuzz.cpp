@@ -2,12 +2,17 @@
 // takes for an envelope is one JSON object once ASCII white space is dropped around it, and a
 // second reader finds the same strings (or nulls) under the three keys. The reply threshold is
 // one of its two values and is decided by the last deciding line: what follows a line that
-// keeps the turn running cannot end it unless it decides itself.
+// keeps the turn running cannot end it unless it decides itself. The flag functions, which
+// match the raw arguments, agree with matching each argument's lossily decoded text.
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "core/text.h"
+#include "desktop_apps/claude_handoff.h"
 #include "desktop_apps/claude_handoff_release.h"
 #include "desktop_apps/claude_handoff_run.h"
 #include "fuzz_check.h"
@@ -57,11 +62,66 @@ void check_threshold(std::string_view tail, std::size_t cut) {
   if (later == kTurnRunning) FUZZ_CHECK(whole == kTurnRunning);
 }
 
+// Whether the decoded argument is `name` or begins with `name` and "=".
+bool decoded_matches(std::string_view decoded, std::string_view name) {
+  return decoded == name ||
+         (decoded.size() > name.size() && decoded.starts_with(name) && decoded[name.size()] == '=');
+}
+
+// The flag rules applied to the arguments decoded first.
+std::optional<std::string> reference_value(std::span<const std::string> decoded,
+                                           std::span<const std::string_view> names) {
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    for (std::string_view name : names) {
+      if (decoded[i] == name) {
+        if (i + 1 >= decoded.size()) return std::nullopt;
+        const std::string& next = decoded[i + 1];
+        if (!next.empty() && next.front() == '-') return std::nullopt;
+        return next;
+      }
+      if (decoded_matches(decoded[i], name)) return decoded[i].substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+bool reference_has(std::span<const std::string> decoded, std::span<const std::string_view> names) {
+  for (const std::string& arg : decoded) {
+    for (std::string_view name : names) {
+      if (decoded_matches(arg, name)) return true;
+    }
+  }
+  return false;
+}
+
+// The input split at NUL bytes into arguments.
+void check_flags(std::string_view input) {
+  std::vector<std::string> args;
+  std::vector<std::string> decoded;
+  for (std::size_t start = 0; start <= input.size();) {
+    std::size_t end = input.find('\0', start);
+    if (end == std::string_view::npos) end = input.size();
+    args.emplace_back(input.substr(start, end - start));
+    decoded.push_back(text::from_utf8_lossy(args.back()));
+    start = end + 1;
+  }
+  static constexpr std::string_view kSession[] = {"--resume", "-r", "--session-id"};
+  static constexpr std::string_view kInputFormat[] = {"--input-format"};
+  static constexpr std::string_view kPrint[] = {"--print", "-p"};
+  for (std::span<const std::string_view> names : {std::span<const std::string_view>(kSession),
+                                                  std::span<const std::string_view>(kInputFormat),
+                                                  std::span<const std::string_view>(kPrint)}) {
+    FUZZ_CHECK(claude_handoff::flag_value(args, names) == reference_value(decoded, names));
+    FUZZ_CHECK(claude_handoff::has_flag(args, names) == reference_has(decoded, names));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view input = fuzz::as_text(data, size);
   check_envelope(input);
+  check_flags(input);
   check_threshold(input, size == 0 ? 0 : size * data[0] / 256);
   return 0;
 }

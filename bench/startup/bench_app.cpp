@@ -49,7 +49,7 @@ long long monotonic_ns() {
 
 int main(int argc, char** argv) {
   desktop::RunOptions options;
-  options.shell_library = VELMO_SHELL_LIBRARY;
+  options.application_library = VELMO_APPLICATION_LIBRARY;
   options.configure = [](platform::ShellConfig& config) { config.extra_scripts = {kMarkScript}; };
   options.attach = [](platform::DesktopShell& shell) {
     shell.commands().register_command(

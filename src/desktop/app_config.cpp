@@ -13,7 +13,6 @@ namespace {
 constexpr std::string_view kProductName = "Velmo Desktop";
 // The project version of the build (CMake's, like the page's).
 constexpr std::string_view kVersion = VELMO_VERSION;
-constexpr std::string_view kIdentifier = "app.velmo.desktop";
 constexpr std::string_view kDevUrl = "http://localhost:1420";
 
 // The shell's second command endpoint: a plain-http origin on a reserved localhost name.
@@ -227,7 +226,7 @@ Result<AppConfig> build_app_context() {
   AppConfig config;
   config.product_name = kProductName;
   config.version = kVersion;
-  config.identifier = kIdentifier;
+  config.identifier = kAppIdentifier;
 
   config.package.name = kProductName;
   config.package.version = VELMO_TRY(parse_semantic_version(kVersion));

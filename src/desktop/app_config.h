@@ -16,6 +16,10 @@
 
 namespace velmo::desktop {
 
+// The application's identifier. The program's start uses it alone (the single-instance guard's
+// folder), without building the rest of the context.
+inline constexpr std::string_view kAppIdentifier = "app.velmo.desktop";
+
 struct SemanticVersion {
   uint64_t major = 0;
   uint64_t minor = 0;
@@ -119,8 +123,8 @@ struct AppConfig {
 };
 
 // Builds the context from the compiled-in values, parsing the version, the development server
-// address and the window labels. The shell runs it on its context thread so that a value that
-// does not parse ends start-up before anything else exists.
+// address and the window labels. The application runs it first, on its context thread, so that
+// a value that does not parse ends start-up before anything else of it exists.
 Result<AppConfig> build_app_context();
 
 // The process's context, built by the first call. Aborts if the compiled-in values are broken,

@@ -1,36 +1,17 @@
 #include "desktop/run.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
-#include "core/paths.h"
-#include "desktop/page_assets.h"
-#include "platform/shell_context_thread.h"
-#include "platform/shell_library.h"
+#include "desktop/app_config.h"
+#include "desktop/application_library.h"
+#include "platform/bundle_library.h"
 #include "platform/single_instance.h"
 
 namespace velmo::desktop {
 
 namespace {
-
-// Builds the compiled-in context on its own thread with an 8 MiB stack. A value that does not
-// parse ends the process there with exit code 101, before anything else of the application
-// exists.
-const AppConfig& build_context() {
-  const AppConfig* config = nullptr;
-  platform::run_on_context_thread([&config] {
-    if (auto built = build_app_context(); !built.has_value()) {
-      std::fprintf(stderr, "creating the generated application context panicked: %s\n",
-                   built.error().display().c_str());
-      std::fflush(stderr);
-      std::_Exit(101);
-    }
-    config = &app_config();
-  });
-  return *config;
-}
 
 int fail(std::string_view what, const AppError& error) {
   std::fprintf(stderr, "%.*s%s\n", static_cast<int>(what.size()), what.data(),
@@ -40,51 +21,9 @@ int fail(std::string_view what, const AppError& error) {
 
 }  // namespace
 
-platform::ShellConfig shell_config(const AppConfig& app, const std::filesystem::path& data_root) {
-  platform::ShellConfig config;
-  config.identifier = app.identifier;
-  config.version = app.version;
-  const auto& w = app.window;
-  config.window = {w.label,      w.title,  w.width,   w.height, w.min_width,
-                   w.min_height, w.center, w.visible, w.focus,  w.resizable};
-  config.developer_tools = w.developer_tools;
-  config.deep_link_scheme = app.deep_link_scheme;
-  config.window_icon = platform::RgbaImage{app.icon.width, app.icon.height, app.icon.rgba};
-  config.serve_page = [](std::string_view path) -> std::optional<platform::ServedResource> {
-    auto asset = serve_page_asset(path == "/" ? "/index.html" : path);
-    if (!asset.has_value()) return std::nullopt;
-    return platform::ServedResource{std::move(asset->body), std::move(asset->content_type),
-                                    std::move(asset->content_security_policy)};
-  };
-  config.may_call_shell_command = [&app](std::string_view window, std::string_view command) {
-    return page_may_call(app.permissions, window, command);
-  };
-  config.data_dir = data_root / "webview";
-  return config;
-}
-
-platform::CloseAction on_close_requested(platform::AppHandle& app, std::string_view label) {
-  if (label != app_config().window.label) return platform::CloseAction::Close;
-  (void)app.hide_window(label);
-  return platform::CloseAction::Prevent;
-}
-
-void on_second_instance(platform::AppHandle& app, const platform::LaunchRequest&) {
-  show_main(app);
-}
-
-void show_main(platform::AppHandle& app) {
-  const std::string& label = app_config().window.label;
-  if (!app.show_window(label).has_value()) return;
-  if (!app.unminimize_window(label).has_value()) return;
-  (void)app.focus_window(label);
-}
-
 int run(std::vector<std::string> args, RunOptions options) {
-  const AppConfig& app = build_context();
-
-  // A later launch ends here, having loaded nothing of the window.
-  auto dir = platform::instance_dir(app.identifier);
+  // A later launch ends here, having loaded nothing of the application.
+  auto dir = platform::instance_dir(kAppIdentifier);
   if (!dir.has_value()) return fail("", dir.error());
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
@@ -93,24 +32,16 @@ int run(std::vector<std::string> args, RunOptions options) {
   // The running instance has the arguments now and shows its window.
   if (!instance->primary()) return 0;
 
-  auto paths = AppPaths::discover();
-  if (!paths.has_value()) return fail("", paths.error());
-  auto library = options.shell_library ? Result<std::filesystem::path>(*options.shell_library)
-                                       : platform::bundled_shell_library();
+  auto library = options.application_library
+                     ? Result<std::filesystem::path>(*options.application_library)
+                     : platform::bundled_library(kApplicationLibraryFile);
   if (!library.has_value()) return fail("failed to build Velmo Desktop: ", library.error());
-  auto create = platform::load_shell_library(*library);
-  if (!create.has_value()) return fail("failed to build Velmo Desktop: ", create.error());
-
-  auto config = shell_config(app, paths->root);
-  if (options.configure) options.configure(config);
-  auto shell = (*create)(std::move(config), std::move(*instance), std::move(args));
-  if (!shell.has_value()) return fail("failed to build Velmo Desktop: ", shell.error());
-  platform::DesktopShell& s = **shell;
-  s.on_close_requested([&s](std::string_view label) { return on_close_requested(s, label); });
-  s.on_second_instance(
-      [&s](const platform::LaunchRequest& launch) { on_second_instance(s, launch); });
-  if (options.attach) options.attach(s);
-  return s.run(std::move(options.setup));
+  auto entry = platform::load_library_entry<ApplicationLibraryEntry>(*library);
+  if (entry.has_value() && (*entry)->run == nullptr) {
+    entry = AppError::invalid("the library " + library->string() + " has no application");
+  }
+  if (!entry.has_value()) return fail("failed to build Velmo Desktop: ", entry.error());
+  return (*entry)->run(std::move(*instance), std::move(args), std::move(options));
 }
 
 }  // namespace velmo::desktop

@@ -27,6 +27,11 @@ bool is_file(const stdfs::path& path) {
 }
 
 // Whether the argument, decoded, is `name` or starts with `name` followed by "=".
+//
+// Names are ASCII, and lossy decoding keeps every ASCII byte where it is and turns every other
+// byte into non-ASCII ones, so the raw argument matches exactly when its decoded form does.
+// Only a value that is handed out is decoded: a prompt of many kilobytes among the arguments is
+// then never copied on its way to the engine.
 enum class Match { None, Exact, Prefix };
 
 Match match_flag(std::string_view arg, std::string_view name) {
@@ -64,18 +69,18 @@ bool is_session_id(std::string_view text) {
 std::optional<std::string> flag_value(std::span<const std::string> args,
                                       std::span<const std::string_view> names) {
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string arg = text::from_utf8_lossy(args[i]);
+    const std::string_view arg = args[i];
     for (std::string_view name : names) {
       switch (match_flag(arg, name)) {
         case Match::None:
           continue;
         case Match::Prefix:
-          return arg.substr(name.size() + 1);
+          return text::from_utf8_lossy(arg.substr(name.size() + 1));
         case Match::Exact: {
           if (i + 1 >= args.size()) return std::nullopt;
-          std::string next = text::from_utf8_lossy(args[i + 1]);
+          const std::string_view next = args[i + 1];
           if (!next.empty() && next.front() == '-') return std::nullopt;
-          return next;
+          return text::from_utf8_lossy(next);
         }
       }
     }
@@ -84,8 +89,7 @@ std::optional<std::string> flag_value(std::span<const std::string> args,
 }
 
 bool has_flag(std::span<const std::string> args, std::span<const std::string_view> names) {
-  for (const std::string& raw : args) {
-    const std::string arg = text::from_utf8_lossy(raw);
+  for (const std::string& arg : args) {
     for (std::string_view name : names) {
       if (match_flag(arg, name) != Match::None) return true;
     }

@@ -153,7 +153,7 @@ class AttachedImage {
   ~AttachedImage() {
     // Whether the detach starts or succeeds changes nothing for the caller: the image was
     // already judged, and a folder it left behind stays (it is not empty, so rmdir keeps it).
-    static_cast<void>(run_tool(Tool::Hdiutil, {"detach", m_mount_point.string(), "-force"}));
+    static_cast<void>(run_tool(Tool::Hdiutil, {"detach", "-force", m_mount_point.string()}));
     ::rmdir(m_mount_point.c_str());
   }
 

@@ -365,7 +365,9 @@ Facilities system_facilities(ScanProvider& scans) {
   std::error_code ec;
   if (auto exe = stdfs::read_symlink("/proc/self/exe", ec); !ec) f.own_executable = exe;
   f.applications_root = ::velmo::platform::tools::applications_root();
-  f.launchctl = platform::launchctl;
+  f.launchctl = [](std::string_view first, std::string_view second) {
+    return platform::launchctl(first, second);
+  };
   f.bundle_identifier = platform::plutil_bundle_identifier;
   f.scans = &scans;
   f.table = &::velmo::platform::system_process_table();
@@ -377,20 +379,23 @@ Facilities system_facilities(ScanProvider& scans) {
 namespace platform {
 namespace {
 
-Result<process::Completion> run_tool(::velmo::platform::tools::Tool tool,
-                                     std::vector<std::string> arguments) {
+Result<process::Completion> run_tool(
+    ::velmo::platform::tools::Tool tool, std::vector<std::string> arguments,
+    std::optional<tasks::Clock::Duration> time_limit = std::nullopt,
+    tasks::Clock& clock = tasks::real_clock()) {
   process::Command command;
   command.argv.push_back(::velmo::platform::tools::resolve(tool).string());
   std::ranges::move(arguments, std::back_inserter(command.argv));
   command.stdin_mode = process::Stdin::Null;
-  return process::run(command);
+  return process::run(command, time_limit, clock);
 }
 
 }  // namespace
 
-Result<process::Completion> launchctl(std::string_view first, std::string_view second) {
+Result<process::Completion> launchctl(std::string_view first, std::string_view second,
+                                      tasks::Clock& clock) {
   return run_tool(::velmo::platform::tools::Tool::Launchctl,
-                  {std::string(first), std::string(second)});
+                  {std::string(first), std::string(second)}, kLaunchctlLimit, clock);
 }
 
 Result<process::Completion> plutil_bundle_identifier(const std::filesystem::path& info_plist) {

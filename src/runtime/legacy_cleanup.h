@@ -8,11 +8,12 @@
 // processes uses its bundles or data folder, a run touches nothing and asks to be run again.
 // Every run repeats every step; what an earlier run finished now reports `Absent`, so the
 // clean-up is complete once a run reports no `Deferred` step. Every action is logged. A run
-// blocks (launchctl calls, up to 10 s per launch agent and 5 s per process, on the clock it is
-// given) and never fails as a whole.
+// blocks (launchctl calls of up to 30 s each, up to 10 s per launch agent and 5 s per process, on
+// the clock it is given) and never fails as a whole.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -133,8 +134,12 @@ bool cleanup_legacy_install(const AppPaths& paths,
 namespace platform {
 
 // "/bin/launchctl" with exactly these two arguments, standard input from the null device,
-// output captured; an error when it cannot be started.
-Result<process::Completion> launchctl(std::string_view first, std::string_view second);
+// output captured; an error when it cannot be started. A run that has not ended after
+// `kLaunchctlLimit` on `clock` is killed (a completion that timed out): the clean-up holds the
+// application's operation lock.
+inline constexpr std::chrono::seconds kLaunchctlLimit{30};
+Result<process::Completion> launchctl(std::string_view first, std::string_view second,
+                                      tasks::Clock& clock = tasks::real_clock());
 
 // "/usr/bin/plutil -extract CFBundleIdentifier raw -o - <info_plist>", output captured.
 Result<process::Completion> plutil_bundle_identifier(const std::filesystem::path& info_plist);

@@ -30,6 +30,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/tasks.h"
+#include "runtime/remote_agent.h"
 #include "runtime/runtime.h"
 
 namespace velmo {
@@ -78,14 +79,18 @@ namespace service {
 
 // The service's label in launchd and the property list's file name.
 inline constexpr std::string_view kLabel = "app.velmo.desktop.agent";
-// The relay the runtime serves; the relay sign-in uses this same address.
-inline constexpr std::string_view kRelayBaseUrl = "https://relay.velmo.example";
+// The relay the runtime serves: the one the relay sign-in pairs with.
+using remote_agent::kRelayBaseUrl;
 
 inline constexpr std::chrono::seconds kAccountQueryLimit{20};
 inline constexpr std::chrono::seconds kBootoutLimit{10};
 inline constexpr std::chrono::milliseconds kBootoutPoll{100};
 inline constexpr std::chrono::seconds kStateWaitLimit{45};
 inline constexpr std::chrono::seconds kStateWaitPoll{1};
+// launchctl answers at once, or once a job it stops has ended (launchd gives a job 20 s after
+// SIGTERM). One that has not answered by this limit never will: it is killed, so that neither a
+// status poll nor an action holding the operation lock waits on it for ever.
+inline constexpr std::chrono::seconds kLaunchctlLimit{30};
 
 // `<home>/Library/LaunchAgents/<label>.plist` ("/" standing in for an unknown home).
 std::filesystem::path macos_plist_path();
@@ -149,13 +154,18 @@ std::optional<ServiceAction> service_step_action(bool points_to_runtime, bool pr
                                                  ServiceState state,
                                                  const std::function<bool()>& account_connected);
 
+// Every launchctl run below is killed past `kLaunchctlLimit` on `clock`.
+//
 // Runs `launchctl print` on the target: loaded exactly when it exits with status 0.
-bool macos_service_loaded(std::string_view target);
+bool macos_service_loaded(std::string_view target, tasks::Clock& clock = tasks::real_clock());
 // Runs launchctl with these arguments: Io when it cannot be started, Service with its redacted
-// standard error when it exits with another status than 0.
-Result<void> launchctl_success(const std::vector<std::string>& arguments);
+// standard error when it exits with another status than 0, Service "Velmo 后台服务操作超时。"
+// when it runs past its limit.
+Result<void> launchctl_success(const std::vector<std::string>& arguments,
+                               tasks::Clock& clock = tasks::real_clock());
 // Boots the service out and polls every 100 ms, for up to 10 s on `clock`, until launchd no
-// longer holds it.
+// longer holds it. A bootout past its limit fails as a time-out: whether it unloaded anything
+// is unknown.
 Result<void> bootout_macos_service(std::string_view target,
                                    tasks::Clock& clock = tasks::real_clock());
 

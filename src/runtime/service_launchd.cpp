@@ -13,8 +13,9 @@ namespace velmo {
 namespace {
 
 // Runs /bin/launchctl with `arguments`: output captured, standard input the application's own,
-// no time limit of its own.
-Result<process::Completion> run_launchctl(const std::vector<std::string>& arguments) {
+// killed past its limit.
+Result<process::Completion> run_launchctl(const std::vector<std::string>& arguments,
+                                          tasks::Clock& clock) {
   process::Command command;
   command.argv.push_back(platform::tools::resolve(platform::tools::Tool::Launchctl).string());
   command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
@@ -22,10 +23,11 @@ Result<process::Completion> run_launchctl(const std::vector<std::string>& argume
   // launchctl never reads its input; staying in the application's group keeps a terminal from
   // stopping it should the application run in one.
   command.group = process::ProcessGroup::Same;
-  return process::run(command);
+  return process::run(command, service::kLaunchctlLimit, clock);
 }
 
 AppError failed_step(const process::Completion& done) {
+  if (done.timed_out) return AppError::service("Velmo 后台服务操作超时。");
   return AppError::service(service::redact(text::from_utf8_lossy(done.stderr_bytes)));
 }
 
@@ -85,14 +87,14 @@ void report(const ProgressCallback& progress, std::string_view message) {
   if (progress) progress(message);
 }
 
-Result<void> bootstrap() {
+Result<void> bootstrap(tasks::Clock& clock) {
   return service::launchctl_success(
-      {"bootstrap", service::domain_target(), service::macos_plist_path().string()});
+      {"bootstrap", service::domain_target(), service::macos_plist_path().string()}, clock);
 }
 
-Result<void> enable_and_kickstart() {
-  VELMO_TRY(service::launchctl_success({"enable", service::service_target()}));
-  return service::launchctl_success({"kickstart", "-k", service::service_target()});
+Result<void> enable_and_kickstart(tasks::Clock& clock) {
+  VELMO_TRY(service::launchctl_success({"enable", service::service_target()}, clock));
+  return service::launchctl_success({"kickstart", "-k", service::service_target()}, clock);
 }
 
 }  // namespace
@@ -182,23 +184,26 @@ std::optional<ServiceAction> service_step_action(bool points_to_runtime, bool pr
   std::unreachable();
 }
 
-bool macos_service_loaded(std::string_view target) {
-  auto done = run_launchctl({"print", std::string(target)});
+bool macos_service_loaded(std::string_view target, tasks::Clock& clock) {
+  auto done = run_launchctl({"print", std::string(target)}, clock);
   return done.has_value() && done->success();
 }
 
-Result<void> launchctl_success(const std::vector<std::string>& arguments) {
-  process::Completion done = VELMO_TRY(run_launchctl(arguments));
+Result<void> launchctl_success(const std::vector<std::string>& arguments, tasks::Clock& clock) {
+  process::Completion done = VELMO_TRY(run_launchctl(arguments, clock));
   if (!done.success()) return failed_step(done);
   return ok();
 }
 
 Result<void> bootout_macos_service(std::string_view target, tasks::Clock& clock) {
-  process::Completion done = VELMO_TRY(run_launchctl({"bootout", std::string(target)}));
-  if (!done.success() && macos_service_loaded(target)) return failed_step(done);
+  process::Completion done = VELMO_TRY(run_launchctl({"bootout", std::string(target)}, clock));
+  // A bootout that never answered unloaded nothing anyone saw; asking print, which may be stuck
+  // the same way and then reads as "not loaded", could pass a stop that never happened as done.
+  if (done.timed_out) return failed_step(done);
+  if (!done.success() && macos_service_loaded(target, clock)) return failed_step(done);
   const auto deadline = clock.now() + kBootoutLimit;
   for (;;) {
-    if (!macos_service_loaded(target)) return ok();
+    if (!macos_service_loaded(target, clock)) return ok();
     if (clock.now() >= deadline) {
       return AppError::service("后台服务未能在预期时间内完成停止。");
     }
@@ -219,7 +224,7 @@ ServiceController::ServiceController(AppPaths paths, Links links, tasks::Clock& 
 
 ServiceState ServiceController::status() const {
   if (!regular_file_at(service::macos_plist_path())) return ServiceState::NotInstalled;
-  auto done = run_launchctl({"print", service::service_target()});
+  auto done = run_launchctl({"print", service::service_target()}, *m_clock);
   if (!done.has_value() || !done->success()) return ServiceState::Stopped;
   return service::state_from_print(text::from_utf8_lossy(done->stdout_bytes));
 }
@@ -254,13 +259,13 @@ Result<ServiceState> ServiceController::perform_with_progress(
     case ServiceAction::Restart:
       VELMO_TRY(service::bootout_macos_service(target, *m_clock));
       VELMO_TRY(write_macos_plist());
-      VELMO_TRY(bootstrap());
-      VELMO_TRY(enable_and_kickstart());
+      VELMO_TRY(bootstrap(*m_clock));
+      VELMO_TRY(enable_and_kickstart(*m_clock));
       break;
     case ServiceAction::Start:
       if (!regular_file_at(plist)) VELMO_TRY(write_macos_plist());
-      if (!service::macos_service_loaded(target)) VELMO_TRY(bootstrap());
-      VELMO_TRY(enable_and_kickstart());
+      if (!service::macos_service_loaded(target, *m_clock)) VELMO_TRY(bootstrap(*m_clock));
+      VELMO_TRY(enable_and_kickstart(*m_clock));
       break;
     case ServiceAction::Stop:
       VELMO_TRY(service::bootout_macos_service(target, *m_clock));
@@ -285,8 +290,10 @@ Result<ServiceState> ServiceController::repair_with_progress(
 
 Result<void> ServiceController::restore_existing_installation() const {
   if (!regular_file_at(service::macos_plist_path())) return ok();
-  if (!service::macos_service_loaded(service::service_target())) VELMO_TRY(bootstrap());
-  VELMO_TRY(enable_and_kickstart());
+  if (!service::macos_service_loaded(service::service_target(), *m_clock)) {
+    VELMO_TRY(bootstrap(*m_clock));
+  }
+  VELMO_TRY(enable_and_kickstart(*m_clock));
   if (auto reached = wait_for_action(ServiceAction::Start); !reached.has_value()) {
     return reached.error();
   }

@@ -287,7 +287,7 @@ Result<std::string> ServiceController::run_kestrin(const std::vector<std::string
 }
 
 std::filesystem::path ServiceController::access_key_path() const {
-  return m_paths.kestrin_dir / "servers" / kServerId / "access.key";
+  return remote_agent::access_key_path(m_paths);
 }
 
 AccountStatus ServiceController::account_status() const {

@@ -375,7 +375,7 @@ TEST_F(ChatGPTDownloadTest, DownloadsVerifiesAndOpensTheImage) {
   EXPECT_TRUE(calls[0].starts_with("attach " + prefix + "-")) << calls[0];
   EXPECT_TRUE(calls[0].ends_with(" 700")) << calls[0];
   const std::string mount = calls[0].substr(7, calls[0].size() - 11);
-  EXPECT_EQ(calls[1], "detach " + mount + " -force");
+  EXPECT_EQ(calls[1], "detach -force " + mount);
   EXPECT_FALSE(stdfs::exists(mount));
   EXPECT_TRUE(temp_entries().empty());
 
@@ -616,7 +616,7 @@ TEST_F(ChatGPTDownloadTest, RefusesAnImageWhoseApplicationsAreNotAllOpenAIs) {
     const std::vector<std::string> calls = lines(hdiutil_log());
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_TRUE(calls[0].starts_with("attach "));
-    EXPECT_TRUE(calls[1].starts_with("detach ") && calls[1].ends_with(" -force"));
+    EXPECT_TRUE(calls[1].starts_with("detach -force ")) << calls[1];
     expect_nothing_opened_or_mounted();
   }
 

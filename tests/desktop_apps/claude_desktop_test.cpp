@@ -198,7 +198,8 @@ TEST_F(ClaudeTest, DownloadsVerifiesAndOpensTheImage) {
   const std::vector<std::string> calls = lines(hdiutil_log());
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(calls[0].starts_with("attach " + (temp() / "velmo-claude-dmg-").string()));
-  EXPECT_TRUE(calls[1].starts_with("detach ") && calls[1].ends_with(" -force"));
+  EXPECT_TRUE(calls[1].starts_with("detach -force " + (temp() / "velmo-claude-dmg-").string()))
+      << calls[1];
   EXPECT_TRUE(temp_entries().empty());
   ASSERT_FALSE(m_progress.empty());
   EXPECT_EQ(m_progress.back(), (DownloadProgress{image.size(), image.size()}));

@@ -44,6 +44,15 @@ TEST(FlagValueTest, TakesTheValueOfTheFirstMatchingArgument) {
       {"second occurrence never looked at", {"--resume", "a", "--resume", "b"}, session, "a"},
       {"longer flag is another flag", {"--resumes", "a", "--resume-x=b"}, session, std::nullopt},
       {"compared after lossy decoding", {"--resume", "a\xff"}, session, "a\xef\xbf\xbd"},
+      {"joined value decoded lossily", {"--resume=\xff-"}, session, "\xef\xbf\xbd-"},
+      {"next argument starting with an undecodable byte is a value",
+       {"--resume", "\xff-x"},
+       session,
+       "\xef\xbf\xbd-x"},
+      {"an undecodable byte after the name makes another flag",
+       {"--resume\xff", "a", "-r\xff=b"},
+       session,
+       std::nullopt},
       {"no match", {"-p", "hello"}, session, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -59,9 +68,9 @@ TEST(HasFlagTest, ExactOrWithValue) {
   };
   const Names names = {"--print", "-p", "-r"};
   const Case cases[] = {
-      {{"-p"}, true},        {{"--print"}, true}, {{"-r=abc"}, true},
-      {{"--print=1"}, true}, {{"-pc"}, false},    {{"--printer"}, false},
-      {{"x", "y"}, false},   {{}, false},         {{"-P"}, false},
+      {{"-p"}, true},   {{"--print"}, true},    {{"-r=abc"}, true},  {{"--print=1"}, true},
+      {{"-pc"}, false}, {{"--printer"}, false}, {{"x", "y"}, false}, {{}, false},
+      {{"-P"}, false},  {{"-p\xff"}, false},    {{"\xff-p"}, false}, {{"-p=\xff"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

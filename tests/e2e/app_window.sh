@@ -23,12 +23,12 @@ expect_main_window
 wait_until 30 page_painted || fail "the window shows no page"
 pass "the page is painted"
 
-# The window's libraries arrive with the window (the later launches never map them), the
-# shell's own from the program's bundle.
-shell_library="$(cd "$(dirname "$app")/../Frameworks" && pwd)/libvelmo-shell.so"
-grep -qF " $shell_library" "/proc/$app_pid/maps" || fail "$shell_library is not loaded"
+# The application and the window's libraries arrive with the window (the later launches never
+# map them), the application's own from the program's bundle.
+app_library="$(cd "$(dirname "$app")/../Frameworks" && pwd)/libvelmo-desktop.so"
+grep -qF " $app_library" "/proc/$app_pid/maps" || fail "$app_library is not loaded"
 grep -q '/libwebkit2gtk-4\.1\.so' "/proc/$app_pid/maps" || fail "WebKitGTK is not loaded"
-pass "the shell's library is loaded from the bundle, and WebKitGTK with it"
+pass "the application's library is loaded from the bundle, and WebKitGTK with it"
 
 expect_close_hides
 expect_later_launch_shows

@@ -37,8 +37,10 @@ fail() {
 pass() { echo "ok: $*"; }
 
 # wait_until <seconds> <command...>: polls the command until it succeeds or time runs out.
+# Each limit is stretched four times: on a loaded two-core machine WebKit can take half a minute
+# to show a window, and a generous limit costs time only when something is already wrong.
 wait_until() {
-  local seconds=$1
+  local seconds=$(($1 * 4))
   shift
   local end=$((SECONDS + seconds))
   until "$@"; do
@@ -99,7 +101,7 @@ expect_main_window() {
 later_launch() {
   local expected=$1 rc
   shift
-  timeout 30 "$app" "$@" >>"$work/later.out" 2>&1
+  timeout 120 "$app" "$@" >>"$work/later.out" 2>&1
   rc=$?
   [[ $rc -eq $expected ]] ||
     fail "a later launch with '$*' exited with $rc: $(tail -n 5 "$work/later.out")"

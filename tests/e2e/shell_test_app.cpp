@@ -22,6 +22,7 @@
 
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "desktop/application.h"
 #include "desktop/run.h"
 
 namespace {
@@ -172,7 +173,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const bool app_page = app_page_wanted();
   desktop::RunOptions options;
-  options.shell_library = VELMO_SHELL_LIBRARY;
+  options.application_library = VELMO_APPLICATION_LIBRARY;
   options.configure = [app_page](platform::ShellConfig& config) {
     if (app_page) {
       config.extra_scripts = {kAppPageProbe};

@@ -1,6 +1,7 @@
 // The starts of the application program that show no window (a later launch handing its
 // arguments over, and launcher mode, which ends in `main` before anything else) must never load
-// the window's libraries. The program is run under
+// the window's libraries, nor those that only the desktop application uses (its page's
+// decoding, its random source, its HTTPS client and credential store). The program is run under
 // ptrace so that its memory map can be read at the moment it exits, after everything it ever
 // loaded is mapped.
 
@@ -83,30 +84,38 @@ Finished run_to_exit(const std::string& program, const std::vector<std::string>&
   return out;
 }
 
-// The mapped files of the window: GTK and GDK, WebKitGTK and its JavaScript engine, the tray
-// indicator, the GL and EGL stacks and the shell's own library.
-std::vector<std::string> window_libraries(const std::string& maps) {
-  static const std::regex kWindow(
-      R"(/lib(gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|ayatana-appindicator|EGL|GL|GLX|GLdispatch|epoxy|gbm|velmo-shell)[.-][^/]*$)");
+// The mapped files of the desktop application: its own library, the window's (GTK and GDK,
+// WebKitGTK and its JavaScript engine, the tray indicator, the GL and EGL stacks), and those of
+// the page's decoding (Brotli), the random source and TLS (OpenSSL), the HTTPS client and the
+// credential store.
+std::vector<std::string> application_libraries(const std::string& maps) {
+  static const std::regex kApplication(
+      R"(/lib(velmo-desktop|gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|ayatana-appindicator|EGL|GL|GLX|GLdispatch|epoxy|gbm|brotli(dec|enc|common)|crypto|ssl|curl|secret-1)[.-][^/]*$)");
   std::vector<std::string> found;
   std::istringstream lines(maps);
   std::string line;
   while (std::getline(lines, line)) {
-    if (std::regex_search(line, kWindow)) found.push_back(line);
+    if (std::regex_search(line, kApplication)) found.push_back(line);
   }
   return found;
 }
 
-TEST(WindowLibraryPatternTest, MatchesTheWindowsLibrariesOnly) {
+TEST(ApplicationLibraryPatternTest, MatchesTheApplicationsLibrariesOnly) {
   const std::string maps =
       "7f0 r--p 0 08:01 1 /usr/lib/x86_64-linux-gnu/libgtk-3.so.0.2406.32\n"
       "7f1 r--p 0 08:01 2 /usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0.12.7\n"
       "7f2 r--p 0 08:01 3 /usr/lib/x86_64-linux-gnu/libEGL.so.1.1.0\n"
-      "7f3 r--p 0 08:01 4 /app/Velmo Desktop.app/Contents/Frameworks/libvelmo-shell.so\n"
+      "7f3 r--p 0 08:01 4 /app/Velmo Desktop.app/Contents/Frameworks/libvelmo-desktop.so\n"
       "7f4 r--p 0 08:01 5 /usr/lib/x86_64-linux-gnu/libglib-2.0.so.0.7400.6\n"
       "7f5 r--p 0 08:01 6 /usr/lib/x86_64-linux-gnu/libgcc_s.so.1\n"
-      "7f6 r--p 0 08:01 7 /usr/lib/x86_64-linux-gnu/libGLESv2.so.2\n";
-  EXPECT_EQ(window_libraries(maps).size(), 4u);
+      "7f6 r--p 0 08:01 7 /usr/lib/x86_64-linux-gnu/libGLESv2.so.2\n"
+      "7f7 r--p 0 08:01 8 /usr/lib/x86_64-linux-gnu/libcrypto.so.3\n"
+      "7f8 r--p 0 08:01 9 /usr/lib/x86_64-linux-gnu/libbrotlidec.so.1.0.9\n"
+      "7f9 r--p 0 08:01 10 /usr/lib/x86_64-linux-gnu/libbrotlicommon.so.1.0.9\n"
+      "7fa r--p 0 08:01 11 /usr/lib/x86_64-linux-gnu/libstdc++.so.6.0.30\n"
+      "7fb r--p 0 08:01 12 /app/Velmo Desktop.app/Contents/MacOS/velmo-desktop\n"
+      "7fc r--p 0 08:01 13 /usr/lib/x86_64-linux-gnu/libcryptsetup.so.12\n";
+  EXPECT_EQ(application_libraries(maps).size(), 7u);
 }
 
 class StartPathsTest : public ::testing::Test {
@@ -119,15 +128,15 @@ class StartPathsTest : public ::testing::Test {
     m_env = {"HOME=" + (m_dir.path() / "home").string(), "XDG_RUNTIME_DIR=" + run.string()};
     // The program finds the guard's folder as this process does with the same environment.
     testing::ScopedEnv runtime("XDG_RUNTIME_DIR", run.c_str());
-    m_instance_dir = VELMO_MUST(platform::instance_dir(desktop::app_config().identifier));
+    m_instance_dir = VELMO_MUST(platform::instance_dir(desktop::kAppIdentifier));
   }
 
-  void expect_no_window_libraries(const Finished& finished) {
+  void expect_no_application_libraries(const Finished& finished) {
     ASSERT_FALSE(finished.maps.empty()) << "the exit was not seen";
     // The map read is the program's own.
     EXPECT_NE(finished.maps.find(fs::path(VELMO_DESKTOP_PROGRAM).filename().string()),
               std::string::npos);
-    for (const auto& line : window_libraries(finished.maps))
+    for (const auto& line : application_libraries(finished.maps))
       ADD_FAILURE() << "mapped: " << line;
   }
 
@@ -173,7 +182,7 @@ TEST_F(StartPathsTest, StartsThatShowNoWindowLoadNoneOfIt) {
     if (c.running_instance) {
       EXPECT_EQ(handed_over.load(), 1);
     }
-    expect_no_window_libraries(finished);
+    expect_no_application_libraries(finished);
   }
 }
 

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -506,7 +508,7 @@ TEST_F(LegacyCleanupTest, ClearsCodexCliPathThroughTheLaunchctlStandIn) {
   ASSERT_TRUE(VELMO_MUST(process::run(set)).success());
 
   Facilities f = facilities();
-  f.launchctl = platform::launchctl;
+  f.launchctl = [](std::string_view a, std::string_view b) { return platform::launchctl(a, b); };
   const Log log(log_file());
   stdfs::create_directories(log_file().parent_path());
   const auto steps = legacy_cleanup::run(old_data(), log, f);
@@ -634,6 +636,26 @@ TEST(LegacyCleanupToolsTest, RunsTheToolsWithExactlyTheirArgumentsAndNoInput) {
   ::velmo::platform::tools::set_override_for_testing(Tool::Launchctl, dir.path() / "none");
   EXPECT_FALSE(platform::launchctl("print", "gui/1/x").has_value());
   ::velmo::platform::tools::reset_for_testing();
+}
+
+// The clean-up runs under the operation lock: a launchctl that never answers must not hold it
+// for ever.
+TEST(LegacyCleanupToolsTest, LaunchctlThatNeverAnswersIsStoppedAtItsLimit) {
+  testing::TempDir dir;
+  const stdfs::path stub = dir.path() / "stub";
+  testing::write_all(stub, "#!/bin/sh\nexec sleep 3600\n");
+  stdfs::permissions(stub, stdfs::perms::owner_all);
+  using ::velmo::platform::tools::Tool;
+  ::velmo::platform::tools::set_override_for_testing(Tool::Launchctl, stub);
+  tasks::ManualClock clock;
+  auto running = std::async(std::launch::async,
+                            [&clock] { return platform::launchctl("print", "gui/1/x", clock); });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(platform::kLaunchctlLimit);
+  auto done = running.get();
+  ::velmo::platform::tools::reset_for_testing();
+  ASSERT_OK(done);
+  EXPECT_TRUE(done->timed_out);
 }
 
 }  // namespace

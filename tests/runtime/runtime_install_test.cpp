@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "agents/codex_test_support.h"
 #include "core/process.h"
 #include "platform/fake_process_table.h"
 #include "runtime/runtime.h"
@@ -301,6 +306,86 @@ TEST_F(RuntimeInstallTest, LauncherNeedsTheNodeOfTheChatGptApplication) {
   ASSERT_OK(done);
   EXPECT_EQ(done->exit_code, 127);
   EXPECT_EQ(done->stderr_bytes, "Velmo 远程服务需要 Node.js 运行组件。\n");
+}
+
+// Every file and its content below `root`, folders as "name/" with no content.
+std::map<std::string, std::string> contents(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const std::string& path : tree(root))
+    out[path] = path.ends_with('/') ? "" : read_all(root / path);
+  return out;
+}
+
+// A process killed before any file-changing step of an installation, over nothing, over a
+// release whose overlay is outdated (the repair road) and over one whose base is (the install
+// road, with activation): the release is never half there when it reads ready, and the next
+// installation and the next start leave exactly the new release.
+TEST_F(RuntimeInstallTest, KilledInstallationIsCompletedByTheNextOne) {
+  using codex_test::Fault;
+  using codex_test::Flush;
+  using codex_test::StepFailingOps;
+  const std::string r = kRelease;
+  struct Case {
+    std::string_view name;
+    std::function<void(Bundle&)> older;  // the archives of the release installed first; none
+  };
+  const Case cases[] = {
+      {"nothing installed", nullptr},
+      {"outdated overlay",
+       [](Bundle& b) { b.set_overlay({file("dist/index.mjs", "old overlay")}); }},
+      {"outdated base",
+       [r](Bundle& b) {
+         b.set_base({file(r + "/kestrin", "old", 0755), file(r + "/lib/old.js")});
+       }},
+  };
+  const std::filesystem::path saved = m_dir.path() / "saved";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(m_runtime);
+    std::filesystem::create_directories(m_dir.path() / "data");
+    if (c.older) {
+      c.older(m_bundle);
+      ASSERT_OK(install());
+      m_bundle.set_base(runtime_test::base_entries());
+      m_bundle.set_overlay(runtime_test::overlay_entries());
+    }
+    std::filesystem::remove_all(saved);
+    std::filesystem::copy(m_dir.path() / "data", saved, std::filesystem::copy_options::recursive);
+    ASSERT_OK(install());
+    const auto wanted = contents(release());
+    int step = 1;
+    for (;; ++step) {
+      SCOPED_TRACE(step);
+      std::filesystem::remove_all(m_dir.path() / "data");
+      std::filesystem::copy(saved, m_dir.path() / "data", std::filesystem::copy_options::recursive);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        StepFailingOps ops(step, Fault::Kill, Flush::Skip);
+        ::_exit(install(manager(&ops)).has_value() ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (!WIFSIGNALED(status)) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        break;
+      }
+      if (manager().inspect() == RuntimeState::Ready) {
+        EXPECT_EQ(contents(release()), wanted);
+      }
+
+      ASSERT_OK(install());
+      manager().discard_bundled_archive_if_ready();
+      EXPECT_EQ(contents(release()), wanted);
+      std::vector<std::string> left =
+          runtime::directory_names(releases(), runtime::EntryKind::Folders);
+      // A staging folder of the killed installation stays where no routine looks.
+      std::erase_if(left, [](const std::string& name) {
+        return name.starts_with(".install-") || name.starts_with(".repair-");
+      });
+      EXPECT_EQ(left, std::vector<std::string>{kRelease});
+    }
+    EXPECT_GT(step, 5);
+  }
 }
 
 }  // namespace

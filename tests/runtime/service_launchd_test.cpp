@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/process.h"
@@ -222,6 +225,52 @@ TEST_F(ServiceLaunchdTest, WaitsEndAtTheirLimits) {
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().display(), "后台服务未能在预期时间内启动，请运行诊断。");
   EXPECT_EQ(m_texts, (std::vector<std::string>{"正在安装后台服务…", "正在等待后台服务上线…"}));
+}
+
+// A launchctl that never answers is stopped at its limit: a status poll reads "stopped" and an
+// action fails, where both would otherwise wait for ever (an action holding the operation lock).
+TEST_F(ServiceLaunchdTest, LaunchctlThatNeverAnswersIsStoppedAtItsLimit) {
+  install_runtime();
+  ASSERT_OK(perform(ServiceAction::Install));
+  struct Case {
+    std::string_view name;
+    // Made to hang; the first is the operation's first launchctl call.
+    std::vector<std::string> verbs;
+    std::function<Result<ServiceState>()> operation;
+    std::optional<ServiceState> state;  // none: fails with the time-out text
+  };
+  const Case cases[] = {
+      {"status",
+       {"print"},
+       [this]() -> Result<ServiceState> { return controller().status(); },
+       ServiceState::Stopped},
+      {"stop", {"bootout"}, [this] { return perform(ServiceAction::Stop); }, std::nullopt},
+      // A stuck print reads as "not loaded": it must not pass the stop as done.
+      {"stop while print is stuck too",
+       {"bootout", "print"},
+       [this] { return perform(ServiceAction::Stop); },
+       std::nullopt},
+      {"install", {"bootout"}, [this] { return perform(ServiceAction::Install); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& verb : c.verbs)
+      fault(verb, "hang\n");
+    auto running = std::async(std::launch::async, c.operation);
+    ASSERT_TRUE(m_clock.wait_for_waiters(1));
+    m_clock.advance(service::kLaunchctlLimit);
+    Result<ServiceState> reached = running.get();
+    for (const std::string& verb : c.verbs)
+      std::filesystem::remove(m_launchd.path() / "faults" / verb);
+    if (c.state) {
+      ASSERT_OK(reached);
+      EXPECT_EQ(*reached, *c.state);
+    } else {
+      ASSERT_FALSE(reached.has_value());
+      EXPECT_EQ(reached.error().kind(), AppError::Kind::Service);
+      EXPECT_EQ(reached.error().display(), "Velmo 后台服务操作超时。");
+    }
+  }
 }
 
 TEST_F(ServiceLaunchdTest, StopAndUninstallSucceedWhenNothingIsLoaded) {

@@ -82,9 +82,9 @@ struct ShellConfig {
 
 enum class CloseAction { Close, Prevent };
 
-// The shell as the code that starts it sees it. The shell lives in a library of its own that
-// is loaded only when the window is wanted (platform/shell_library.h), so everything the
-// program asks of it goes through this interface.
+// The shell as the code that starts it sees it. Only the bundle library that the running
+// instance loads (platform/bundle_library.h) links the shell; the code that starts it, the
+// application's handlers and the tests' hooks ask everything of it through this interface.
 class DesktopShell : public AppHandle {
  public:
   // The page's commands. Register before run(), from any thread.

@@ -1,4 +1,4 @@
-#include "platform/shell_library.h"
+#include "platform/bundle_library.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 
 namespace velmo::platform {
 
-Result<std::filesystem::path> bundled_shell_library() {
+Result<std::filesystem::path> bundled_library(std::string_view file) {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) {
@@ -17,29 +18,29 @@ Result<std::filesystem::path> bundled_shell_library() {
   }
   // The kernel's link names the program's real file, with every symbolic link resolved.
   const std::filesystem::path program(std::string(buf, static_cast<std::size_t>(n)));
-  return program.parent_path().parent_path() / "Frameworks" / kShellLibraryFile;
+  return program.parent_path().parent_path() / "Frameworks" / std::string(file);
 }
 
-Result<CreateShell> load_shell_library(const std::filesystem::path& path) {
+Result<const void*> load_library_entry(const std::filesystem::path& path, const char* symbol,
+                                       unsigned revision) {
   if (!path.is_absolute()) {
     // A bare name would send the loader searching the library path.
-    return AppError::invalid("the window library's path is not absolute: " + path.string());
+    return AppError::invalid("the path of a bundle library is not absolute: " + path.string());
   }
   // Resolving every symbol now turns a broken installation into an error here rather than a
-  // crash in the middle of the window's start.
+  // crash in the middle of the start.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    return AppError::io("cannot load the window library: " +
+    return AppError::io("cannot load a bundle library: " +
                         std::string(why != nullptr ? why : path.string()));
   }
-  const auto* entry = static_cast<const ShellLibraryEntry*>(::dlsym(handle, kShellLibrarySymbol));
-  if (entry == nullptr || entry->revision != kShellLibraryRevision || entry->create == nullptr) {
+  const void* entry = ::dlsym(handle, symbol);
+  if (entry == nullptr || *static_cast<const unsigned*>(entry) != revision) {
     ::dlclose(handle);
-    return AppError::invalid("the window library " + path.string() +
-                             " does not belong to this program");
+    return AppError::invalid("the library " + path.string() + " does not belong to this program");
   }
-  return entry->create;
+  return entry;
 }
 
 }  // namespace velmo::platform

@@ -1,0 +1,98 @@
+#include "desktop/application.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "core/paths.h"
+#include "desktop/page_assets.h"
+#include "platform/shell_context_thread.h"
+
+namespace velmo::desktop {
+
+namespace {
+
+// Builds the compiled-in context on its own thread with an 8 MiB stack. A value that does not
+// parse ends the process there with exit code 101, before anything else of the application
+// exists.
+const AppConfig& build_context() {
+  const AppConfig* config = nullptr;
+  platform::run_on_context_thread([&config] {
+    if (auto built = build_app_context(); !built.has_value()) {
+      std::fprintf(stderr, "creating the generated application context panicked: %s\n",
+                   built.error().display().c_str());
+      std::fflush(stderr);
+      std::_Exit(101);
+    }
+    config = &app_config();
+  });
+  return *config;
+}
+
+int fail(std::string_view what, const AppError& error) {
+  std::fprintf(stderr, "%.*s%s\n", static_cast<int>(what.size()), what.data(),
+               error.display().c_str());
+  return 1;
+}
+
+}  // namespace
+
+platform::ShellConfig shell_config(const AppConfig& app, const std::filesystem::path& data_root) {
+  platform::ShellConfig config;
+  config.identifier = app.identifier;
+  config.version = app.version;
+  const auto& w = app.window;
+  config.window = {w.label,      w.title,  w.width,   w.height, w.min_width,
+                   w.min_height, w.center, w.visible, w.focus,  w.resizable};
+  config.developer_tools = w.developer_tools;
+  config.deep_link_scheme = app.deep_link_scheme;
+  config.window_icon = platform::RgbaImage{app.icon.width, app.icon.height, app.icon.rgba};
+  config.serve_page = [](std::string_view path) -> std::optional<platform::ServedResource> {
+    auto asset = serve_page_asset(path == "/" ? "/index.html" : path);
+    if (!asset.has_value()) return std::nullopt;
+    return platform::ServedResource{std::move(asset->body), std::move(asset->content_type),
+                                    std::move(asset->content_security_policy)};
+  };
+  config.may_call_shell_command = [&app](std::string_view window, std::string_view command) {
+    return page_may_call(app.permissions, window, command);
+  };
+  config.data_dir = data_root / "webview";
+  return config;
+}
+
+platform::CloseAction on_close_requested(platform::AppHandle& app, std::string_view label) {
+  if (label != app_config().window.label) return platform::CloseAction::Close;
+  (void)app.hide_window(label);
+  return platform::CloseAction::Prevent;
+}
+
+void on_second_instance(platform::AppHandle& app, const platform::LaunchRequest&) {
+  show_main(app);
+}
+
+void show_main(platform::AppHandle& app) {
+  const std::string& label = app_config().window.label;
+  if (!app.show_window(label).has_value()) return;
+  if (!app.unminimize_window(label).has_value()) return;
+  (void)app.focus_window(label);
+}
+
+int run_application(CreateShell create_shell, platform::SingleInstance instance,
+                    std::vector<std::string> args, RunOptions options) {
+  const AppConfig& app = build_context();
+
+  auto paths = AppPaths::discover();
+  if (!paths.has_value()) return fail("", paths.error());
+  auto config = shell_config(app, paths->root);
+  if (options.configure) options.configure(config);
+  auto shell = create_shell(std::move(config), std::move(instance), std::move(args));
+  if (!shell.has_value()) return fail("failed to build Velmo Desktop: ", shell.error());
+  platform::DesktopShell& s = **shell;
+  s.on_close_requested([&s](std::string_view label) { return on_close_requested(s, label); });
+  s.on_second_instance(
+      [&s](const platform::LaunchRequest& launch) { on_second_instance(s, launch); });
+  if (options.attach) options.attach(s);
+  return s.run(std::move(options.setup));
+}
+
+}  // namespace velmo::desktop
