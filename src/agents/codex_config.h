@@ -144,9 +144,7 @@ Result<void> copy_if_present(const std::filesystem::path& source,
                              fs::FileOps& ops = fs::system_file_ops());
 
 // Puts a backup copy back when `present`, else deletes `target` when it exists.
-Result<void> restore_file(const std::filesystem::path& backup_file,
-                          const std::filesystem::path& target, bool present,
-                          fs::FileOps& ops = fs::system_file_ops());
+using config_backups::restore_file;
 
 // Whether the home holds any of auth.json, config.toml, sessions or state_5.sqlite.
 bool has_codex_state(const std::filesystem::path& home);

@@ -23,16 +23,6 @@ Result<void> copy_if_present(const std::filesystem::path& source,
   return fs::atomic_write(target, bytes, ops);
 }
 
-Result<void> restore_file(const std::filesystem::path& backup_file,
-                          const std::filesystem::path& target, bool present, fs::FileOps& ops) {
-  if (present) {
-    std::string bytes = VELMO_TRY(ops.read_file(backup_file));
-    return fs::atomic_write(target, bytes, ops);
-  }
-  if (metadata_readable(target)) return ops.remove_file(target);
-  return ok();
-}
-
 }  // namespace codex_config
 
 using namespace codex_config;

@@ -148,15 +148,20 @@ std::optional<std::filesystem::path> BackupSet::find_baseline(
   return std::nullopt;
 }
 
+Result<void> restore_file(const std::filesystem::path& backup_file,
+                          const std::filesystem::path& target, bool present, fs::FileOps& ops) {
+  if (present) {
+    const std::string bytes = VELMO_TRY(ops.read_file(backup_file));
+    return fs::atomic_write(target, bytes, ops);
+  }
+  if (metadata_readable(target)) return ops.remove_file(target);
+  return ok();
+}
+
 Result<void> BackupSet::restore_file(const std::filesystem::path& folder, std::size_t index,
                                      bool present) const {
   const ManagedFile& file = m_files.at(index);
-  if (present) {
-    const std::string bytes = VELMO_TRY(m_ops->read_file(folder / file.backup_name));
-    return fs::atomic_write(file.path, bytes, *m_ops);
-  }
-  if (metadata_readable(file.path)) return m_ops->remove_file(file.path);
-  return ok();
+  return config_backups::restore_file(folder / file.backup_name, file.path, present, *m_ops);
 }
 
 Result<void> BackupSet::prune(const std::vector<std::filesystem::path>& newest_first,

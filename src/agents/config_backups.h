@@ -32,6 +32,12 @@ namespace velmo::config_backups {
 inline constexpr std::string_view kManifestFile = "manifest.json";
 inline constexpr std::size_t kBackupsKept = 10;
 
+// Puts a backup copy back when `present` (read whole, replaced atomically), else deletes
+// `target` when it exists.
+Result<void> restore_file(const std::filesystem::path& backup_file,
+                          const std::filesystem::path& target, bool present,
+                          fs::FileOps& ops = fs::system_file_ops());
+
 // One file the backups hold: its name inside a backup folder, and the file itself.
 struct ManagedFile {
   std::string_view backup_name;
