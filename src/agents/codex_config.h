@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "agents/codex_toml.h"
+#include "agents/config_backups.h"
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/paths.h"
@@ -143,9 +144,7 @@ Result<void> copy_if_present(const std::filesystem::path& source,
                              fs::FileOps& ops = fs::system_file_ops());
 
 // Puts a backup copy back when `present`, else deletes `target` when it exists.
-Result<void> restore_file(const std::filesystem::path& backup_file,
-                          const std::filesystem::path& target, bool present,
-                          fs::FileOps& ops = fs::system_file_ops());
+using config_backups::restore_file;
 
 // Whether the home holds any of auth.json, config.toml, sessions or state_5.sqlite.
 bool has_codex_state(const std::filesystem::path& home);
@@ -249,7 +248,9 @@ class CodexConfigManager {
   Result<void> prune_backups();
   // The backup this manager took last (each apply and each switch takes one): what rolls back
   // an operation that spans two homes, whatever the clock named it.
-  const std::optional<std::filesystem::path>& last_backup_taken() const { return m_last_taken; }
+  const std::optional<std::filesystem::path>& last_backup_taken() const {
+    return m_backups.last_taken();
+  }
 
   // Removes the application's provider, puts back the baseline's provider selection (with the
   // user's own provider table when the application had taken it over), discovery flag and
@@ -262,53 +263,45 @@ class CodexConfigManager {
   struct HomeFiles;  // the three files of the home as an operation read them
   struct Baseline;   // the baseline backup with its config.toml, parsed
   // The backups an operation listed once, with the one it took, and the baseline among them.
-  struct BackupSet {
+  struct KnownBackups {
     std::vector<std::filesystem::path> newest_first;
     std::optional<std::filesystem::path> baseline;
   };
+  // A backup whose copies of the home's files are written and on their way to storage, and
+  // whose manifest, which marks it complete, is still to be written (after the copies are
+  // flushed, together with the files the operation then replaces).
+  using PendingBackup = config_backups::BackupSet::Pending;
 
-  CodexConfigManager(std::filesystem::path home, tasks::Clock& clock, fs::FileOps& ops)
-      : m_home(std::move(home)), m_clock(&clock), m_ops(&ops) {}
+  CodexConfigManager(std::filesystem::path home, tasks::Clock& clock, fs::FileOps& ops);
 
   std::filesystem::path file(std::string_view name) const { return m_home / name; }
   // config.toml as UTF-8 text; the empty text when it cannot be read or is not UTF-8.
   std::string read_config_text() const;
   HomeFiles read_home() const;
-  // A backup whose copies of the home's files are written and on their way to storage, and
-  // whose manifest, which marks it complete, is still to be written (after the copies are
-  // flushed, together with the files the operation then replaces).
-  struct PendingBackup {
-    std::filesystem::path folder;
-    std::string manifest;
-    fs::NewFiles copies;  // on their way to storage while the operation settles its text
-  };
   Result<PendingBackup> start_backup(const HomeFiles& files);
-  // Flushes the copies and writes the manifest alone, for an operation that ends before
-  // writing anything else.
-  Result<void> complete_backup(PendingBackup& backup);
   std::optional<Baseline> find_baseline(
       const std::vector<std::filesystem::path>& newest_first) const;
   // Deletes the backups past the 10 newest, except the baseline and the one this manager took
   // last, which the operation under way may still need.
-  Result<void> prune(const BackupSet& backups);
+  Result<void> prune(const KnownBackups& backups);
   codex_config::AppliedConfig applied_record(const ApiKey& key, std::string_view base_url,
                                              codex_config::OfficialLogin login) const;
   // The writes of apply after its text is settled: the record, then config.toml (with the
   // pending backup's manifest), the login's removal, the pruning.
   Result<void> write_applied(const std::string& text, const codex_config::AppliedConfig& record,
-                             codex_config::OfficialLogin login, const BackupSet& backups,
+                             codex_config::OfficialLogin login, const KnownBackups& backups,
                              PendingBackup* backup);
   // The writes of switching back: the login, then config.toml (with the backup's manifest), the
   // record's removal, the pruning.
   Result<codex_config::OfficialLoginFile> write_switched(const std::string& text,
                                                          const std::optional<std::string>& login,
-                                                         const BackupSet& backups,
+                                                         const KnownBackups& backups,
                                                          PendingBackup& backup);
 
   std::filesystem::path m_home;
   tasks::Clock* m_clock;
   fs::FileOps* m_ops;
-  std::optional<std::filesystem::path> m_last_taken;
+  config_backups::BackupSet m_backups;
 };
 
 }  // namespace velmo

@@ -63,9 +63,16 @@ enum class TableForm {
   NotTable,  // any other value, an array of tables included
 };
 
+// Move-only: toml++ keeps no source positions in a copied table, and every edit finds its
+// place by them, so an edit of a copy would splice its bytes in at the start of the text.
 class Document {
  public:
   static Result<Document> parse(std::string text);
+
+  Document(Document&&) noexcept = default;
+  Document& operator=(Document&&) noexcept = default;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
 
   const std::string& text() const { return m_text; }
   const toml::table& table() const { return m_table; }

@@ -267,7 +267,11 @@ Result<void> write_together(std::span<const FileWrite> created, std::span<const 
     PendingWrite& next = pending[i];
     next.fd = VELMO_TRY(
         ops.create_temp(next.target.parent_path(), next.target.filename().string(), next.temp));
-    if (next.exists) VELMO_TRY(ops.copy_mode_and_owner(next.fd.get(), next.status));
+    if (next.exists) {
+      struct ::stat like = next.status;
+      if (replaced[i].access == Access::OwnerOnly) like.st_mode = (like.st_mode & ~07777) | 0600;
+      VELMO_TRY(ops.copy_mode_and_owner(next.fd.get(), like));
+    }
     VELMO_TRY(ops.write_all(next.fd.get(), replaced[i].bytes));
   }
 

@@ -70,17 +70,26 @@ class FileOps {
 
 FileOps& system_file_ops();
 
+// Who may read a replaced file.
+enum class Access {
+  KeepTarget,  // an existing target's permission bits (a new file is the owner's alone)
+  OwnerOnly,   // 0600 whatever the target had, for files that hold secrets
+};
+
 // One file to write and the bytes it gets.
 struct FileWrite {
   std::filesystem::path path;
   std::string_view bytes;
+  Access access = Access::KeepTarget;  // for a replaced file; a created one is always 0600
 };
 
 // Replaces `path` with `bytes` in one step: a temporary file in the target's folder (created
-// 0600; an existing target's permission bits and owner are copied to it), all bytes written and
-// flushed to stable storage, then renamed over the target. Missing parent folders are created.
-// On failure the temporary file is removed and the target is left as it was; the guarantee does
-// not extend to the parent folder's entry surviving a power loss (the folder is not synced).
+// 0600; an existing target's permission bits, unless the write asks for `Access::OwnerOnly`, and
+// its owner are copied to it), all bytes written and flushed to stable storage, then renamed over
+// the target. The file never stands in place with other bits than it ends with. Missing parent
+// folders are created. On failure the temporary file is removed and the target is left as it was;
+// the guarantee does not extend to the parent folder's entry surviving a power loss (the folder is
+// not synced).
 //
 // When `path` is a symbolic link, the file it leads to is replaced (the temporary file goes into
 // that file's folder) and the link stays as it is. Temporary files that an earlier write of the

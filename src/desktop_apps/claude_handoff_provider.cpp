@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "agents/claude_models.h"
+#include "agents/claude_config.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "desktop_apps/claude_handoff.h"

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "support/test_support.h"
@@ -196,6 +198,25 @@ TEST(CodexTomlTest, AFailedEditLeavesTheDocumentAsItWas) {
   Document other = parsed("[features]\nx = 1\n");
   EXPECT_FALSE(other.set_in_root_table("features", "x", "tru").has_value());
   EXPECT_EQ(other.text(), "[features]\nx = 1\n");
+}
+
+// Edits find their place by the positions the parser noted; a document handed on keeps them.
+// (A copied table has none, and an edit of a copy would write at the start of the text: the
+// document cannot be copied.)
+TEST(CodexTomlTest, AMovedDocumentEditsWhereTheKeyStands) {
+  static_assert(!std::is_copy_constructible_v<Document> && !std::is_copy_assignable_v<Document>);
+  const std::string input =
+      "model = \"o3\"\nfeatures = { api_key_model_discovery = false, other = 1 }\n";
+  std::optional<Document> held;
+  held = parsed(input);
+  Document moved = std::move(*held);
+  ASSERT_OK(moved.set_in_root_table("features", kFlag, "true"));
+  EXPECT_EQ(moved.text(),
+            "model = \"o3\"\nfeatures = { api_key_model_discovery = true, other = 1 }\n");
+  Document assigned = parsed("a = 1\n");
+  assigned = std::move(moved);
+  ASSERT_OK(assigned.remove_from_root_table("features", "other"));
+  EXPECT_EQ(assigned.text(), "model = \"o3\"\nfeatures = { api_key_model_discovery = true }\n");
 }
 
 TEST(CodexTomlTest, RemovesAKeyAndThenTheEmptyTable) {

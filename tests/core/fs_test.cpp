@@ -97,6 +97,26 @@ TEST(AtomicWriteTest, ExistingFileKeepsItsMode) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+// A file that takes a secret is the owner's alone, whatever it was before; the mode is set
+// before the file takes the target's place, and a link keeps leading to it.
+TEST(AtomicWriteTest, OwnerOnlyWriteMakesTheTargetPrivate) {
+  TempDir dir;
+  const auto kept = dir.path() / "dotfiles" / "settings.json";
+  const auto link = dir.path() / "home" / "settings.json";
+  write_all(kept, "{}");
+  ASSERT_EQ(::chmod(kept.c_str(), 0644), 0);
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::create_symlink(kept, link);
+  const auto fresh = dir.path() / "home" / "new.json";
+  const FileWrite writes[] = {{link, "{\"token\":1}", Access::OwnerOnly},
+                              {fresh, "{}", Access::OwnerOnly}};
+  ASSERT_OK(atomic_write_all(writes));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_all(kept), "{\"token\":1}");
+  EXPECT_EQ(mode_of(kept), 0600u);
+  EXPECT_EQ(mode_of(fresh), 0600u);
+}
+
 TEST(AtomicWriteTest, ReplacesEmptyAndLargeContents) {
   TempDir dir;
   const auto target = dir.path() / "f";

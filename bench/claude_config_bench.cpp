@@ -1,0 +1,187 @@
+// Applying a key to Claude Desktop and Claude Code and switching both back: once with the
+// backups a long-used setup keeps (the 10 newest and the baseline), and once with 10, 100 and
+// 1,000 backup folders already there, since listing, finding the baseline and pruning walk them.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "agents/claude_config.h"
+#include "core/fs.h"
+#include "core/paths.h"
+#include "core/tasks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmo::ApiKey;
+using velmo::ClaudeConfigManager;
+using velmo::claude_config::ClaudeCatalogScope;
+
+// Claude Code settings as a well-used setup has them: permissions, hooks, environment.
+std::string settings_text() {
+  std::string allow;
+  for (int i = 0; i < 60; ++i) {
+    if (i > 0) allow += ",";
+    allow += "\"Bash(npm run script-" + std::to_string(i) + ":*)\"";
+  }
+  return "{\"model\":\"claude-sonnet-4\",\"permissions\":{\"allow\":[" + allow +
+         "],\"deny\":[\"Read(./.env)\"]},\"hooks\":{\"PostToolUse\":[{\"matcher\":\"Edit\","
+         "\"hooks\":[{\"type\":\"command\",\"command\":\"npm run format\"}]}]},"
+         "\"env\":{\"ANTHROPIC_API_KEY\":\"sk-user\",\"DISABLE_TELEMETRY\":\"1\"},"
+         "\"theme\":\"dark\",\"statusLine\":{\"type\":\"command\",\"command\":\"~/bin/status\"}}";
+}
+
+// Claude Desktop with MCP servers, and a library that lists the user's own profiles.
+std::string desktop_config_text() {
+  std::string servers;
+  for (int i = 0; i < 20; ++i) {
+    if (i > 0) servers += ",";
+    servers += "\"server-" + std::to_string(i) +
+               "\":{\"command\":\"npx\",\"args\":[\"-y\",\"@example/server\"],\"env\":{\"TOKEN\":"
+               "\"value\"}}";
+  }
+  return "{\"mcpServers\":{" + servers + "},\"globalShortcut\":\"Alt+Space\"}";
+}
+
+std::string meta_text() {
+  return "{\"entries\":[{\"id\":\"work\",\"name\":\"Work\"},{\"id\":\"home\",\"name\":\"Home\"}],"
+         "\"appliedId\":\"work\"}";
+}
+
+ApiKey bench_key() {
+  ApiKey key;
+  key.id = 12;
+  key.key = "sk-0123456789abcdefghijklmnopqrstuvwxyz";
+  key.name = "bench";
+  key.status = "active";
+  return key;
+}
+
+// A fresh home under the system's temporary folder, HOME pointing at it, removed at the end.
+class BenchHome {
+ public:
+  BenchHome() {
+    std::string pattern = (fs::temp_directory_path() / "velmo-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+    if (const char* old = std::getenv("HOME")) m_old_home = old;
+    ::setenv("HOME", m_path.c_str(), 1);
+    ::unsetenv("CLAUDE_CONFIG_DIR");
+  }
+  ~BenchHome() {
+    ::setenv("HOME", m_old_home.c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+  }
+  BenchHome(const BenchHome&) = delete;
+  BenchHome& operator=(const BenchHome&) = delete;
+  const fs::path& path() const { return m_path; }
+  velmo::AppPaths paths() const {
+    return VELMO_MUST(
+        velmo::AppPaths::from_root(m_path / "Library" / "Application Support" / "VelmoDesktop"));
+  }
+
+ private:
+  fs::path m_path;
+  std::string m_old_home;
+};
+
+void write_user_files(const ClaudeConfigManager& manager) {
+  (void)velmo::fs::atomic_write(manager.code_dir() / "settings.json", settings_text());
+  (void)velmo::fs::atomic_write(manager.desktop_dir() / "claude_desktop_config.json",
+                                desktop_config_text());
+  (void)velmo::fs::atomic_write(ClaudeConfigManager::meta_path(manager.desktop_dir()), meta_text());
+}
+
+// Writes what the untimed setup made to storage, so that its writeback does not compete with
+// the flushes being timed.
+void settle(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
+bool apply_and_switch(ClaudeConfigManager& manager, velmo::tasks::ManualClock& clock,
+                      benchmark::State& state) {
+  auto applied = manager.apply(bench_key(), "https://api.velmo.example", ClaudeCatalogScope::All);
+  if (!applied.has_value()) {
+    state.SkipWithError(applied.error().display().c_str());
+    return false;
+  }
+  clock.advance(std::chrono::seconds(1));
+  auto switched = manager.switch_to_official();
+  if (!switched.has_value()) {
+    state.SkipWithError(switched.error().display().c_str());
+    return false;
+  }
+  clock.advance(std::chrono::seconds(1));
+  return true;
+}
+
+void BM_ClaudeApplyAndSwitchBack(benchmark::State& state) {
+  BenchHome home;
+  velmo::tasks::ManualClock clock;
+  ClaudeConfigManager manager = VELMO_MUST(ClaudeConfigManager::discover(home.paths(), clock));
+  write_user_files(manager);
+  // Settle into the steady state: the 10 newest backups and the baseline.
+  for (int i = 0; i < 6; ++i) {
+    if (!apply_and_switch(manager, clock, state)) return;
+  }
+  settle(home.path());
+  for (auto _ : state) {
+    if (!apply_and_switch(manager, clock, state)) return;
+  }
+}
+BENCHMARK(BM_ClaudeApplyAndSwitchBack)->Unit(benchmark::kMillisecond);
+
+// One apply and switch-back with `state.range(0)` backups already there, the oldest of them the
+// baseline; the apply's pruning removes all but the 10 newest and the baseline.
+void BM_ClaudeApplyAndSwitchBackWithBackups(benchmark::State& state) {
+  const int existing = static_cast<int>(state.range(0));
+  BenchHome home;
+  velmo::tasks::ManualClock clock;
+  ClaudeConfigManager manager = VELMO_MUST(ClaudeConfigManager::discover(home.paths(), clock));
+  write_user_files(manager);
+  const fs::path applied = manager.state_dir() / "applied.json";
+  if (!manager.create_backup().has_value()) return state.SkipWithError("backup failed");
+  (void)velmo::fs::atomic_write(applied, "{}");
+  for (int i = 1; i < existing; ++i) {
+    clock.advance(std::chrono::seconds(1));
+    if (!manager.create_backup().has_value()) return state.SkipWithError("backup failed");
+  }
+  fs::remove(applied);
+  const fs::path start = home.path() / "start";
+  fs::create_directories(start);
+  fs::copy(home.path() / "Library", start / "Library", fs::copy_options::recursive);
+  fs::copy(home.path() / ".claude", start / ".claude", fs::copy_options::recursive);
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    for (const char* folder : {"Library", ".claude"}) {
+      fs::remove_all(home.path() / folder, ec);
+      fs::copy(start / folder, home.path() / folder, fs::copy_options::recursive, ec);
+    }
+    settle(home.path());
+    clock.advance(std::chrono::seconds(1));
+    state.ResumeTiming();
+    if (!apply_and_switch(manager, clock, state)) return;
+  }
+  state.SetComplexityN(existing);
+}
+BENCHMARK(BM_ClaudeApplyAndSwitchBackWithBackups)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+
+}  // namespace

@@ -1,0 +1,367 @@
+// The files of the Claude configuration as JSON: the records, reading and writing the objects,
+// and the edits of applying a key and switching back, which touch no file.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "agents/claude_config.h"
+#include "core/text.h"
+#include "core/url.h"
+
+namespace velmo::claude_config {
+namespace {
+
+constexpr std::string_view kNotJson = " 不是有效的 JSON，已停止修改。";
+
+constexpr std::string_view kEnv = "env";
+constexpr std::string_view kModel = "model";
+constexpr std::string_view kBaseUrlVariable = "ANTHROPIC_BASE_URL";
+constexpr std::string_view kTokenVariable = "ANTHROPIC_AUTH_TOKEN";
+constexpr std::string_view kDiscoveryVariable = "CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY";
+constexpr std::string_view kApiKeyVariable = "ANTHROPIC_API_KEY";
+constexpr std::string_view kEntries = "entries";
+constexpr std::string_view kAppliedId = "appliedId";
+constexpr std::string_view kDeploymentModeMember = "deploymentMode";
+
+using json::ordered_json;
+
+Result<time::TimePoint> read_time(const json::ObjectReader& reader, std::string_view key) {
+  std::string text = VELMO_TRY(reader.required<std::string>(json::Key(key)));
+  auto when = time::parse_rfc3339(text);
+  if (!when.has_value()) {
+    return AppError::json("invalid value: string \"" + text + "\", expected an RFC 3339 time");
+  }
+  return *when;
+}
+
+// The member's value when the object has it, else nullptr; nothing for a value that is not an
+// object.
+const ordered_json* member(const ordered_json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+const std::string* string_member(const ordered_json& object, std::string_view name) {
+  const ordered_json* value = member(object, name);
+  return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
+}
+
+// The hub's alias models are only served by its gateway's root.
+bool is_alias_model(const ordered_json& settings) {
+  const std::string* model = string_member(settings, kModel);
+  return model != nullptr && model->size() >= kAliasPrefix.size() &&
+         model->starts_with(kAliasPrefix);
+}
+
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// The object's member `name` when it is an object, else an empty object.
+ordered_json object_member(const ordered_json& object, std::string_view name) {
+  const ordered_json* value = member(object, name);
+  return value != nullptr && value->is_object() ? *value : ordered_json::object();
+}
+
+// Every element of `entries` but the objects whose `id` is the application's profile.
+ordered_json entries_without_profile(const ordered_json& meta) {
+  ordered_json kept = ordered_json::array();
+  const ordered_json* entries = member(meta, kEntries);
+  if (entries == nullptr || !entries->is_array()) return kept;
+  for (const ordered_json& entry : *entries) {
+    const std::string* id = string_member(entry, "id");
+    if (id == nullptr || *id != PROFILE_ID) kept.push_back(entry);
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::string_view catalog_scope_name(ClaudeCatalogScope scope) {
+  return scope == ClaudeCatalogScope::All ? "all" : "claude";
+}
+
+std::optional<ClaudeCatalogScope> catalog_scope_from_name(std::string_view name) {
+  if (name == "claude") return ClaudeCatalogScope::Claude;
+  if (name == "all") return ClaudeCatalogScope::All;
+  return std::nullopt;
+}
+
+ordered_json to_json(const AppliedClaudeConfig& record) {
+  ordered_json value = ordered_json::object();
+  value["keyId"] = record.key_id;
+  value["keyName"] = record.key_name;
+  value["baseUrl"] = record.base_url;
+  value["appliedAt"] = time::format_rfc3339(record.applied_at);
+  return value;
+}
+
+Result<AppliedClaudeConfig> read_applied(std::string_view text) {
+  json::Document document = VELMO_TRY(json::parse(text));
+  json::ObjectReader reader =
+      VELMO_TRY(json::ObjectReader::open(document, "struct AppliedClaudeConfig"));
+  AppliedClaudeConfig record;
+  record.key_id = VELMO_TRY(reader.required<std::int64_t>("keyId"));
+  record.key_name = VELMO_TRY(reader.required<std::string>("keyName"));
+  record.base_url = VELMO_TRY(reader.required<std::string>("baseUrl"));
+  record.applied_at = VELMO_TRY(read_time(reader, "appliedAt"));
+  return record;
+}
+
+Result<std::string> write_manifest(const BackupManifest& manifest) {
+  ordered_json files = ordered_json::array();
+  for (const BackedUpFile& file : manifest.files) {
+    ordered_json element = ordered_json::object();
+    element["name"] = file.name;
+    element["present"] = file.present;
+    files.push_back(std::move(element));
+  }
+  ordered_json value = ordered_json::object();
+  value["files"] = std::move(files);
+  value["createdAt"] = time::format_rfc3339(manifest.created_at);
+  return json::write_pretty(value, json::FinalNewline::No);
+}
+
+Result<BackupManifest> read_manifest(std::string_view text) {
+  json::Document document = VELMO_TRY(json::parse(text));
+  json::ObjectReader reader =
+      VELMO_TRY(json::ObjectReader::open(document, "struct BackupManifest"));
+  BackupManifest manifest;
+  const ordered_json::array_t* files = VELMO_TRY(reader.required_array("files"));
+  for (const ordered_json& element : *files) {
+    json::ObjectReader file = VELMO_TRY(reader.nested(element, "struct BackedUpFile"));
+    BackedUpFile entry;
+    entry.name = VELMO_TRY(file.required<std::string>("name"));
+    entry.present = VELMO_TRY(file.required<bool>("present"));
+    manifest.files.push_back(std::move(entry));
+  }
+  manifest.created_at = VELMO_TRY(read_time(reader, "createdAt"));
+  return manifest;
+}
+
+Result<std::string> write_status(const ClaudeConfigStatus& status) {
+  const auto endpoint_json = [](const ClaudeEndpoint& endpoint) {
+    ordered_json value = ordered_json::object();
+    value["official"] = endpoint.official;
+    value["name"] = endpoint.name ? ordered_json(*endpoint.name) : ordered_json(nullptr);
+    value["baseUrl"] = endpoint.base_url ? ordered_json(*endpoint.base_url) : ordered_json(nullptr);
+    value["isVelmo"] = endpoint.is_velmo;
+    return value;
+  };
+  ordered_json value = ordered_json::object();
+  value["current"] = status.current ? to_json(*status.current) : ordered_json(nullptr);
+  value["desktop"] = endpoint_json(status.desktop);
+  value["code"] = endpoint_json(status.code);
+  value["hasBackup"] = status.has_backup;
+  return json::write_compact(value);
+}
+
+ClaudeEndpoint endpoint(std::optional<std::string> name, std::optional<std::string> base_url) {
+  ClaudeEndpoint result;
+  result.official = false;
+  result.is_velmo = base_url.has_value() && is_velmo_url(*base_url);
+  result.name = std::move(name);
+  result.base_url = std::move(base_url);
+  return result;
+}
+
+bool is_velmo_url(std::string_view text) {
+  std::optional<url::Url> parsed = url::Url::parse(text::trim(text));
+  if (!parsed || !parsed->host()) return false;
+  std::string host = *parsed->host();
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return host == kHubDomain || (host.size() > kHubDomain.size() && host.ends_with(kHubDomain) &&
+                                host[host.size() - kHubDomain.size() - 1] == '.');
+}
+
+bool is_discoverable_claude_model(std::string_view model_id) {
+  std::string lower(model_id);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find("claude") != std::string::npos || lower.find("anthropic") != std::string::npos;
+}
+
+Result<ordered_json> parse_object(const std::filesystem::path& path, std::string_view text) {
+  auto document = json::parse(text);
+  if (!document.has_value() || !document->root().is_object()) {
+    return AppError::invalid(path.string() + std::string(kNotJson));
+  }
+  return std::move(document).value().take_root();
+}
+
+Result<ordered_json> read_existing_object(const std::filesystem::path& path, fs::FileOps& ops) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ordered_json::object();
+  const std::string text = VELMO_TRY(ops.read_file(path));
+  return parse_object(path, text);
+}
+
+std::optional<ordered_json> read_object(const std::filesystem::path& path, fs::FileOps& ops) {
+  auto text = ops.read_file(path);
+  if (!text.has_value()) return std::nullopt;
+  auto document = json::parse(*text);
+  if (!document.has_value() || !document->root().is_object()) return std::nullopt;
+  return std::move(document).value().take_root();
+}
+
+Result<std::string> written_form(const ordered_json& value) {
+  return json::write_pretty(value, json::FinalNewline::Yes);
+}
+
+void restore_entry(ordered_json& target, const ordered_json& source, std::string_view name) {
+  if (const ordered_json* value = member(source, name)) {
+    target[std::string(name)] = *value;
+  } else {
+    json::remove_member(target, name);
+  }
+}
+
+Result<void> FileChanges::write_private(const std::filesystem::path& path,
+                                        const ordered_json& value) {
+  m_writes.push_back({path, VELMO_TRY(written_form(value))});
+  return ok();
+}
+
+Result<void> FileChanges::write_or_remove(const std::filesystem::path& path,
+                                          const ordered_json& object, KeepEmpty keep) {
+  if (keep == KeepEmpty::Yes || !object.empty()) return write_private(path, object);
+  remove(path);
+  return ok();
+}
+
+void FileChanges::remove(const std::filesystem::path& path) {
+  m_removals.push_back(path);
+}
+
+Result<void> FileChanges::commit(config_backups::BackupSet& backups,
+                                 config_backups::BackupSet::Pending& backup, fs::FileOps& ops) {
+  std::vector<fs::FileWrite> writes;
+  writes.reserve(m_writes.size());
+  for (const Write& write : m_writes) {
+    writes.push_back({write.path, write.bytes, fs::Access::OwnerOnly});
+  }
+  VELMO_TRY(backups.complete_with(backup, writes));
+  for (const std::filesystem::path& path : m_removals) {
+    struct ::stat st {};
+    if (::stat(path.c_str(), &st) == 0) VELMO_TRY(ops.remove_file(path));
+  }
+  return ok();
+}
+
+std::string gateway_base_url(std::string_view normalized_api_base_url, ClaudeCatalogScope scope) {
+  std::string_view root = normalized_api_base_url;
+  if (root.ends_with("/v1")) root.remove_suffix(3);
+  std::string url(root);
+  if (scope == ClaudeCatalogScope::All) url += kCatalogSuffix;
+  return url;
+}
+
+ordered_json gateway_profile(std::string_view gateway_base_url, std::string_view token) {
+  ordered_json profile = ordered_json::object();
+  profile["inferenceProvider"] = "gateway";
+  profile["inferenceGatewayBaseUrl"] = gateway_base_url;
+  profile["inferenceGatewayApiKey"] = token;
+  profile["inferenceGatewayAuthScheme"] = "bearer";
+  profile["modelDiscoveryEnabled"] = true;
+  return profile;
+}
+
+void apply_to_desktop_config(ordered_json& config) {
+  config[std::string(kDeploymentModeMember)] = kDeploymentMode;
+}
+
+void apply_to_meta(ordered_json& meta) {
+  ordered_json entries = entries_without_profile(meta);
+  ordered_json entry = ordered_json::object();
+  entry["id"] = PROFILE_ID;
+  entry["name"] = kProfileName;
+  entries.push_back(std::move(entry));
+  meta[std::string(kEntries)] = std::move(entries);
+  meta[std::string(kAppliedId)] = PROFILE_ID;
+}
+
+void apply_to_settings(ordered_json& settings, std::string_view gateway_base_url,
+                       std::string_view token) {
+  if (!without_trailing_slashes(gateway_base_url).ends_with(kCatalogSuffix) &&
+      is_alias_model(settings)) {
+    json::remove_member(settings, kModel);
+  }
+  ordered_json env = object_member(settings, kEnv);
+  for (std::string_view key : MODEL_ENV_KEYS)
+    json::remove_member(env, key);
+  json::remove_member(env, kApiKeyVariable);
+  env[std::string(kBaseUrlVariable)] = gateway_base_url;
+  env[std::string(kTokenVariable)] = token;
+  env[std::string(kDiscoveryVariable)] = "1";
+  settings[std::string(kEnv)] = std::move(env);
+}
+
+void switch_desktop_config(ordered_json& config, const ordered_json& baseline) {
+  restore_entry(config, baseline, kDeploymentModeMember);
+}
+
+void switch_meta(ordered_json& meta, const ordered_json& baseline) {
+  ordered_json kept = entries_without_profile(meta);
+  const std::string* previous = string_member(baseline, kAppliedId);
+  const bool still_listed = previous != nullptr && *previous != PROFILE_ID &&
+                            std::any_of(kept.begin(), kept.end(), [&](const ordered_json& entry) {
+                              const std::string* id = string_member(entry, "id");
+                              return id != nullptr && *id == *previous;
+                            });
+  if (still_listed) {
+    meta[std::string(kAppliedId)] = *previous;
+  } else {
+    json::remove_member(meta, kAppliedId);
+  }
+  if (kept.empty() && member(baseline, kEntries) == nullptr) {
+    json::remove_member(meta, kEntries);
+  } else {
+    meta[std::string(kEntries)] = std::move(kept);
+  }
+}
+
+void switch_settings(ordered_json& settings, const ordered_json& baseline) {
+  ordered_json env = object_member(settings, kEnv);
+  const ordered_json baseline_env = object_member(baseline, kEnv);
+  const std::string* base_url = string_member(env, kBaseUrlVariable);
+  if (base_url != nullptr && is_velmo_url(*base_url)) {
+    if (is_alias_model(settings)) restore_entry(settings, baseline, kModel);
+    restore_entry(env, baseline_env, kBaseUrlVariable);
+    restore_entry(env, baseline_env, kTokenVariable);
+    const std::string* discovery = string_member(env, kDiscoveryVariable);
+    if (discovery != nullptr && *discovery == "1") {
+      restore_entry(env, baseline_env, kDiscoveryVariable);
+    }
+  }
+  const auto restore_missing = [&](std::string_view key) {
+    const ordered_json* value = member(baseline_env, key);
+    if (member(env, key) == nullptr && value != nullptr) env[std::string(key)] = *value;
+  };
+  for (std::string_view key : MODEL_ENV_KEYS)
+    restore_missing(key);
+  restore_missing(kApiKeyVariable);
+  if (env.empty() && member(baseline, kEnv) == nullptr) {
+    json::remove_member(settings, kEnv);
+  } else {
+    settings[std::string(kEnv)] = std::move(env);
+  }
+}
+
+bool selects_application_gateway(const ordered_json& meta, const ordered_json& settings) {
+  const std::string* applied = string_member(meta, kAppliedId);
+  if (applied != nullptr && *applied == PROFILE_ID) return true;
+  const ordered_json* env = member(settings, kEnv);
+  const std::string* base_url = env != nullptr ? string_member(*env, kBaseUrlVariable) : nullptr;
+  return base_url != nullptr && is_velmo_url(*base_url);
+}
+
+}  // namespace velmo::claude_config
