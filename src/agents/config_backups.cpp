@@ -154,7 +154,7 @@ Result<void> restore_file(const std::filesystem::path& backup_file,
     const std::string bytes = VELMO_TRY(ops.read_file(backup_file));
     return fs::atomic_write(target, bytes, ops);
   }
-  if (metadata_readable(target)) return ops.remove_file(target);
+  if (metadata_readable(target)) return fs::remove_written_file(target, ops);
   return ok();
 }
 

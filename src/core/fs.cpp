@@ -195,6 +195,22 @@ Result<void> atomic_write(const std::filesystem::path& path, std::string_view by
   return write_together({}, std::span(&write, 1), ops);
 }
 
+Result<void> remove_written_file(const std::filesystem::path& path, FileOps& ops) {
+  const auto in_folder = [](std::filesystem::path file) {
+    return file.parent_path().empty() ? "." / file : file;
+  };
+  const std::filesystem::path own = in_folder(path);
+  remove_stale_temporaries(own.parent_path(), {own.filename().string()}, ops);
+  // A link that leads nowhere readable has no leftovers of ours behind it.
+  if (auto target = link_target(path); target.has_value() && in_folder(*target) != own) {
+    const std::filesystem::path file = in_folder(*target);
+    remove_stale_temporaries(file.parent_path(), {file.filename().string()}, ops);
+  }
+  struct ::stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return ok();
+  return ops.remove_file(path);
+}
+
 Result<void> atomic_write_all(std::span<const FileWrite> writes, FileOps& ops) {
   return write_together({}, writes, ops);
 }
