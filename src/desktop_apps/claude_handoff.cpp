@@ -1,5 +1,6 @@
 #include "desktop_apps/claude_handoff.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -242,6 +243,13 @@ bool write_fully(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A parent may hand over a non-blocking descriptor: a full pipe is a wait, as it is for a
+      // blocking one. A reader that went away shows as the error of the next write.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
+        continue;
+      }
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -98,7 +98,8 @@ void run_passthrough(const std::filesystem::path& engine, std::span<const std::s
 // cannot be read ends the listing there.
 std::vector<std::filesystem::path> folder_entries(const std::filesystem::path& dir);
 
-// Writes all of `bytes` to `fd`, retrying interrupted and partial writes; false on an error.
+// Writes all of `bytes` to `fd`, retrying interrupted and partial writes and waiting while a
+// non-blocking descriptor is full; false on an error.
 bool write_fully(int fd, std::string_view bytes);
 
 }  // namespace velmo::claude_handoff
