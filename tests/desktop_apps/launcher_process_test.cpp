@@ -336,6 +336,26 @@ TEST_F(LauncherProcessTest, ConversationOutputToANonBlockingPipeLosesNothing) {
   EXPECT_TRUE(done.out == input);
 }
 
+TEST_F(LauncherProcessTest, EngineCodeKeptWhenStartedWithChildSignalsIgnored) {
+  // An ignored SIGCHLD is inherited across exec; children would then be reaped by the system
+  // before the launcher could read their code.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  process::Environment env = with_engine();
+  env.set("VELMO_FAKE_ENGINE_EXIT", "3");
+  Launched launcher(kLauncher, launcher_args({"--input-format", "stream-json"}), env);
+  ::sigaction(SIGCHLD, &old, nullptr);
+  const Finished done = launcher.finish("{\"type\":\"user\"}\n");
+  EXPECT_EQ(done.exit_code(), 3) << done.err;
+  EXPECT_EQ(done.out, "{\"type\":\"user\"}\n");
+  const auto messages = log_messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(messages[1].ends_with(" code Some(3)")) << messages[1];
+}
+
 TEST_F(LauncherProcessTest, SignalsReachTheEngine) {
   struct Case {
     int signal;
