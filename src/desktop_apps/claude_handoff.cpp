@@ -1,6 +1,8 @@
 #include "desktop_apps/claude_handoff.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -236,6 +238,32 @@ std::optional<stdfs::path> find_transcript(std::string_view session) {
     if (is_file(transcript)) return transcript;
   }
   return std::nullopt;
+}
+
+fs::UniqueFd open_regular_file(const stdfs::path& path) {
+  // Opening a FIFO without O_NONBLOCK waits for a writer; for a regular file the flag changes
+  // nothing.
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fd;
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fs::UniqueFd();
+  return fd;
+}
+
+std::optional<std::string> read_regular_file(const stdfs::path& path) {
+  const fs::UniqueFd fd = open_regular_file(path);
+  if (!fd) return std::nullopt;
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 bool write_fully(int fd, std::string_view bytes) {

@@ -469,7 +469,7 @@ std::vector<std::string> TranscriptFollower::new_entrypoints(std::string_view se
     return {};
   }
 
-  UniqueFd fd(::open(m_path->c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd = open_regular_file(*m_path);
   if (!fd) return {};
   struct ::stat st {};
   if (::fstat(fd.get(), &st) != 0) {
