@@ -149,9 +149,8 @@ void Log::write(std::string_view message) const {
                            " pid=" + std::to_string(::getpid()) + " " + std::string(message) + "\n";
   // Only ever a regular file: a FIFO in its place would hold the launcher in the open, and a
   // full one in the write, with the forwarded signals unable to end the wait.
-  fs::UniqueFd fd(
-      ::open(m_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-             0666));
+  fs::UniqueFd fd(::open(m_path->c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   if (!fd) return;
   struct ::stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
