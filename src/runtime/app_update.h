@@ -44,8 +44,9 @@ std::filesystem::path marker_path(const std::filesystem::path& updater_dir);
 Result<void> mark_for_recovery(const AppPaths& paths, bool resume_service,
                                bool restore_desktop_bridge, ExistingMarker existing);
 
-// The marker in `updater_dir`, or none when it is absent, unreadable, or not a JSON object with
-// both booleans (each once; other keys are ignored). Never fails, never deletes.
+// The marker in `updater_dir`, or none when it is absent, not a regular file (a FIFO would stall
+// the read), unreadable, or not a JSON object with both booleans (each once; other keys are
+// ignored). Never fails, never waits, never deletes.
 std::optional<RecoveryMarker> recovery_marker(const std::filesystem::path& updater_dir);
 
 // Deletes the marker when it is a regular file; nothing there is success.

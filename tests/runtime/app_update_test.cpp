@@ -1,8 +1,10 @@
 #include "runtime/app_update.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "support/test_support.h"
@@ -110,6 +112,34 @@ TEST_F(RecoveryMarkerTest, ReadsOnlyAnObjectWithBothBooleans) {
   stdfs::remove(file());
   stdfs::create_directories(file());
   EXPECT_EQ(read(), std::nullopt);
+}
+
+// The marker is read at every start: something in its place that no one writes to must not
+// stall the start, and only a preparation replaces it.
+TEST_F(RecoveryMarkerTest, AFifoInPlaceOfTheMarkerReadsAsNoneWithoutWaiting) {
+  const stdfs::path fifo = paths().updater_dir / "pipe";
+  stdfs::create_directories(paths().updater_dir);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string_view name;
+    std::function<void()> place;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { stdfs::rename(fifo, file()); }},
+      {"a link to a FIFO", [&] { stdfs::create_symlink(fifo, file()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.place();
+    EXPECT_EQ(read(), std::nullopt);
+    EXPECT_OK(clear_recovery(paths()));
+    ASSERT_OK(mark_for_recovery(paths(), true, false, ExistingMarker::KeepTrueValues));
+    EXPECT_EQ(read(), (RecoveryMarker{true, false}));
+    stdfs::remove(file());
+    if (!stdfs::exists(fifo)) {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    }
+  }
 }
 
 TEST_F(RecoveryMarkerTest, ClearingDeletesOnlyAFile) {
