@@ -293,6 +293,21 @@ TEST_F(LegacyCleanupTest, ApplicationPassLogsTheRemovalAndRecordsCompletion) {
   EXPECT_EQ(lines.back(), "old Velmo Companion install removed");
 }
 
+// The clean-up holds the operation lock: a FIFO where its log or its completion marker goes
+// (opening one for writing waits for a reader) must not stall it.
+TEST_F(LegacyCleanupTest, AFifoInPlaceOfTheLogOrTheMarkerDoesNotStallIt) {
+  make_old_install();
+  stdfs::create_directories(log_file().parent_path());
+  ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
+  const stdfs::path marker = paths().root / "legacy-companion-cleanup.json";
+  ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+
+  EXPECT_FALSE(cleanup_legacy_install(paths(), facilities()));
+  EXPECT_FALSE(stdfs::exists(system_bundle()));
+  EXPECT_EQ(stdfs::status(log_file()).type(), stdfs::file_type::fifo);
+  EXPECT_EQ(stdfs::status(marker).type(), stdfs::file_type::fifo);
+}
+
 TEST_F(LegacyCleanupTest, AnotherProgramUsingTheOldFilesDefersEverything) {
   make_old_install();
   m_scans.live_sessions = true;
