@@ -159,18 +159,19 @@ Result<std::optional<json::ordered_json>> read_access_key(const AppPaths& paths)
 
 namespace {
 
-Result<void> store_access_key(const AppPaths& paths, const json::ordered_json& document) {
+Result<void> store_access_key(const AppPaths& paths, const json::ordered_json& document,
+                              fs::FileOps& ops) {
   VELMO_TRY(validate_access_key_value(document));
   const std::filesystem::path path = access_key_path(paths);
-  VELMO_TRY(fs::system_file_ops().create_directories(path.parent_path()));
+  VELMO_TRY(ops.create_directories(path.parent_path()));
   const std::string bytes = VELMO_TRY(json::write_pretty(document, json::FinalNewline::No));
-  return atomic_write(path, bytes);
+  return atomic_write(path, bytes, ops);
 }
 
 }  // namespace
 
 Result<void> write_access_key(const AppPaths& paths, std::string_view token,
-                              const SecretBundle& bundle) {
+                              const SecretBundle& bundle, fs::FileOps& ops) {
   VELMO_TRY(validate_bundle(bundle));
   if (text::trim(token).empty()) return AppError::auth("Relay 凭据为空。");
   const crypto::X25519KeyPair content = VELMO_TRY(content_key_pair(bundle.secret));
@@ -180,19 +181,20 @@ Result<void> write_access_key(const AppPaths& paths, std::string_view token,
   json::ordered_json document = json::ordered_json::object();
   document["token"] = std::string(token);
   document["encryption"] = std::move(encryption);
-  return store_access_key(paths, document);
+  return store_access_key(paths, document, ops);
 }
 
-Result<void> write_managed_access_key(const AppPaths& paths, const json::ordered_json& document) {
-  return store_access_key(paths, document);
+Result<void> write_managed_access_key(const AppPaths& paths, const json::ordered_json& document,
+                                      fs::FileOps& ops) {
+  return store_access_key(paths, document, ops);
 }
 
-Result<void> remove_access_key(const AppPaths& paths) {
+Result<void> remove_access_key(const AppPaths& paths, fs::FileOps& ops) {
   const std::filesystem::path path = access_key_path(paths);
   std::error_code ec;
   // Something else by that name is not ours to delete.
   if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec)) return ok();
-  return fs::remove_written_file(path);
+  return fs::remove_written_file(path, ops);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -91,11 +91,12 @@ Result<std::optional<json::ordered_json>> read_access_key(const AppPaths& paths)
 // {"token", "encryption": {"publicKey", "machineKey"}} from the relay's token (as sent) and the
 // bundle's content key pair.
 Result<void> write_access_key(const AppPaths& paths, std::string_view token,
-                              const SecretBundle& bundle);
+                              const SecretBundle& bundle, fs::FileOps& ops = fs::system_file_ops());
 // The hub's stored credential document, unchanged, after the checks.
-Result<void> write_managed_access_key(const AppPaths& paths, const json::ordered_json& document);
+Result<void> write_managed_access_key(const AppPaths& paths, const json::ordered_json& document,
+                                      fs::FileOps& ops = fs::system_file_ops());
 // Deletes the file when it is a regular file; anything else is left alone.
-Result<void> remove_access_key(const AppPaths& paths);
+Result<void> remove_access_key(const AppPaths& paths, fs::FileOps& ops = fs::system_file_ops());
 Result<void> validate_access_key_value(const json::ordered_json& document);
 
 using fs::atomic_write;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "kill_test_support.h"
 #include "support/test_support.h"
 
 namespace velmo::app_update {
@@ -139,6 +140,43 @@ TEST_F(RecoveryMarkerTest, AFifoInPlaceOfTheMarkerReadsAsNoneWithoutWaiting) {
     if (!stdfs::exists(fifo)) {
       ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     }
+  }
+}
+
+// A kill -9 before any step of writing the marker leaves the former marker or the new one: a
+// retried preparation still knows that the service is to be started again.
+TEST_F(RecoveryMarkerTest, KilledWriteLeavesTheFormerMarkerOrTheNewOne) {
+  struct Case {
+    std::string_view name;
+    std::optional<RecoveryMarker> before;
+  };
+  const Case cases[] = {{"no marker before", std::nullopt},
+                        {"the first preparation's marker", RecoveryMarker{true, false}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int step = 1;
+    for (;; ++step) {
+      SCOPED_TRACE(step);
+      stdfs::remove_all(paths().root);
+      if (c.before) {
+        ASSERT_OK(mark_for_recovery(paths(), c.before->resume_service,
+                                    c.before->restore_desktop_bridge, ExistingMarker::Replace));
+      }
+      const bool killed = runtime_test::killed_before_step(step, [&](fs::FileOps& ops) {
+        return mark_for_recovery(paths(), false, true, ExistingMarker::KeepTrueValues, ops);
+      });
+      const RecoveryMarker wanted{c.before.has_value(), true};
+      if (!killed) {
+        EXPECT_EQ(read(), wanted);
+        break;
+      }
+      const auto left = read();
+      EXPECT_TRUE(left == c.before || left == wanted);
+      ASSERT_OK(mark_for_recovery(paths(), false, true, ExistingMarker::KeepTrueValues));
+      EXPECT_EQ(read(), wanted);
+      EXPECT_EQ(std::distance(stdfs::directory_iterator(paths().updater_dir), {}), 1);
+    }
+    EXPECT_GT(step, 3);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/time.h"
+#include "kill_test_support.h"
 #include "platform/fake_process_table.h"
 #include "platform/tools.h"
 #include "runtime/process_scan.h"
@@ -280,6 +281,38 @@ TEST_F(LegacyCleanupTest, RemovesEveryPartOfAnOldInstall) {
   };
   ASSERT_EQ(lines.size(), expected_start.size() + 5);
   EXPECT_TRUE(std::equal(expected_start.begin(), expected_start.end(), lines.begin()));
+}
+
+// A kill -9 before any step of the application's pass (launchd is left as the fake had it, as
+// if the stop had not happened): the next pass removes what is left and records completion.
+TEST_F(LegacyCleanupTest, KilledPassIsFinishedByTheNextOne) {
+  const stdfs::path marker = paths().root / "legacy-companion-cleanup.json";
+  int step = 1;
+  for (;; ++step) {
+    SCOPED_TRACE(step);
+    stdfs::remove_all(home());
+    stdfs::remove_all(apps());
+    stdfs::create_directories(apps());
+    VELMO_MUST(paths().ensure());
+    make_old_install();
+    const bool killed =
+        runtime_test::killed_before_step(step, [&](fs::FileOps& ops) -> Result<void> {
+          Facilities f = facilities();
+          f.files = &ops;
+          if (!cleanup_legacy_install(paths(), f)) return AppError::io("not complete");
+          return ok();
+        });
+    if (!killed) break;
+    EXPECT_TRUE(cleanup_legacy_install(paths(), facilities()));
+    EXPECT_TRUE(stdfs::is_regular_file(marker));
+    for (const auto& gone : {system_bundle(), user_bundle(), old_data(),
+                             plist("app.velmo.companion.agent"), plist("app.velmo.companion")}) {
+      EXPECT_FALSE(stdfs::exists(gone)) << gone;
+    }
+    for (const auto& folder : library_folders())
+      EXPECT_FALSE(stdfs::exists(folder)) << folder;
+  }
+  EXPECT_GT(step, 10);
 }
 
 TEST_F(LegacyCleanupTest, ApplicationPassLogsTheRemovalAndRecordsCompletion) {
