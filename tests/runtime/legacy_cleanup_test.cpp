@@ -392,6 +392,20 @@ TEST_F(LegacyCleanupTest, ProcessThatOutlivesTheKillLeavesItsBundleForLater) {
   EXPECT_EQ(log_lines().back(), system_bundle().string() + " is in use; left for later");
 }
 
+// The property lists are the old companion's names in the user's folder; one that is a link
+// leads to someone else's file, which stays.
+TEST_F(LegacyCleanupTest, APropertyListThatIsALinkIsRemovedWithoutItsTarget) {
+  testing::TempDir elsewhere;
+  testing::write_all(elsewhere.path() / "other.plist", "<plist>another user's</plist>");
+  stdfs::create_directories(plist("app.velmo.companion").parent_path());
+  stdfs::create_symlink(elsewhere.path() / "other.plist", plist("app.velmo.companion"));
+  const auto steps = run_once();
+  ASSERT_EQ(steps.size(), 9u);
+  EXPECT_EQ(steps[1], Done);
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(plist("app.velmo.companion"))));
+  EXPECT_EQ(testing::read_all(elsewhere.path() / "other.plist"), "<plist>another user's</plist>");
+}
+
 TEST_F(LegacyCleanupTest, LaunchAgentDeafToBootoutKeepsItsPropertyList) {
   testing::write_all(plist("app.velmo.companion.agent"), "<plist/>");
   m_launchctl.loaded = {std::string(kAgentTarget)};
@@ -475,6 +489,8 @@ TEST_F(LegacyCleanupTest, RemovingAFolderNeverGoesThroughLinksOrFiles) {
   stdfs::create_directories(base / "busy");
   stdfs::create_symlink(elsewhere.path(), base / "link");
   stdfs::create_symlink(base / "missing-target", base / "dangling");
+  stdfs::create_symlink(elsewhere.path(), base / "tree" / "a" / "to-home");
+  stdfs::create_symlink(elsewhere.path() / "keep", base / "tree" / "to-file");
   m_scans.argument_users[base / "busy"] = {31};
   const auto scan = VELMO_MUST(m_scans.scan());
 
