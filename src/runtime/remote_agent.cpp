@@ -219,8 +219,11 @@ Result<url::Url> relay_params(const RelayClient& client, std::string_view provid
   const http::Response response =
       VELMO_TRY(client.http().send(http::Request::get(address.serialize())));
   if (!is_success(response.status)) return AppError::hub("Relay 无法创建 Velmo 登录请求。");
+  return read_relay_params(response.body);
+}
 
-  auto document = json::parse(response.body);
+Result<url::Url> read_relay_params(std::string_view body) {
+  auto document = json::parse(body);
   if (!document.has_value()) return as_http(document.error());
   auto reader = json::ObjectReader::open(*document, "struct RelayParams");
   if (!reader.has_value()) return as_http(reader.error());
@@ -333,7 +336,11 @@ Result<std::string> finalize_relay(const RelayClient& client, std::string_view p
   const http::Response response =
       VELMO_TRY(client.http().send(http::Request::post(address.serialize()).json(compact)));
   if (!is_success(response.status)) return AppError::hub("Relay 无法完成 Velmo 登录。");
-  auto document = json::parse(response.body);
+  return read_relay_finalized(response.body);
+}
+
+Result<std::string> read_relay_finalized(std::string_view body) {
+  auto document = json::parse(body);
   if (!document.has_value()) return as_http(document.error());
   auto reader = json::ObjectReader::open(*document, "struct RelayFinalized");
   if (!reader.has_value()) return as_http(reader.error());
