@@ -146,8 +146,18 @@ Result<void> FileOps::remove_all(const std::filesystem::path& path) {
 }
 
 Result<std::string> FileOps::read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A pipe or device put where a file was expected must not block the caller (opening a pipe
+  // waits for a writer, reading it for data) nor feed it without end: only regular files are
+  // read, and the file is opened without waiting until that is known.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return AppError::io_errno(errno);
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0) return AppError::io_errno(errno);
+  if (S_ISDIR(st.st_mode)) return AppError::io_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) return AppError::io_errno(EINVAL);
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+    return AppError::io_errno(errno);
+  }
   std::string out;
   char buffer[65536];
   for (;;) {

@@ -65,6 +65,7 @@ class FileOps {
   virtual Result<void> remove_file(const std::filesystem::path& path);
   // Deletes a folder with everything in it (a symbolic link is deleted, not followed).
   virtual Result<void> remove_all(const std::filesystem::path& path);
+  // Reads a whole regular file; anything else (a folder, a pipe, a device) is Io, at once.
   virtual Result<std::string> read_file(const std::filesystem::path& path);
 };
 
@@ -134,7 +135,7 @@ Result<void> write_together(std::span<const FileWrite> created, std::span<const 
 // leads (the last link's target need not exist). Io when the chain loops.
 Result<std::filesystem::path> link_target(const std::filesystem::path& path);
 
-// Reads a whole file.
+// Reads a whole regular file (`FileOps::read_file`).
 Result<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace velmo::fs

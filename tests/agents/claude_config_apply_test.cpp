@@ -238,6 +238,47 @@ TEST_F(ClaudeApplyTest, RefusesBadInputBeforeTakingABackup) {
   }
 }
 
+// A folder or a pipe where a file should be: apply stops with the system's text before any
+// backup and leaves the entry as it was; the status, which the page polls, still answers, and
+// the catalog scope fails instead of waiting on the pipe.
+TEST_F(ClaudeApplyTest, EntriesThatAreNotFilesAreNeverWaitedOnOrReplaced) {
+  const auto make = [](const std::filesystem::path& path, bool pipe) {
+    std::filesystem::create_directories(path.parent_path());
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directory(path);
+    }
+  };
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "a pipe" : "a folder");
+    const std::string error =
+        pipe ? "文件操作失败：Invalid argument" : "文件操作失败：Is a directory";
+    for (const auto& [folder, as] : folders())
+      std::filesystem::remove_all(folder);
+    make(settings(), pipe);
+
+    auto r = apply();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), error);
+    EXPECT_FALSE(std::filesystem::exists(backups()));
+    EXPECT_EQ(std::filesystem::status(settings()).type(),
+              pipe ? std::filesystem::file_type::fifo : std::filesystem::file_type::directory);
+    EXPECT_TRUE(manager().status().code.official);
+
+    // Claude Desktop names the application's profile, which is not a file.
+    std::filesystem::remove_all(settings());
+    write_all(desktop_config(), "{\"deploymentMode\":\"3p\"}");
+    write_all(meta(), "{\"appliedId\":\"" + kProfileId + "\"}");
+    make(profile(), pipe);
+    EXPECT_EQ(manager().status().desktop,
+              (ClaudeEndpoint{false, std::nullopt, std::nullopt, false}));
+    auto scope = manager().active_catalog_scope();
+    ASSERT_FALSE(scope.has_value());
+    EXPECT_EQ(scope.error().display(), error);
+  }
+}
+
 // Every step that changes a file can fail: whichever it is, the five files end as they began
 // and the failure of that step is what the caller gets.
 TEST_F(ClaudeApplyTest, ApplyFailureAtAnyStepLeavesTheFilesAsTheyWere) {

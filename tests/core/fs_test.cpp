@@ -1,5 +1,6 @@
 #include "core/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -302,6 +303,34 @@ TEST(ReadFileTest, MissingFileIsIoWithTheSystemText) {
   auto r = read_file(dir.path() / "nope");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "文件操作失败：No such file or directory");
+}
+
+// Something else put where a file was expected: refused at once, never waited on.
+TEST(ReadFileTest, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  const auto pipe = dir.path() / "settings.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto folder = dir.path() / "config";
+  std::filesystem::create_directory(folder);
+  const auto linked = dir.path() / "linked.json";
+  write_all(dir.path() / "real.json", "{}");
+  std::filesystem::create_symlink("real.json", linked);
+
+  auto from_pipe = read_file(pipe);
+  ASSERT_FALSE(from_pipe.has_value());
+  EXPECT_EQ(from_pipe.error().display(), "文件操作失败：Invalid argument");
+  {
+    // A writer that never writes: opening no longer waits for one, reading would wait for data.
+    UniqueFd writer(::open(pipe.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(writer);
+    EXPECT_FALSE(read_file(pipe).has_value());
+  }
+  auto from_folder = read_file(folder);
+  ASSERT_FALSE(from_folder.has_value());
+  EXPECT_EQ(from_folder.error().display(), "文件操作失败：Is a directory");
+  auto through_link = read_file(linked);
+  ASSERT_OK(through_link);
+  EXPECT_EQ(*through_link, "{}");
 }
 
 }  // namespace
