@@ -250,10 +250,8 @@ Result<void> FileChanges::commit(config_backups::BackupSet& backups,
     writes.push_back({write.path, write.bytes, fs::Access::OwnerOnly});
   }
   VELMO_TRY(backups.complete_with(backup, writes));
-  for (const std::filesystem::path& path : m_removals) {
-    struct ::stat st {};
-    if (::stat(path.c_str(), &st) == 0) VELMO_TRY(ops.remove_file(path));
-  }
+  for (const std::filesystem::path& path : m_removals)
+    VELMO_TRY(config_backups::remove_file(path, ops));
   return ok();
 }
 

@@ -360,6 +360,46 @@ TEST_F(ClaudeApplyTest, LinkedSettingsStayALinkToTheUsersFile) {
   EXPECT_EQ(compact(kept), mine);
 }
 
+// A link into a dotfile folder whose file does not exist yet: apply creates the file through the
+// link, and both switching back and a rolled-back apply delete that file again, keeping the link,
+// so the key is left nowhere and the user's link is not lost.
+TEST_F(ClaudeApplyTest, LinkToAFileNotYetThereEndsAsItBegan) {
+  const auto kept = m_home.path() / "dotfiles" / "claude" / "settings.json";
+  std::filesystem::create_directories(code());
+  std::filesystem::create_symlink(kept, settings());
+  const auto link_is_alone = [&] {
+    EXPECT_TRUE(std::filesystem::is_symlink(settings()));
+    EXPECT_EQ(std::filesystem::read_symlink(settings()), kept);
+    EXPECT_FALSE(std::filesystem::exists(kept));
+  };
+
+  ASSERT_OK(apply());
+  EXPECT_TRUE(std::filesystem::is_symlink(settings()));
+  EXPECT_NE(read_all(kept).find("sk-velmo"), std::string::npos);
+  tick();
+  ASSERT_OK(switch_back());
+  link_is_alone();
+
+  // The pruning, the last step, fails once every file is written: the rollback deletes what
+  // the apply created.
+  for (int i = 0; i < 10; ++i) {
+    tick();
+    ASSERT_OK(manager().create_backup());
+  }
+  save("start");
+  StepFailingOps counting;
+  tick();
+  ASSERT_OK(apply(counting));
+  load("start");
+  std::filesystem::remove(kept);
+  StepFailingOps failing(counting.steps());
+  tick();
+  auto r = apply(failing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), StepFailingOps::failure_text(counting.steps()));
+  link_is_alone();
+}
+
 // Secrets: the backup folders are the owner's alone, and so is every copy in them.
 TEST_F(ClaudeApplyTest, BackupsArePrivate) {
   write_all(settings(), "{\"env\":{\"ANTHROPIC_API_KEY\":\"sk-user\"}}");
