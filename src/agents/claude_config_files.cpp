@@ -251,7 +251,7 @@ Result<void> FileChanges::commit(config_backups::BackupSet& backups,
   }
   VELMO_TRY(backups.complete_with(backup, writes));
   for (const std::filesystem::path& path : m_removals)
-    VELMO_TRY(config_backups::remove_file(path, ops));
+    VELMO_TRY(fs::remove_written_file(path, ops));
   return ok();
 }
 

@@ -90,7 +90,7 @@ Result<std::vector<std::string>> sync_desktop_config(const std::filesystem::path
 
   const auto remove_target_auth = [&]() -> Result<void> {
     if (!metadata_readable(target / kAuthFile)) return ok();
-    VELMO_TRY(ops.remove_file(target / kAuthFile));
+    VELMO_TRY(fs::remove_written_file(target / kAuthFile, ops));
     changed.emplace_back(kAuthFile);
     return ok();
   };
@@ -331,7 +331,7 @@ Result<void> CodexConfigManager::write_applied(const std::string& text, const Ap
   }
 
   if (login == OfficialLogin::Remove && metadata_readable(file(kAuthFile))) {
-    VELMO_TRY(m_ops->remove_file(file(kAuthFile)));
+    VELMO_TRY(fs::remove_written_file(file(kAuthFile), *m_ops));
   }
   return prune(backups);
 }

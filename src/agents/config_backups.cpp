@@ -148,19 +148,13 @@ std::optional<std::filesystem::path> BackupSet::find_baseline(
   return std::nullopt;
 }
 
-Result<void> remove_file(const std::filesystem::path& path, fs::FileOps& ops) {
-  if (!metadata_readable(path)) return ok();
-  const std::filesystem::path target = VELMO_TRY(fs::link_target(path));
-  return ops.remove_file(target);
-}
-
 Result<void> restore_file(const std::filesystem::path& backup_file,
                           const std::filesystem::path& target, bool present, fs::FileOps& ops) {
   if (present) {
     const std::string bytes = VELMO_TRY(ops.read_file(backup_file));
     return fs::atomic_write(target, bytes, ops);
   }
-  return config_backups::remove_file(target, ops);
+  return fs::remove_written_file(target, ops);
 }
 
 Result<void> BackupSet::restore_file(const std::filesystem::path& folder, std::size_t index,

@@ -32,14 +32,8 @@ namespace velmo::config_backups {
 inline constexpr std::string_view kManifestFile = "manifest.json";
 inline constexpr std::size_t kBackupsKept = 10;
 
-// Deletes the file `path` leads to when there is one. Through a symbolic link that is the link's
-// target, and the link stays: a write went through it, and so does the deletion that undoes the
-// write, so the user's link is kept and nothing of what was written is left behind.
-Result<void> remove_file(const std::filesystem::path& path,
-                         fs::FileOps& ops = fs::system_file_ops());
-
 // Puts a backup copy back when `present` (read whole, replaced atomically), else deletes
-// `target` when it exists (`remove_file`).
+// `target` when it exists (`fs::remove_written_file`).
 Result<void> restore_file(const std::filesystem::path& backup_file,
                           const std::filesystem::path& target, bool present,
                           fs::FileOps& ops = fs::system_file_ops());

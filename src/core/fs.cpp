@@ -205,6 +205,19 @@ Result<void> atomic_write(const std::filesystem::path& path, std::string_view by
   return write_together({}, std::span(&write, 1), ops);
 }
 
+Result<void> remove_written_file(const std::filesystem::path& path, FileOps& ops) {
+  const auto in_folder = [](std::filesystem::path file) {
+    return file.parent_path().empty() ? "." / file : file;
+  };
+  const std::filesystem::path own = in_folder(path);
+  const std::filesystem::path file = in_folder(VELMO_TRY(link_target(path)));
+  remove_stale_temporaries(own.parent_path(), {own.filename().string()}, ops);
+  if (file != own) remove_stale_temporaries(file.parent_path(), {file.filename().string()}, ops);
+  struct ::stat status {};
+  if (::lstat(file.c_str(), &status) != 0) return ok();
+  return ops.remove_file(file);
+}
+
 Result<void> atomic_write_all(std::span<const FileWrite> writes, FileOps& ops) {
   return write_together({}, writes, ops);
 }

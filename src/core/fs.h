@@ -99,6 +99,13 @@ struct FileWrite {
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                           FileOps& ops = system_file_ops());
 
+// Deletes `path` when it exists, with the temporary files that killed `atomic_write`s of it
+// left behind: they hold what the file held, and nothing would write the file again to sweep
+// them. Through a symbolic link the file it leads to is deleted and the link stays, as writes go
+// through the link: deleting what a write created leaves the user's link as it was.
+Result<void> remove_written_file(const std::filesystem::path& path,
+                                 FileOps& ops = system_file_ops());
+
 // `atomic_write` of several files whose data is flushed to storage together: every temporary
 // file is written and flushed before the first rename, and the renames follow in the given
 // order. A failure before the first rename changes no target; a failed rename leaves the

@@ -190,8 +190,9 @@ Result<void> write_managed_access_key(const AppPaths& paths, const json::ordered
 Result<void> remove_access_key(const AppPaths& paths) {
   const std::filesystem::path path = access_key_path(paths);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return ok();
-  return fs::system_file_ops().remove_file(path);
+  // Something else by that name is not ours to delete.
+  if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec)) return ok();
+  return fs::remove_written_file(path);
 }
 
 // ---------------------------------------------------------------------------------------------

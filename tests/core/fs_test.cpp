@@ -228,6 +228,46 @@ TEST(AtomicWriteTest, NextWriteRemovesTheTemporaryOfAKilledWrite) {
   EXPECT_EQ(read_all(target), "new");
 }
 
+// Leaves what a write of `target` killed just before its rename leaves.
+void kill_a_write_of(const std::filesystem::path& target) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    KillBeforeRenameOps ops;
+    (void)atomic_write(target, "{\"token\":\"secret\"}", ops);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+TEST(RemoveWrittenFileTest, TakesTheLeftoversOfKilledWritesWithIt) {
+  TempDir dir;
+  const auto plain = dir.path() / "auth.json";
+  write_all(plain, "old");
+  kill_a_write_of(plain);
+  write_all(dir.path() / ".auth.json.tmp-short", "theirs");
+  ASSERT_OK(remove_written_file(plain));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{".auth.json.tmp-short"});
+  // Gone already: nothing to do, and no error.
+  EXPECT_OK(remove_written_file(plain));
+
+  // Through a link the write went into the linked file's folder: that file and its leftovers
+  // go, the link stays.
+  std::filesystem::create_directory(dir.path() / "dotfiles");
+  const auto linked = dir.path() / "dotfiles" / "key.json";
+  write_all(linked, "mine");
+  const auto link = dir.path() / "key.json";
+  std::filesystem::create_symlink(linked, link);
+  kill_a_write_of(link);
+  ASSERT_EQ(names_in(dir.path() / "dotfiles").size(), 2U);
+  ASSERT_OK(remove_written_file(link));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(names_in(dir.path() / "dotfiles"), std::vector<std::string>{});
+  // A dangling link is a file already gone.
+  EXPECT_OK(remove_written_file(link));
+}
+
 // Records the order of the steps of a write, and can fail one.
 class RecordingOps : public FileOps {
  public:

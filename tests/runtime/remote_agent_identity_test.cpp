@@ -291,8 +291,13 @@ TEST_F(AccessKeyTest, ReadingAndRemovingTellFilesFromEverythingElse) {
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().detail(), "Remote Agent 托管凭据无效。");
 
+  // What a killed write of the key left beside it holds the token too.
+  const stdfs::path leftover =
+      key_path().parent_path() / ("." + key_path().filename().string() + ".tmp-AbC123");
+  testing::write_all(leftover, R"({"token":"t"})");
   EXPECT_OK(remove_access_key(paths()));
   EXPECT_FALSE(stdfs::exists(key_path()));
+  EXPECT_FALSE(stdfs::exists(leftover));
 }
 
 }  // namespace
