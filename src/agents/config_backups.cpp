@@ -16,11 +16,6 @@ bool entry_present(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool metadata_readable(const std::filesystem::path& path) {
-  struct ::stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool holds_regular_file(const std::filesystem::path& path) {
   struct ::stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
