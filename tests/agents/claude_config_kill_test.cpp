@@ -46,6 +46,8 @@ class ClaudeKillTest : public ClaudeHomeTest {
     write_all(meta(), "{\"entries\":[{\"id\":\"mine\",\"name\":\"Mine\"}],\"appliedId\":\"mine\"}");
     write_all(user_profile(), "{\"inferenceGatewayBaseUrl\":\"https://gw.mine.test\"}");
   }
+  // Start 0: the user's settings; 1: the user's own gateway; 2: the same with ten older
+  // backups, so that every change also prunes one.
   void fresh(int start) {
     for (const auto& [folder, as] : folders())
       std::filesystem::remove_all(folder);
@@ -53,6 +55,12 @@ class ClaudeKillTest : public ClaudeHomeTest {
       start_with_settings();
     } else {
       start_with_the_users_own_gateway();
+    }
+    if (start == 2) {
+      for (int i = 0; i < 10; ++i) {
+        tick();
+        ASSERT_OK(manager().create_backup());
+      }
     }
   }
 
@@ -150,7 +158,7 @@ class ClaudeKillTest : public ClaudeHomeTest {
 
 // A kill before any file-changing step of apply; the user applies again and then switches back.
 TEST_F(ClaudeKillTest, KilledApplyIsUndoneByApplyingAgainAndSwitchingBack) {
-  for (int start : {0, 1}) {
+  for (int start : {0, 1, 2}) {
     SCOPED_TRACE(start);
     const ClaudeFiles expected = reference(start);
     fresh(start);
@@ -175,7 +183,7 @@ TEST_F(ClaudeKillTest, KilledApplyIsUndoneByApplyingAgainAndSwitchingBack) {
 // A kill before any file-changing step of switching back; the user switches back again, or
 // applies again and then switches back.
 TEST_F(ClaudeKillTest, KilledSwitchBackIsCompletedByEitherRetry) {
-  for (int start : {0, 1}) {
+  for (int start : {0, 1, 2}) {
     SCOPED_TRACE(start);
     const ClaudeFiles expected = reference(start);
     fresh(start);
