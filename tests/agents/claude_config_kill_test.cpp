@@ -25,6 +25,8 @@ using claude_test::ClaudeFiles;
 using claude_test::ClaudeHomeTest;
 using codex_test::Fault;
 using codex_test::Flush;
+using codex_test::killed;
+using codex_test::killed_at;
 using codex_test::StepFailingOps;
 using velmo::testing::write_all;
 
@@ -74,26 +76,6 @@ class ClaudeKillTest : public ClaudeHomeTest {
     auto applied = apply(ops);
     if (!applied.has_value()) return applied.error();
     return ok();
-  }
-
-  // Runs `operation` in a child process killed before its file-changing step `step`; answers
-  // whether it was killed (false: the operation ended before that step).
-  static bool killed(StepFailingOps ops, const std::function<Result<void>(fs::FileOps&)>& operation,
-                     bool succeeds) {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(operation(ops).has_value() ? 0 : 1);
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFSIGNALED(status)) {
-      EXPECT_EQ(WTERMSIG(status), SIGKILL);
-      return true;
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (succeeds ? 0 : 1))
-        << "the operation did not end as it should";
-    return false;
-  }
-  static bool killed_at(int step, const std::function<Result<void>(fs::FileOps&)>& operation) {
-    return killed(StepFailingOps(step, Fault::Kill, Flush::Skip), operation, true);
   }
 
   // Whatever moment the kill hit: Claude Code on the gateway has its token, and off it has the
