@@ -2,12 +2,43 @@
 // request: the authorisation request always has its seven keys, and a callback is built only on
 // https at the relay's own host, with the code and the request's state as its last pairs. Read
 // as the relay's redirect: a pending token comes only from the provider's native auth callback.
+// The callback is fetched by libcurl from its written form, so libcurl must find the same host
+// in it: the hub's authorisation code goes nowhere else.
+
+#include <curl/curl.h>
+
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "core/url.h"
 #include "fuzz_check.h"
 #include "runtime/remote_agent.h"
 
 using namespace velmo;
+
+namespace {
+
+// The scheme and host libcurl would connect to for `address`; none when it refuses the text.
+std::optional<std::pair<std::string, std::string>> curl_scheme_and_host(
+    const std::string& address) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) std::abort();
+  std::optional<std::pair<std::string, std::string>> out;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (curl_url_set(handle, CURLUPART_URL, address.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    out.emplace(scheme, host);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(handle);
+  return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   auto address = url::Url::parse(fuzz::as_text(data, size));
@@ -24,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const url::FormPairs pairs = callback->query_pairs();
     FUZZ_CHECK(pairs.last("code") == std::optional<std::string>("fuzz-code"));
     FUZZ_CHECK(pairs.last("state") == address->query_pairs().first("state"));
+    FUZZ_CHECK(curl_scheme_and_host(callback->serialize()) ==
+               std::make_pair(std::string("https"), std::string("relay.velmo.example")));
   }
 
   if (auto pending = remote_agent::pending_from_native_callback(*address, "velmo");

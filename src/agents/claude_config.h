@@ -185,7 +185,7 @@ class FileChanges {
   // it exists.
   Result<void> write_or_remove(const std::filesystem::path& path, const json::ordered_json& object,
                                KeepEmpty keep);
-  // The file deleted when it exists.
+  // The file deleted when it exists (through a link, the file it leads to; the link stays).
   void remove(const std::filesystem::path& path);
 
   Result<void> commit(config_backups::BackupSet& backups,

@@ -16,11 +16,6 @@ bool entry_present(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool metadata_readable(const std::filesystem::path& path) {
-  struct ::stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool holds_regular_file(const std::filesystem::path& path) {
   struct ::stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -154,8 +149,7 @@ Result<void> restore_file(const std::filesystem::path& backup_file,
     const std::string bytes = VELMO_TRY(ops.read_file(backup_file));
     return fs::atomic_write(target, bytes, ops);
   }
-  if (metadata_readable(target)) return fs::remove_written_file(target, ops);
-  return ok();
+  return fs::remove_written_file(target, ops);
 }
 
 Result<void> BackupSet::restore_file(const std::filesystem::path& folder, std::size_t index,

@@ -33,7 +33,7 @@ inline constexpr std::string_view kManifestFile = "manifest.json";
 inline constexpr std::size_t kBackupsKept = 10;
 
 // Puts a backup copy back when `present` (read whole, replaced atomically), else deletes
-// `target` when it exists.
+// `target` when it exists (`fs::remove_written_file`).
 Result<void> restore_file(const std::filesystem::path& backup_file,
                           const std::filesystem::path& target, bool present,
                           fs::FileOps& ops = fs::system_file_ops());

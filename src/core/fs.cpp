@@ -146,8 +146,18 @@ Result<void> FileOps::remove_all(const std::filesystem::path& path) {
 }
 
 Result<std::string> FileOps::read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A pipe or device put where a file was expected must not block the caller (opening a pipe
+  // waits for a writer, reading it for data) nor feed it without end: only regular files are
+  // read, and the file is opened without waiting until that is known.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return AppError::io_errno(errno);
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0) return AppError::io_errno(errno);
+  if (S_ISDIR(st.st_mode)) return AppError::io_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) return AppError::io_errno(EINVAL);
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+    return AppError::io_errno(errno);
+  }
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -200,15 +210,12 @@ Result<void> remove_written_file(const std::filesystem::path& path, FileOps& ops
     return file.parent_path().empty() ? "." / file : file;
   };
   const std::filesystem::path own = in_folder(path);
+  const std::filesystem::path file = in_folder(VELMO_TRY(link_target(path)));
   remove_stale_temporaries(own.parent_path(), {own.filename().string()}, ops);
-  // A link that leads nowhere readable has no leftovers of ours behind it.
-  if (auto target = link_target(path); target.has_value() && in_folder(*target) != own) {
-    const std::filesystem::path file = in_folder(*target);
-    remove_stale_temporaries(file.parent_path(), {file.filename().string()}, ops);
-  }
+  if (file != own) remove_stale_temporaries(file.parent_path(), {file.filename().string()}, ops);
   struct ::stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return ok();
-  return ops.remove_file(path);
+  if (::lstat(file.c_str(), &status) != 0) return ok();
+  return ops.remove_file(file);
 }
 
 Result<void> atomic_write_all(std::span<const FileWrite> writes, FileOps& ops) {

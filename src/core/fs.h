@@ -65,6 +65,7 @@ class FileOps {
   virtual Result<void> remove_file(const std::filesystem::path& path);
   // Deletes a folder with everything in it (a symbolic link is deleted, not followed).
   virtual Result<void> remove_all(const std::filesystem::path& path);
+  // Reads a whole regular file; anything else (a folder, a pipe, a device) is Io, at once.
   virtual Result<std::string> read_file(const std::filesystem::path& path);
 };
 
@@ -100,7 +101,8 @@ Result<void> atomic_write(const std::filesystem::path& path, std::string_view by
 
 // Deletes `path` when it exists, with the temporary files that killed `atomic_write`s of it
 // left behind: they hold what the file held, and nothing would write the file again to sweep
-// them. A symbolic link is deleted, not the file it leads to; that file's leftovers go too.
+// them. Through a symbolic link the file it leads to is deleted and the link stays, as writes go
+// through the link: deleting what a write created leaves the user's link as it was.
 Result<void> remove_written_file(const std::filesystem::path& path,
                                  FileOps& ops = system_file_ops());
 
@@ -140,7 +142,7 @@ Result<void> write_together(std::span<const FileWrite> created, std::span<const 
 // leads (the last link's target need not exist). Io when the chain loops.
 Result<std::filesystem::path> link_target(const std::filesystem::path& path);
 
-// Reads a whole file.
+// Reads a whole regular file (`FileOps::read_file`).
 Result<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace velmo::fs

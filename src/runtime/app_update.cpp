@@ -12,7 +12,8 @@ std::filesystem::path marker_path(const std::filesystem::path& updater_dir) {
 }
 
 Result<void> mark_for_recovery(const AppPaths& paths, bool resume_service,
-                               bool restore_desktop_bridge, ExistingMarker existing) {
+                               bool restore_desktop_bridge, ExistingMarker existing,
+                               fs::FileOps& ops) {
   RecoveryMarker marker{resume_service, restore_desktop_bridge};
   if (existing == ExistingMarker::KeepTrueValues) {
     if (const auto earlier = recovery_marker(paths.updater_dir)) {
@@ -21,16 +22,20 @@ Result<void> mark_for_recovery(const AppPaths& paths, bool resume_service,
           marker.restore_desktop_bridge || earlier->restore_desktop_bridge;
     }
   }
-  VELMO_TRY(fs::system_file_ops().create_directories(paths.updater_dir));
+  VELMO_TRY(ops.create_directories(paths.updater_dir));
   json::ordered_json value = json::ordered_json::object();
   value["resume_service"] = marker.resume_service;
   value["restore_desktop_bridge"] = marker.restore_desktop_bridge;
   const std::string bytes = VELMO_TRY(json::write_pretty(value, json::FinalNewline::No));
-  return fs::atomic_write(marker_path(paths.updater_dir), bytes);
+  return fs::atomic_write(marker_path(paths.updater_dir), bytes, ops);
 }
 
 std::optional<RecoveryMarker> recovery_marker(const std::filesystem::path& updater_dir) {
-  auto text = fs::read_file(marker_path(updater_dir));
+  const std::filesystem::path path = marker_path(updater_dir);
+  // Opening a FIFO waits for a writer; the start of the application must not.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  auto text = fs::read_file(path);
   if (!text.has_value()) return std::nullopt;
   auto document = json::parse(*text);
   if (!document.has_value()) return std::nullopt;
@@ -42,11 +47,11 @@ std::optional<RecoveryMarker> recovery_marker(const std::filesystem::path& updat
   return RecoveryMarker{*resume, *bridge};
 }
 
-Result<void> clear_recovery(const AppPaths& paths) {
+Result<void> clear_recovery(const AppPaths& paths, fs::FileOps& ops) {
   const std::filesystem::path path = marker_path(paths.updater_dir);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return ok();
-  return fs::system_file_ops().remove_file(path);
+  return ops.remove_file(path);
 }
 
 }  // namespace velmo::app_update

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/error.h"
+#include "core/fs.h"
 #include "core/paths.h"
 
 namespace velmo {
@@ -42,14 +43,16 @@ std::filesystem::path marker_path(const std::filesystem::path& updater_dir);
 
 // Creates the updater folder and writes the marker. Failures are `Io` (or `Json`).
 Result<void> mark_for_recovery(const AppPaths& paths, bool resume_service,
-                               bool restore_desktop_bridge, ExistingMarker existing);
+                               bool restore_desktop_bridge, ExistingMarker existing,
+                               fs::FileOps& ops = fs::system_file_ops());
 
-// The marker in `updater_dir`, or none when it is absent, unreadable, or not a JSON object with
-// both booleans (each once; other keys are ignored). Never fails, never deletes.
+// The marker in `updater_dir`, or none when it is absent, not a regular file (a FIFO would stall
+// the read), unreadable, or not a JSON object with both booleans (each once; other keys are
+// ignored). Never fails, never waits, never deletes.
 std::optional<RecoveryMarker> recovery_marker(const std::filesystem::path& updater_dir);
 
 // Deletes the marker when it is a regular file; nothing there is success.
-Result<void> clear_recovery(const AppPaths& paths);
+Result<void> clear_recovery(const AppPaths& paths, fs::FileOps& ops = fs::system_file_ops());
 
 }  // namespace app_update
 }  // namespace velmo

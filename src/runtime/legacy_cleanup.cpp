@@ -249,8 +249,10 @@ void Run::stop_process(const stdfs::path& file, pid_t pid) {
 
 void Log::write(std::string_view message) const {
   if (!m_file) return;
-  const fs::UniqueFd fd(
-      ::open(m_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+  // Without O_NONBLOCK, a FIFO in the log's place would hold the clean-up (and the operation
+  // lock) until something reads it.
+  const fs::UniqueFd fd(::open(
+      m_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
   if (!fd) return;
   std::string line = std::to_string(time::unix_seconds(time::now()));
   line += ' ';
@@ -301,8 +303,8 @@ bool cleanup_legacy_install(const AppPaths& paths, const Facilities& facilities)
 
   const std::string content =
       "{\"completedAt\":" + std::to_string(time::unix_seconds(facilities.clock->utc_now())) + "}";
-  const fs::UniqueFd fd(
-      ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  const fs::UniqueFd fd(::open(
+      marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
   Result<void> written =
       fd ? facilities.files->write_all(fd.get(), content) : Result<void>(AppError::io_errno(errno));
   if (!written.has_value()) {

@@ -159,18 +159,19 @@ Result<std::optional<json::ordered_json>> read_access_key(const AppPaths& paths)
 
 namespace {
 
-Result<void> store_access_key(const AppPaths& paths, const json::ordered_json& document) {
+Result<void> store_access_key(const AppPaths& paths, const json::ordered_json& document,
+                              fs::FileOps& ops) {
   VELMO_TRY(validate_access_key_value(document));
   const std::filesystem::path path = access_key_path(paths);
-  VELMO_TRY(fs::system_file_ops().create_directories(path.parent_path()));
+  VELMO_TRY(ops.create_directories(path.parent_path()));
   const std::string bytes = VELMO_TRY(json::write_pretty(document, json::FinalNewline::No));
-  return atomic_write(path, bytes);
+  return atomic_write(path, bytes, ops);
 }
 
 }  // namespace
 
 Result<void> write_access_key(const AppPaths& paths, std::string_view token,
-                              const SecretBundle& bundle) {
+                              const SecretBundle& bundle, fs::FileOps& ops) {
   VELMO_TRY(validate_bundle(bundle));
   if (text::trim(token).empty()) return AppError::auth("Relay 凭据为空。");
   const crypto::X25519KeyPair content = VELMO_TRY(content_key_pair(bundle.secret));
@@ -180,19 +181,20 @@ Result<void> write_access_key(const AppPaths& paths, std::string_view token,
   json::ordered_json document = json::ordered_json::object();
   document["token"] = std::string(token);
   document["encryption"] = std::move(encryption);
-  return store_access_key(paths, document);
+  return store_access_key(paths, document, ops);
 }
 
-Result<void> write_managed_access_key(const AppPaths& paths, const json::ordered_json& document) {
-  return store_access_key(paths, document);
+Result<void> write_managed_access_key(const AppPaths& paths, const json::ordered_json& document,
+                                      fs::FileOps& ops) {
+  return store_access_key(paths, document, ops);
 }
 
-Result<void> remove_access_key(const AppPaths& paths) {
+Result<void> remove_access_key(const AppPaths& paths, fs::FileOps& ops) {
   const std::filesystem::path path = access_key_path(paths);
   std::error_code ec;
   // Something else by that name is not ours to delete.
   if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec)) return ok();
-  return fs::remove_written_file(path);
+  return fs::remove_written_file(path, ops);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -217,8 +219,11 @@ Result<url::Url> relay_params(const RelayClient& client, std::string_view provid
   const http::Response response =
       VELMO_TRY(client.http().send(http::Request::get(address.serialize())));
   if (!is_success(response.status)) return AppError::hub("Relay 无法创建 Velmo 登录请求。");
+  return read_relay_params(response.body);
+}
 
-  auto document = json::parse(response.body);
+Result<url::Url> read_relay_params(std::string_view body) {
+  auto document = json::parse(body);
   if (!document.has_value()) return as_http(document.error());
   auto reader = json::ObjectReader::open(*document, "struct RelayParams");
   if (!reader.has_value()) return as_http(reader.error());
@@ -331,7 +336,11 @@ Result<std::string> finalize_relay(const RelayClient& client, std::string_view p
   const http::Response response =
       VELMO_TRY(client.http().send(http::Request::post(address.serialize()).json(compact)));
   if (!is_success(response.status)) return AppError::hub("Relay 无法完成 Velmo 登录。");
-  auto document = json::parse(response.body);
+  return read_relay_finalized(response.body);
+}
+
+Result<std::string> read_relay_finalized(std::string_view body) {
+  auto document = json::parse(body);
   if (!document.has_value()) return as_http(document.error());
   auto reader = json::ObjectReader::open(*document, "struct RelayFinalized");
   if (!reader.has_value()) return as_http(reader.error());

@@ -91,11 +91,12 @@ Result<std::optional<json::ordered_json>> read_access_key(const AppPaths& paths)
 // {"token", "encryption": {"publicKey", "machineKey"}} from the relay's token (as sent) and the
 // bundle's content key pair.
 Result<void> write_access_key(const AppPaths& paths, std::string_view token,
-                              const SecretBundle& bundle);
+                              const SecretBundle& bundle, fs::FileOps& ops = fs::system_file_ops());
 // The hub's stored credential document, unchanged, after the checks.
-Result<void> write_managed_access_key(const AppPaths& paths, const json::ordered_json& document);
+Result<void> write_managed_access_key(const AppPaths& paths, const json::ordered_json& document,
+                                      fs::FileOps& ops = fs::system_file_ops());
 // Deletes the file when it is a regular file; anything else is left alone.
-Result<void> remove_access_key(const AppPaths& paths);
+Result<void> remove_access_key(const AppPaths& paths, fs::FileOps& ops = fs::system_file_ops());
 Result<void> validate_access_key_value(const json::ordered_json& document);
 
 using fs::atomic_write;
@@ -124,6 +125,9 @@ std::string proof_hash(std::string_view proof);
 // on the hub's sign-in host.
 Result<url::Url> relay_params(const RelayClient& client, std::string_view provider,
                               std::string_view proof_hash, std::string_view public_key);
+// The params answer's body: its `url`, which must be https on the hub's sign-in host. A body that
+// is not a `RelayParams` object is `Http`; a URL that is not acceptable is `Hub`.
+Result<url::Url> read_relay_params(std::string_view body);
 // The authorisation request the hub signs: the seven OpenID-Connect keys of the URL's query, in
 // a fixed order, each its last value or "".
 json::ordered_json parse_oidc_request(const url::Url& sign_in_url);
@@ -143,6 +147,10 @@ Result<json::ordered_json> finalize_body(const SecretBundle& bundle, std::string
 Result<std::string> finalize_relay(const RelayClient& client, std::string_view provider,
                                    const SecretBundle& bundle, std::string_view pending,
                                    std::string_view proof);
+
+// The finalise answer's body: the token as sent when `success` is true and the token is not
+// blank. A body that is not a `RelayFinalized` object is `Http`; a refusal is `Hub`.
+Result<std::string> read_relay_finalized(std::string_view body);
 
 struct RelaySignIn {
   std::string token;

@@ -238,6 +238,47 @@ TEST_F(ClaudeApplyTest, RefusesBadInputBeforeTakingABackup) {
   }
 }
 
+// A folder or a pipe where a file should be: apply stops with the system's text before any
+// backup and leaves the entry as it was; the status, which the page polls, still answers, and
+// the catalog scope fails instead of waiting on the pipe.
+TEST_F(ClaudeApplyTest, EntriesThatAreNotFilesAreNeverWaitedOnOrReplaced) {
+  const auto make = [](const std::filesystem::path& path, bool pipe) {
+    std::filesystem::create_directories(path.parent_path());
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directory(path);
+    }
+  };
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "a pipe" : "a folder");
+    const std::string error =
+        pipe ? "文件操作失败：Invalid argument" : "文件操作失败：Is a directory";
+    for (const auto& [folder, as] : folders())
+      std::filesystem::remove_all(folder);
+    make(settings(), pipe);
+
+    auto r = apply();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), error);
+    EXPECT_FALSE(std::filesystem::exists(backups()));
+    EXPECT_EQ(std::filesystem::status(settings()).type(),
+              pipe ? std::filesystem::file_type::fifo : std::filesystem::file_type::directory);
+    EXPECT_TRUE(manager().status().code.official);
+
+    // Claude Desktop names the application's profile, which is not a file.
+    std::filesystem::remove_all(settings());
+    write_all(desktop_config(), "{\"deploymentMode\":\"3p\"}");
+    write_all(meta(), "{\"appliedId\":\"" + kProfileId + "\"}");
+    make(profile(), pipe);
+    EXPECT_EQ(manager().status().desktop,
+              (ClaudeEndpoint{false, std::nullopt, std::nullopt, false}));
+    auto scope = manager().active_catalog_scope();
+    ASSERT_FALSE(scope.has_value());
+    EXPECT_EQ(scope.error().display(), error);
+  }
+}
+
 // Every step that changes a file can fail: whichever it is, the five files end as they began
 // and the failure of that step is what the caller gets.
 TEST_F(ClaudeApplyTest, ApplyFailureAtAnyStepLeavesTheFilesAsTheyWere) {
@@ -317,6 +358,46 @@ TEST_F(ClaudeApplyTest, LinkedSettingsStayALinkToTheUsersFile) {
   ASSERT_OK(switch_back());
   EXPECT_TRUE(std::filesystem::is_symlink(settings()));
   EXPECT_EQ(compact(kept), mine);
+}
+
+// A link into a dotfile folder whose file does not exist yet: apply creates the file through the
+// link, and both switching back and a rolled-back apply delete that file again, keeping the link,
+// so the key is left nowhere and the user's link is not lost.
+TEST_F(ClaudeApplyTest, LinkToAFileNotYetThereEndsAsItBegan) {
+  const auto kept = m_home.path() / "dotfiles" / "claude" / "settings.json";
+  std::filesystem::create_directories(code());
+  std::filesystem::create_symlink(kept, settings());
+  const auto link_is_alone = [&] {
+    EXPECT_TRUE(std::filesystem::is_symlink(settings()));
+    EXPECT_EQ(std::filesystem::read_symlink(settings()), kept);
+    EXPECT_FALSE(std::filesystem::exists(kept));
+  };
+
+  ASSERT_OK(apply());
+  EXPECT_TRUE(std::filesystem::is_symlink(settings()));
+  EXPECT_NE(read_all(kept).find("sk-velmo"), std::string::npos);
+  tick();
+  ASSERT_OK(switch_back());
+  link_is_alone();
+
+  // The pruning, the last step, fails once every file is written: the rollback deletes what
+  // the apply created.
+  for (int i = 0; i < 10; ++i) {
+    tick();
+    ASSERT_OK(manager().create_backup());
+  }
+  save("start");
+  StepFailingOps counting;
+  tick();
+  ASSERT_OK(apply(counting));
+  load("start");
+  std::filesystem::remove(kept);
+  StepFailingOps failing(counting.steps());
+  tick();
+  auto r = apply(failing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), StepFailingOps::failure_text(counting.steps()));
+  link_is_alone();
 }
 
 // Secrets: the backup folders are the owner's alone, and so is every copy in them.

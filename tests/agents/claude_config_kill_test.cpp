@@ -25,6 +25,8 @@ using claude_test::ClaudeFiles;
 using claude_test::ClaudeHomeTest;
 using codex_test::Fault;
 using codex_test::Flush;
+using codex_test::killed;
+using codex_test::killed_at;
 using codex_test::StepFailingOps;
 using velmo::testing::write_all;
 
@@ -46,6 +48,8 @@ class ClaudeKillTest : public ClaudeHomeTest {
     write_all(meta(), "{\"entries\":[{\"id\":\"mine\",\"name\":\"Mine\"}],\"appliedId\":\"mine\"}");
     write_all(user_profile(), "{\"inferenceGatewayBaseUrl\":\"https://gw.mine.test\"}");
   }
+  // Start 0: the user's settings; 1: the user's own gateway; 2: the same with ten older
+  // backups, so that every change also prunes one.
   void fresh(int start) {
     for (const auto& [folder, as] : folders())
       std::filesystem::remove_all(folder);
@@ -53,6 +57,12 @@ class ClaudeKillTest : public ClaudeHomeTest {
       start_with_settings();
     } else {
       start_with_the_users_own_gateway();
+    }
+    if (start == 2) {
+      for (int i = 0; i < 10; ++i) {
+        tick();
+        ASSERT_OK(manager().create_backup());
+      }
     }
   }
 
@@ -66,26 +76,6 @@ class ClaudeKillTest : public ClaudeHomeTest {
     auto applied = apply(ops);
     if (!applied.has_value()) return applied.error();
     return ok();
-  }
-
-  // Runs `operation` in a child process killed before its file-changing step `step`; answers
-  // whether it was killed (false: the operation ended before that step).
-  static bool killed(StepFailingOps ops, const std::function<Result<void>(fs::FileOps&)>& operation,
-                     bool succeeds) {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(operation(ops).has_value() ? 0 : 1);
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFSIGNALED(status)) {
-      EXPECT_EQ(WTERMSIG(status), SIGKILL);
-      return true;
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (succeeds ? 0 : 1))
-        << "the operation did not end as it should";
-    return false;
-  }
-  static bool killed_at(int step, const std::function<Result<void>(fs::FileOps&)>& operation) {
-    return killed(StepFailingOps(step, Fault::Kill, Flush::Skip), operation, true);
   }
 
   // Whatever moment the kill hit: Claude Code on the gateway has its token, and off it has the
@@ -150,7 +140,7 @@ class ClaudeKillTest : public ClaudeHomeTest {
 
 // A kill before any file-changing step of apply; the user applies again and then switches back.
 TEST_F(ClaudeKillTest, KilledApplyIsUndoneByApplyingAgainAndSwitchingBack) {
-  for (int start : {0, 1}) {
+  for (int start : {0, 1, 2}) {
     SCOPED_TRACE(start);
     const ClaudeFiles expected = reference(start);
     fresh(start);
@@ -175,7 +165,7 @@ TEST_F(ClaudeKillTest, KilledApplyIsUndoneByApplyingAgainAndSwitchingBack) {
 // A kill before any file-changing step of switching back; the user switches back again, or
 // applies again and then switches back.
 TEST_F(ClaudeKillTest, KilledSwitchBackIsCompletedByEitherRetry) {
-  for (int start : {0, 1}) {
+  for (int start : {0, 1, 2}) {
     SCOPED_TRACE(start);
     const ClaudeFiles expected = reference(start);
     fresh(start);

@@ -21,6 +21,8 @@ namespace {
 
 using codex_test::Fault;
 using codex_test::Flush;
+using codex_test::killed_at;
+using codex_test::killed_in_rollback;
 using codex_test::make_key;
 using codex_test::read_if_present;
 using codex_test::StepFailingOps;
@@ -102,31 +104,6 @@ class CodexKillTest : public ::testing::Test {
   }
   // The application's mirroring pass, which runs every 30 seconds.
   void mirror() { ASSERT_OK(sync_desktop_config(desktop(), isolated(), unflushed())); }
-
-  // Runs `operation` in a child process that is killed before its file-changing step `step`;
-  // answers whether it was killed (false: the operation ended before that step).
-  static bool killed_at(int step, const std::function<Result<void>(fs::FileOps&)>& operation) {
-    return killed(StepFailingOps(step, Fault::Kill, Flush::Skip), operation, true);
-  }
-  // The same for an operation whose step `failed` fails: the kill hits its rollback.
-  static bool killed_in_rollback(int failed, int step,
-                                 const std::function<Result<void>(fs::FileOps&)>& operation) {
-    return killed(StepFailingOps(failed, Fault::Fail, Flush::Skip).kill_at(step), operation, false);
-  }
-  static bool killed(StepFailingOps ops, const std::function<Result<void>(fs::FileOps&)>& operation,
-                     bool succeeds) {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(operation(ops).has_value() ? 0 : 1);
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFSIGNALED(status)) {
-      EXPECT_EQ(WTERMSIG(status), SIGKILL);
-      return true;
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (succeeds ? 0 : 1))
-        << "the operation did not end as it should";
-    return false;
-  }
 
   // Files of a write that never got renamed, anywhere in either home.
   std::vector<std::string> temporaries() const {

@@ -3,12 +3,16 @@
 // Helpers shared by the Codex configuration tests: a key, a clock, a snapshot of a home's
 // files, and file operations that fail one chosen step.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -165,5 +169,33 @@ class StepFailingOps : public fs::FileOps {
   Flush m_flush;
   int m_steps = 0;
 };
+
+using Operation = std::function<Result<void>(fs::FileOps&)>;
+
+// Runs `operation` with `ops` in a child process; answers whether the child was killed (false:
+// the operation ended before the step `ops` kills at, with success or not as `succeeds` says).
+inline bool killed(StepFailingOps ops, const Operation& operation, bool succeeds) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(operation(ops).has_value() ? 0 : 1);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFSIGNALED(status)) {
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    return true;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (succeeds ? 0 : 1))
+      << "the operation did not end as it should";
+  return false;
+}
+
+// `operation` killed before its file-changing step `step`.
+inline bool killed_at(int step, const Operation& operation) {
+  return killed(StepFailingOps(step, Fault::Kill, Flush::Skip), operation, true);
+}
+
+// `operation` whose step `failed` fails, killed before step `step`: a step of its rollback.
+inline bool killed_in_rollback(int failed, int step, const Operation& operation) {
+  return killed(StepFailingOps(failed, Fault::Fail, Flush::Skip).kill_at(step), operation, false);
+}
 
 }  // namespace velmo::codex_test

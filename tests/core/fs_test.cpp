@@ -1,5 +1,6 @@
 #include "core/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -251,7 +252,8 @@ TEST(RemoveWrittenFileTest, TakesTheLeftoversOfKilledWritesWithIt) {
   // Gone already: nothing to do, and no error.
   EXPECT_OK(remove_written_file(plain));
 
-  // Through a link the write went into the linked file's folder; the link goes, the file stays.
+  // Through a link the write went into the linked file's folder: that file and its leftovers
+  // go, the link stays.
   std::filesystem::create_directory(dir.path() / "dotfiles");
   const auto linked = dir.path() / "dotfiles" / "key.json";
   write_all(linked, "mine");
@@ -260,8 +262,10 @@ TEST(RemoveWrittenFileTest, TakesTheLeftoversOfKilledWritesWithIt) {
   kill_a_write_of(link);
   ASSERT_EQ(names_in(dir.path() / "dotfiles").size(), 2U);
   ASSERT_OK(remove_written_file(link));
-  EXPECT_FALSE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(names_in(dir.path() / "dotfiles"), std::vector<std::string>{"key.json"});
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(names_in(dir.path() / "dotfiles"), std::vector<std::string>{});
+  // A dangling link is a file already gone.
+  EXPECT_OK(remove_written_file(link));
 }
 
 // Records the order of the steps of a write, and can fail one.
@@ -339,6 +343,34 @@ TEST(ReadFileTest, MissingFileIsIoWithTheSystemText) {
   auto r = read_file(dir.path() / "nope");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "文件操作失败：No such file or directory");
+}
+
+// Something else put where a file was expected: refused at once, never waited on.
+TEST(ReadFileTest, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  const auto pipe = dir.path() / "settings.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto folder = dir.path() / "config";
+  std::filesystem::create_directory(folder);
+  const auto linked = dir.path() / "linked.json";
+  write_all(dir.path() / "real.json", "{}");
+  std::filesystem::create_symlink("real.json", linked);
+
+  auto from_pipe = read_file(pipe);
+  ASSERT_FALSE(from_pipe.has_value());
+  EXPECT_EQ(from_pipe.error().display(), "文件操作失败：Invalid argument");
+  {
+    // A writer that never writes: opening no longer waits for one, reading would wait for data.
+    UniqueFd writer(::open(pipe.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(writer);
+    EXPECT_FALSE(read_file(pipe).has_value());
+  }
+  auto from_folder = read_file(folder);
+  ASSERT_FALSE(from_folder.has_value());
+  EXPECT_EQ(from_folder.error().display(), "文件操作失败：Is a directory");
+  auto through_link = read_file(linked);
+  ASSERT_OK(through_link);
+  EXPECT_EQ(*through_link, "{}");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "runtime/app_update.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "kill_test_support.h"
 #include "support/test_support.h"
 
 namespace velmo::app_update {
@@ -110,6 +113,71 @@ TEST_F(RecoveryMarkerTest, ReadsOnlyAnObjectWithBothBooleans) {
   stdfs::remove(file());
   stdfs::create_directories(file());
   EXPECT_EQ(read(), std::nullopt);
+}
+
+// The marker is read at every start: something in its place that no one writes to must not
+// stall the start, and only a preparation replaces it.
+TEST_F(RecoveryMarkerTest, AFifoInPlaceOfTheMarkerReadsAsNoneWithoutWaiting) {
+  const stdfs::path fifo = paths().updater_dir / "pipe";
+  stdfs::create_directories(paths().updater_dir);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string_view name;
+    std::function<void()> place;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { stdfs::rename(fifo, file()); }},
+      {"a link to a FIFO", [&] { stdfs::create_symlink(fifo, file()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.place();
+    EXPECT_EQ(read(), std::nullopt);
+    EXPECT_OK(clear_recovery(paths()));
+    ASSERT_OK(mark_for_recovery(paths(), true, false, ExistingMarker::KeepTrueValues));
+    EXPECT_EQ(read(), (RecoveryMarker{true, false}));
+    stdfs::remove(file());
+    if (!stdfs::exists(fifo)) {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    }
+  }
+}
+
+// A kill -9 before any step of writing the marker leaves the former marker or the new one: a
+// retried preparation still knows that the service is to be started again.
+TEST_F(RecoveryMarkerTest, KilledWriteLeavesTheFormerMarkerOrTheNewOne) {
+  struct Case {
+    std::string_view name;
+    std::optional<RecoveryMarker> before;
+  };
+  const Case cases[] = {{"no marker before", std::nullopt},
+                        {"the first preparation's marker", RecoveryMarker{true, false}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int step = 1;
+    for (;; ++step) {
+      SCOPED_TRACE(step);
+      stdfs::remove_all(paths().root);
+      if (c.before) {
+        ASSERT_OK(mark_for_recovery(paths(), c.before->resume_service,
+                                    c.before->restore_desktop_bridge, ExistingMarker::Replace));
+      }
+      const bool killed = runtime_test::killed_before_step(step, [&](fs::FileOps& ops) {
+        return mark_for_recovery(paths(), false, true, ExistingMarker::KeepTrueValues, ops);
+      });
+      const RecoveryMarker wanted{c.before.has_value(), true};
+      if (!killed) {
+        EXPECT_EQ(read(), wanted);
+        break;
+      }
+      const auto left = read();
+      EXPECT_TRUE(left == c.before || left == wanted);
+      ASSERT_OK(mark_for_recovery(paths(), false, true, ExistingMarker::KeepTrueValues));
+      EXPECT_EQ(read(), wanted);
+      EXPECT_EQ(std::distance(stdfs::directory_iterator(paths().updater_dir), {}), 1);
+    }
+    EXPECT_GT(step, 3);
+  }
 }
 
 TEST_F(RecoveryMarkerTest, ClearingDeletesOnlyAFile) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/time.h"
+#include "kill_test_support.h"
 #include "platform/fake_process_table.h"
 #include "platform/tools.h"
 #include "runtime/process_scan.h"
@@ -282,6 +283,38 @@ TEST_F(LegacyCleanupTest, RemovesEveryPartOfAnOldInstall) {
   EXPECT_TRUE(std::equal(expected_start.begin(), expected_start.end(), lines.begin()));
 }
 
+// A kill -9 before any step of the application's pass (launchd is left as the fake had it, as
+// if the stop had not happened): the next pass removes what is left and records completion.
+TEST_F(LegacyCleanupTest, KilledPassIsFinishedByTheNextOne) {
+  const stdfs::path marker = paths().root / "legacy-companion-cleanup.json";
+  int step = 1;
+  for (;; ++step) {
+    SCOPED_TRACE(step);
+    stdfs::remove_all(home());
+    stdfs::remove_all(apps());
+    stdfs::create_directories(apps());
+    VELMO_MUST(paths().ensure());
+    make_old_install();
+    const bool killed =
+        runtime_test::killed_before_step(step, [&](fs::FileOps& ops) -> Result<void> {
+          Facilities f = facilities();
+          f.files = &ops;
+          if (!cleanup_legacy_install(paths(), f)) return AppError::io("not complete");
+          return ok();
+        });
+    if (!killed) break;
+    EXPECT_TRUE(cleanup_legacy_install(paths(), facilities()));
+    EXPECT_TRUE(stdfs::is_regular_file(marker));
+    for (const auto& gone : {system_bundle(), user_bundle(), old_data(),
+                             plist("app.velmo.companion.agent"), plist("app.velmo.companion")}) {
+      EXPECT_FALSE(stdfs::exists(gone)) << gone;
+    }
+    for (const auto& folder : library_folders())
+      EXPECT_FALSE(stdfs::exists(folder)) << folder;
+  }
+  EXPECT_GT(step, 10);
+}
+
 TEST_F(LegacyCleanupTest, ApplicationPassLogsTheRemovalAndRecordsCompletion) {
   make_old_install();
   EXPECT_TRUE(cleanup_legacy_install(paths(), facilities()));
@@ -291,6 +324,21 @@ TEST_F(LegacyCleanupTest, ApplicationPassLogsTheRemovalAndRecordsCompletion) {
   const auto lines = log_lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "old Velmo Companion install removed");
+}
+
+// The clean-up holds the operation lock: a FIFO where its log or its completion marker goes
+// (opening one for writing waits for a reader) must not stall it.
+TEST_F(LegacyCleanupTest, AFifoInPlaceOfTheLogOrTheMarkerDoesNotStallIt) {
+  make_old_install();
+  stdfs::create_directories(log_file().parent_path());
+  ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
+  const stdfs::path marker = paths().root / "legacy-companion-cleanup.json";
+  ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+
+  EXPECT_FALSE(cleanup_legacy_install(paths(), facilities()));
+  EXPECT_FALSE(stdfs::exists(system_bundle()));
+  EXPECT_EQ(stdfs::status(log_file()).type(), stdfs::file_type::fifo);
+  EXPECT_EQ(stdfs::status(marker).type(), stdfs::file_type::fifo);
 }
 
 TEST_F(LegacyCleanupTest, AnotherProgramUsingTheOldFilesDefersEverything) {
@@ -342,6 +390,20 @@ TEST_F(LegacyCleanupTest, ProcessThatOutlivesTheKillLeavesItsBundleForLater) {
   EXPECT_EQ(steps[3], Deferred);
   EXPECT_TRUE(stdfs::exists(system_bundle()));
   EXPECT_EQ(log_lines().back(), system_bundle().string() + " is in use; left for later");
+}
+
+// The property lists are the old companion's names in the user's folder; one that is a link
+// leads to someone else's file, which stays.
+TEST_F(LegacyCleanupTest, APropertyListThatIsALinkIsRemovedWithoutItsTarget) {
+  testing::TempDir elsewhere;
+  testing::write_all(elsewhere.path() / "other.plist", "<plist>another user's</plist>");
+  stdfs::create_directories(plist("app.velmo.companion").parent_path());
+  stdfs::create_symlink(elsewhere.path() / "other.plist", plist("app.velmo.companion"));
+  const auto steps = run_once();
+  ASSERT_EQ(steps.size(), 9u);
+  EXPECT_EQ(steps[1], Done);
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(plist("app.velmo.companion"))));
+  EXPECT_EQ(testing::read_all(elsewhere.path() / "other.plist"), "<plist>another user's</plist>");
 }
 
 TEST_F(LegacyCleanupTest, LaunchAgentDeafToBootoutKeepsItsPropertyList) {
@@ -427,6 +489,8 @@ TEST_F(LegacyCleanupTest, RemovingAFolderNeverGoesThroughLinksOrFiles) {
   stdfs::create_directories(base / "busy");
   stdfs::create_symlink(elsewhere.path(), base / "link");
   stdfs::create_symlink(base / "missing-target", base / "dangling");
+  stdfs::create_symlink(elsewhere.path(), base / "tree" / "a" / "to-home");
+  stdfs::create_symlink(elsewhere.path() / "keep", base / "tree" / "to-file");
   m_scans.argument_users[base / "busy"] = {31};
   const auto scan = VELMO_MUST(m_scans.scan());
 

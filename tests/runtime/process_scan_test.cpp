@@ -139,21 +139,31 @@ TEST(ProcessScanTest, LiveSessionsIgnoreControlProcesses) {
 
 TEST(ProcessScanTest, SystemTableFindsAProcessByItsArgument) {
   testing::TempDir dir;
-  // A shell that waits on a builtin read (no forked copy of itself) until its input closes.
+  // A shell that says it runs, then waits on a builtin read (no forked copy of itself) until its
+  // input closes. Its word is awaited: the spawn returns before the new program's arguments are
+  // readable, and a scan in that moment would see none.
   int input[2];
+  int output[2];
   ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(output), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
   posix_spawn_file_actions_addclose(&actions, input[1]);
+  posix_spawn_file_actions_addclose(&actions, output[0]);
   std::string inside = (dir.path() / "inside").string();
   std::vector<char*> argv = {
-      const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("read line"),
+      const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("echo; read line"),
       const_cast<char*>("sh"),      inside.data(),           nullptr};
   pid_t child = 0;
   ASSERT_EQ(::posix_spawn(&child, "/bin/sh", &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(input[0]);
+  ::close(output[1]);
+  char said = 0;
+  ASSERT_EQ(::read(output[0], &said, 1), 1);
+  ::close(output[0]);
 
   auto scan = ProcessScan::create();
   ::close(input[1]);

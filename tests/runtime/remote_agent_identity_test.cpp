@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "core/encoding.h"
 #include "core/json.h"
+#include "kill_test_support.h"
 #include "runtime/remote_agent.h"
 #include "support/test_support.h"
 
@@ -263,6 +266,66 @@ TEST_F(AccessKeyTest, RefusedWritesLeaveTheFileAsItWas) {
   for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(key_path().parent_path()))
     ++entries;
   EXPECT_EQ(entries, 2u);
+}
+
+// A kill -9 before any step of storing the key leaves the former key or the new one, never a
+// file that fails to read; what the killed write left beside it holds the token and goes with
+// the next write, or with signing out.
+TEST_F(AccessKeyTest, KilledWriteLeavesTheFormerKeyOrTheNewOne) {
+  const SecretBundle identity = bundle();
+  const auto names = [&] {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(key_path().parent_path(), ec))
+      out.insert(e.path().filename().string());
+    return out;
+  };
+  for (const bool had_key : {false, true}) {
+    SCOPED_TRACE(had_key ? "a key before" : "no key before");
+    int step = 1;
+    for (;; ++step) {
+      SCOPED_TRACE(step);
+      stdfs::remove_all(paths().root);
+      std::optional<std::string> before;
+      if (had_key) {
+        ASSERT_OK(write_access_key(paths(), "relay-token-1", identity));
+        before = testing::read_all(key_path());
+      }
+      const bool killed = runtime_test::killed_before_step(step, [&](fs::FileOps& ops) {
+        return write_access_key(paths(), "relay-token-2", identity, ops);
+      });
+      auto read = read_access_key(paths());
+      ASSERT_OK(read);
+      if (!killed) {
+        ASSERT_TRUE(read->has_value());
+        EXPECT_EQ((**read)["token"], "relay-token-2");
+        break;
+      }
+      if (!read->has_value()) {
+        EXPECT_FALSE(had_key);
+      } else if ((**read)["token"] == "relay-token-1") {
+        EXPECT_EQ(testing::read_all(key_path()), before);
+      }
+
+      const std::set<std::string> key_only = {"access.key"};
+      ASSERT_OK(write_access_key(paths(), "relay-token-3", identity));
+      EXPECT_EQ(names(), key_only);
+      struct stat st {};
+      ASSERT_EQ(::stat(key_path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      if (killed && had_key) {
+        // Signing out right after the killed write leaves nothing of the token either.
+        stdfs::remove_all(paths().root);
+        ASSERT_OK(write_access_key(paths(), "relay-token-1", identity));
+        ASSERT_TRUE(runtime_test::killed_before_step(step, [&](fs::FileOps& ops) {
+          return write_access_key(paths(), "relay-token-2", identity, ops);
+        }));
+        ASSERT_OK(remove_access_key(paths()));
+        EXPECT_EQ(names(), std::set<std::string>());
+      }
+    }
+    EXPECT_GT(step, 3);
+  }
 }
 
 TEST_F(AccessKeyTest, ReadingAndRemovingTellFilesFromEverythingElse) {

@@ -231,6 +231,9 @@ TEST_F(RelayTest, ParamsRequestCarriesTheProofHashAndKeyAndNeedsASignInPageOnThe
        Answer::json(R"({"url":"https://hub.velmo.example/a","url":"https://hub.velmo.example/b"})"),
        AppError::Kind::Http, ""},
       {"url a number", Answer::json(R"({"url":7})"), AppError::Kind::Http, ""},
+      {"cut mid-answer",
+       Answer::json(R"({"url":"https://hub.velmo.example/a"})").cut_at(testbed::Cut::MidBody),
+       AppError::Kind::Http, ""},
       {"url relative", Answer::json(R"({"url":"/authorize"})"), AppError::Kind::Hub,
        "Relay 返回了无效登录地址。"},
       {"url http", Answer::json(R"({"url":"http://hub.velmo.example/authorize"})"),
@@ -275,6 +278,14 @@ TEST_F(RelayTest, CallbackMustRedirectWithAPlainLocation) {
        std::nullopt, "Relay OIDC 回调缺少 Location。"},
       {"302 with a relative Location", Answer::text(302).header("Location", "/native"),
        std::nullopt, "Relay 原生回调地址无效。"},
+      // The body is never read, so a connection dropped after the head loses nothing.
+      {"302 cut after its head",
+       Answer::text(302, "moved")
+           .header("Location", "velmochat://oauth/y")
+           .cut_at(testbed::Cut::AfterHeaders),
+       "velmochat://oauth/y", ""},
+      {"cut before the head", Answer::text(302).cut_at(testbed::Cut::BeforeHeaders), std::nullopt,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,7 +295,7 @@ TEST_F(RelayTest, CallbackMustRedirectWithAPlainLocation) {
       ASSERT_OK(r);
       EXPECT_EQ(r->serialize(), *c.target);
     } else {
-      expect_error(r, AppError::Kind::Hub, c.error);
+      expect_error(r, c.error.empty() ? AppError::Kind::Http : AppError::Kind::Hub, c.error);
     }
   }
 }
