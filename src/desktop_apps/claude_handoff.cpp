@@ -241,29 +241,14 @@ std::optional<stdfs::path> find_transcript(std::string_view session) {
 }
 
 fs::UniqueFd open_regular_file(const stdfs::path& path) {
-  // Opening a FIFO without O_NONBLOCK waits for a writer; for a regular file the flag changes
-  // nothing.
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return fd;
-  struct ::stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fs::UniqueFd();
-  return fd;
+  auto fd = fs::open_regular_file(path);
+  return fd.has_value() ? std::move(*fd) : fs::UniqueFd();
 }
 
 std::optional<std::string> read_regular_file(const stdfs::path& path) {
-  const fs::UniqueFd fd = open_regular_file(path);
-  if (!fd) return std::nullopt;
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = fs::read_file(path);
+  if (!bytes.has_value()) return std::nullopt;
+  return std::move(*bytes);
 }
 
 bool write_fully(int fd, std::string_view bytes) {
