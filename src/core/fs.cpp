@@ -145,11 +145,11 @@ Result<void> FileOps::remove_all(const std::filesystem::path& path) {
   return ok();
 }
 
-Result<std::string> FileOps::read_file(const std::filesystem::path& path) {
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
   // A pipe or device put where a file was expected must not block the caller (opening a pipe
-  // waits for a writer, reading it for data) nor feed it without end: only regular files are
-  // read, and the file is opened without waiting until that is known.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // waits for a writer, reading it for data) nor feed it without end: the file is opened without
+  // waiting until it is known to be a regular one.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return AppError::io_errno(errno);
   struct ::stat st {};
   if (::fstat(fd.get(), &st) != 0) return AppError::io_errno(errno);
@@ -158,6 +158,11 @@ Result<std::string> FileOps::read_file(const std::filesystem::path& path) {
   if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
     return AppError::io_errno(errno);
   }
+  return fd;
+}
+
+Result<std::string> FileOps::read_file(const std::filesystem::path& path) {
+  const UniqueFd fd = VELMO_TRY(open_regular_file(path));
   std::string out;
   char buffer[65536];
   for (;;) {

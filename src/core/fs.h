@@ -142,6 +142,10 @@ Result<void> write_together(std::span<const FileWrite> created, std::span<const 
 // leads (the last link's target need not exist). Io when the chain loops.
 Result<std::filesystem::path> link_target(const std::filesystem::path& path);
 
+// Opens a regular file for reading, without ever waiting: a folder is Io (EISDIR), anything
+// else that is not a regular file (a pipe, a device, a socket) Io (EINVAL).
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
+
 // Reads a whole regular file (`FileOps::read_file`).
 Result<std::string> read_file(const std::filesystem::path& path);
 

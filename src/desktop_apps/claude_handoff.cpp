@@ -1,5 +1,8 @@
 #include "desktop_apps/claude_handoff.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -237,11 +240,29 @@ std::optional<stdfs::path> find_transcript(std::string_view session) {
   return std::nullopt;
 }
 
+fs::UniqueFd open_regular_file(const stdfs::path& path) {
+  auto fd = fs::open_regular_file(path);
+  return fd.has_value() ? std::move(*fd) : fs::UniqueFd();
+}
+
+std::optional<std::string> read_regular_file(const stdfs::path& path) {
+  auto bytes = fs::read_file(path);
+  if (!bytes.has_value()) return std::nullopt;
+  return std::move(*bytes);
+}
+
 bool write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A parent may hand over a non-blocking descriptor: a full pipe is a wait, as it is for a
+      // blocking one. A reader that went away shows as the error of the next write.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
+        continue;
+      }
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/tasks.h"
 #include "platform/process_table.h"
 
@@ -98,7 +99,15 @@ void run_passthrough(const std::filesystem::path& engine, std::span<const std::s
 // cannot be read ends the listing there.
 std::vector<std::filesystem::path> folder_entries(const std::filesystem::path& dir);
 
-// Writes all of `bytes` to `fd`, retrying interrupted and partial writes; false on an error.
+// Opens one of another program's files for reading, but only a regular file: a FIFO or a device
+// in its place would hold the launcher in the open or in a read for as long as nobody writes.
+// Not valid when the file is not a regular one or cannot be opened.
+fs::UniqueFd open_regular_file(const std::filesystem::path& path);
+// The whole of such a file; none when it is not a regular file or cannot be read.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path);
+
+// Writes all of `bytes` to `fd`, retrying interrupted and partial writes and waiting while a
+// non-blocking descriptor is full; false on an error.
 bool write_fully(int fd, std::string_view bytes);
 
 }  // namespace velmo::claude_handoff

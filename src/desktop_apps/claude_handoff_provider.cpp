@@ -18,8 +18,8 @@ namespace stdfs = std::filesystem;
 constexpr std::size_t kEntrypointLines = 200;
 
 std::optional<json::ordered_json> read_json(const stdfs::path& path) {
-  auto bytes = fs::read_file(path);
-  if (!bytes.has_value()) return std::nullopt;
+  auto bytes = read_regular_file(path);
+  if (!bytes) return std::nullopt;
   auto document = json::parse(*bytes);
   if (!document.has_value()) return std::nullopt;
   return std::move(*document).take_root();
@@ -74,7 +74,7 @@ std::optional<DesktopConversation> from_session_files(std::string_view session) 
 }  // namespace
 
 std::optional<std::string> transcript_entrypoint(const stdfs::path& transcript) {
-  fs::UniqueFd fd(::open(transcript.c_str(), O_RDONLY | O_CLOEXEC));
+  const fs::UniqueFd fd = open_regular_file(transcript);
   if (!fd) return std::nullopt;
   LineReader reader(fd_source(fd.get()));
   for (std::size_t count = 0; count < kEntrypointLines; ++count) {

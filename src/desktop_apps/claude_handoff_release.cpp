@@ -66,8 +66,8 @@ std::optional<std::string> session_of_host_session(std::string_view host_session
   for (const stdfs::path& root : desktop_data_roots()) {
     for (const stdfs::path& first : folder_entries(root / "claude-code-sessions")) {
       for (const stdfs::path& second : folder_entries(first)) {
-        auto bytes = fs::read_file(second / name);
-        if (!bytes.has_value()) continue;
+        auto bytes = read_regular_file(second / name);
+        if (!bytes) continue;
         auto document = json::parse(*bytes);
         if (!document.has_value()) return std::nullopt;
         const std::string* session = string_member(document->root(), "cliSessionId");
@@ -147,8 +147,13 @@ void Log::write(std::string_view message) const {
   if (!m_path) return;
   const std::string line = std::to_string(unix_seconds(*m_clock)) +
                            " pid=" + std::to_string(::getpid()) + " " + std::string(message) + "\n";
-  fs::UniqueFd fd(::open(m_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  // Only ever a regular file: a FIFO in its place would hold the launcher in the open, and a
+  // full one in the write, with the forwarded signals unable to end the wait.
+  fs::UniqueFd fd(::open(m_path->c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   if (!fd) return;
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   write_fully(fd.get(), line);
 }
 
@@ -258,7 +263,7 @@ int reply_threshold(std::string_view tail) {
 }
 
 std::optional<std::string> transcript_tail(const stdfs::path& transcript) {
-  fs::UniqueFd fd(::open(transcript.c_str(), O_RDONLY | O_CLOEXEC));
+  const fs::UniqueFd fd = open_regular_file(transcript);
   if (!fd) return std::nullopt;
   struct ::stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::nullopt;

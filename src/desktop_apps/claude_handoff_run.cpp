@@ -171,6 +171,24 @@ class SigpipeIgnored {
   struct ::sigaction m_old {};
 };
 
+// Gives SIGCHLD its default action while it lives. An ignored SIGCHLD survives the exec that
+// started the launcher, and with it the system reaps the engine itself: its code would be lost.
+class ChildSignalDefault {
+ public:
+  ChildSignalDefault() {
+    struct ::sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGCHLD, &fallback, &m_old);
+  }
+  ChildSignalDefault(const ChildSignalDefault&) = delete;
+  ChildSignalDefault& operator=(const ChildSignalDefault&) = delete;
+  ~ChildSignalDefault() { ::sigaction(SIGCHLD, &m_old, nullptr); }
+
+ private:
+  struct ::sigaction m_old {};
+};
+
 // Forwards SIGTERM, SIGINT and SIGHUP to the engine while it lives.
 class ForwardedSignals {
  public:
@@ -451,7 +469,7 @@ std::vector<std::string> TranscriptFollower::new_entrypoints(std::string_view se
     return {};
   }
 
-  UniqueFd fd(::open(m_path->c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd = open_regular_file(*m_path);
   if (!fd) return {};
   struct ::stat st {};
   if (::fstat(fd.get(), &st) != 0) {
@@ -599,6 +617,7 @@ int run_conversation(const stdfs::path& engine, std::vector<std::string> args,
   }
 
   const SigpipeIgnored sigpipe;
+  const ChildSignalDefault child_signal;
   auto spawned = spawn_engine(engine, args, env, context.error);
   if (!spawned.has_value()) {
     write_fully(context.error, "Claude Code: " + text::from_utf8_lossy(engine.native()) + ": " +

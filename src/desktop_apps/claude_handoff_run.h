@@ -14,7 +14,8 @@
 // the main thread only; that thread clears `CHILD_PID` before it reaps the engine, so a signal
 // is never forwarded to an id the system may have given to another process. SIGPIPE is ignored
 // for the length of the run (a reader that went away is a write error, not the end of the
-// launcher) and reset to its default in the engine.
+// launcher) and reset to its default in the engine; SIGCHLD has its default action for the run,
+// whatever the launcher inherited, so that the engine's code can be read.
 
 #include <sys/types.h>
 

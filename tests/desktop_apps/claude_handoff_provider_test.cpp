@@ -1,6 +1,7 @@
 #include "desktop_apps/claude_handoff_provider.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -84,6 +85,32 @@ TEST_F(DesktopConversationTest, FirstEntrypointDecides) {
              R"({"entrypoint":"claude-desktop"})"
              "\n");
   EXPECT_EQ(desktop_conversation("s-1"), std::nullopt);
+}
+
+// A FIFO among another program's files would block a reader for as long as nobody writes to it.
+void make_fifo(const stdfs::path& path) {
+  stdfs::create_directories(path.parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+}
+
+TEST_F(DesktopConversationTest, FifosAmongClaudesFilesAreNotWaitedOn) {
+  make_fifo(data_root(m_home, "Claude-3p") / "claude-code-sessions/a/b/local_1.json");
+  session_file("Claude", "a/b/local_2.json", R"({"cliSessionId":"s-1","model":"opus"})");
+  auto found = desktop_conversation("s-1");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->data_root, data_root(m_home, "Claude"));
+
+  const stdfs::path transcript = m_home.path() / "t.jsonl";
+  make_fifo(transcript);
+  EXPECT_EQ(transcript_entrypoint(transcript), std::nullopt);
+
+  const stdfs::path library = data_root(m_home, "Claude") / "configLibrary";
+  make_fifo(library / "_meta.json");
+  EXPECT_EQ(applied_profile(data_root(m_home, "Claude")), std::nullopt);
+  stdfs::remove(library / "_meta.json");
+  testing::write_all(library / "_meta.json", R"({"appliedId":"p-1"})");
+  make_fifo(library / "p-1.json");
+  EXPECT_EQ(applied_profile(data_root(m_home, "Claude")), std::nullopt);
 }
 
 TEST(TranscriptEntrypointTest, FirstEntrypointWithinTwoHundredReadableLines) {

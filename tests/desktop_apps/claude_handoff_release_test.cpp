@@ -1,6 +1,7 @@
 #include "desktop_apps/claude_handoff_release.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,6 +47,12 @@ std::vector<std::string> log_messages(const ScopedHome& home) {
   return out;
 }
 
+// A FIFO with no writer (or no reader) blocks whoever opens it.
+void make_fifo(const stdfs::path& path) {
+  stdfs::create_directories(path.parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+}
+
 void set_mtime(const stdfs::path& path, std::chrono::system_clock::time_point at) {
   stdfs::last_write_time(path, std::chrono::file_clock::from_sys(at));
 }
@@ -89,6 +96,14 @@ TEST(HandoffLogTest, RotatedOnlyWhenLargerThanOneMebibyteAtOpening) {
   EXPECT_EQ(stdfs::file_size(rotated), 1'048'577u);
   opened.write("fresh");
   EXPECT_TRUE(testing::read_all(log).ends_with(" fresh\n"));
+}
+
+TEST(HandoffLogTest, ALogThatIsNoRegularFileIsNotWaitedOn) {
+  ScopedHome home;
+  make_fifo(log_path(home));
+  const Log log = Log::open();
+  log.write("conversation new started, engine 7");
+  EXPECT_TRUE(stdfs::is_fifo(log_path(home)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -176,6 +191,13 @@ TEST(ReplyStateTest, OnlyTheLastHalfMebibyteIsRead) {
   testing::write_all(transcript, std::string(kRunningTurn));
   EXPECT_EQ(transcript_tail(transcript), std::string(kRunningTurn));
   EXPECT_EQ(transcript_tail(dir.path() / "missing"), std::nullopt);
+}
+
+TEST(ReplyStateTest, FifoTranscriptIsNotWaitedOn) {
+  testing::TempDir dir;
+  const stdfs::path transcript = dir.path() / "t.jsonl";
+  make_fifo(transcript);
+  EXPECT_EQ(transcript_tail(transcript), std::nullopt);
 }
 
 TEST(ReplyStateTest, ReplyingWhileTheTranscriptIsYoungerThanTheThreshold) {
@@ -283,6 +305,15 @@ TEST_F(DesktopEnginesTest, HostSessionFileNamesTheSession) {
   EXPECT_EQ(find("s-9"), std::vector<FoundEngine>{});
   EXPECT_EQ(find("s-2"), (std::vector<FoundEngine>{{1000, 21}}));
   EXPECT_EQ(find("s-3"), (std::vector<FoundEngine>{{1000, 22}}));
+}
+
+TEST_F(DesktopEnginesTest, HostSessionFileThatIsAFifoIsPassedOver) {
+  make_fifo(m_home.path() /
+            "Library/Application Support/Claude-3p/claude-code-sessions/a/b/local_abc.json");
+  add_engine(
+      20, {"claude", "--resume", "s-1"},
+      {{"CLAUDE_CODE_ENTRYPOINT", "claude-desktop"}, {"CLAUDE_CODE_HOST_SESSION_ID", "local_abc"}});
+  EXPECT_EQ(find("s-1"), (std::vector<FoundEngine>{{1000, 20}}));
 }
 
 TEST(EnvironmentValueTest, FirstEntryOfTheName) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,6 +181,16 @@ TEST_F(FollowerTest, ShrunkTranscriptIsFollowedFromItsNewEnd) {
   append(R"({"entrypoint":"b"})"
          "\n");
   EXPECT_EQ(follower.new_entrypoints("s-1"), (std::vector<std::string>{"b"}));
+}
+
+TEST_F(FollowerTest, TranscriptReplacedByAFifoIsNotWaitedOn) {
+  TranscriptFollower follower(std::nullopt);
+  stdfs::create_directories(transcript().parent_path());
+  append("{}\n");
+  EXPECT_TRUE(follower.new_entrypoints("s-1").empty());
+  stdfs::remove(transcript());
+  ASSERT_EQ(::mkfifo(transcript().c_str(), 0600), 0);
+  EXPECT_TRUE(follower.new_entrypoints("s-1").empty());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -73,10 +73,19 @@ struct Finished {
   }
 };
 
+// How the starting parent leaves the standard output it hands over.
+struct OutputPipe {
+  // The pipe's capacity in bytes; 0 keeps the system's.
+  int capacity = 0;
+  // The launcher's end is non-blocking, as a parent may hand it over.
+  bool non_blocking = false;
+};
+
 // One process started with three pipes for its standard streams.
 class Launched {
  public:
-  Launched(const stdfs::path& program, const Args& args, const process::Environment& env) {
+  Launched(const stdfs::path& program, const Args& args, const process::Environment& env,
+           OutputPipe output = {}) {
     int in[2];
     int out[2];
     int err[2];
@@ -84,6 +93,8 @@ class Launched {
         ::pipe2(err, O_CLOEXEC) != 0) {
       return;
     }
+    if (output.capacity > 0) ::fcntl(out[1], F_SETPIPE_SZ, output.capacity);
+    if (output.non_blocking) ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
     m_in.reset(in[1]);
     m_out.reset(out[0]);
     m_err.reset(err[0]);
@@ -308,6 +319,41 @@ TEST_F(LauncherProcessTest, ConversationForwardsLinesByteForByte) {
   const std::string engine_pid = messages[0].substr(started.size());
   EXPECT_NE(engine_pid, std::to_string(launcher.pid()));
   EXPECT_EQ(messages[1], "conversation new ended, engine " + engine_pid + " code Some(7)");
+}
+
+TEST_F(LauncherProcessTest, ConversationOutputToANonBlockingPipeLosesNothing) {
+  // A parent may hand over a non-blocking pipe; a full pipe is then a wait, not the end of the
+  // conversation.
+  const std::string input =
+      R"({"type":"user","message":{"content":")" + std::string(1024 * 1024, 'x') + "\"}}\n";
+  process::Environment env = with_engine();
+  env.set("VELMO_FAKE_ENGINE_EXIT", "7");
+  Launched launcher(kLauncher, launcher_args({"--input-format", "stream-json"}), env,
+                    OutputPipe{.capacity = 4096, .non_blocking = true});
+  const Finished done = launcher.finish(input);
+  EXPECT_EQ(done.exit_code(), 7) << done.err;
+  EXPECT_EQ(done.out.size(), input.size());
+  EXPECT_TRUE(done.out == input);
+}
+
+TEST_F(LauncherProcessTest, EngineCodeKeptWhenStartedWithChildSignalsIgnored) {
+  // An ignored SIGCHLD is inherited across exec; children would then be reaped by the system
+  // before the launcher could read their code.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  process::Environment env = with_engine();
+  env.set("VELMO_FAKE_ENGINE_EXIT", "3");
+  Launched launcher(kLauncher, launcher_args({"--input-format", "stream-json"}), env);
+  ::sigaction(SIGCHLD, &old, nullptr);
+  const Finished done = launcher.finish("{\"type\":\"user\"}\n");
+  EXPECT_EQ(done.exit_code(), 3) << done.err;
+  EXPECT_EQ(done.out, "{\"type\":\"user\"}\n");
+  const auto messages = log_messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(messages[1].ends_with(" code Some(3)")) << messages[1];
 }
 
 TEST_F(LauncherProcessTest, SignalsReachTheEngine) {
