@@ -71,7 +71,7 @@ class Run {
   Step codex_cli_path();
   bool is_old_bundle(const stdfs::path& bundle) const;
   void stop_processes(const std::vector<stdfs::path>& bundles, const ProcessSnapshot& scan);
-  void stop_process(const stdfs::path& file, pid_t pid);
+  void stop_process(const stdfs::path& file, const ProcessSnapshot::Process& process);
   std::vector<Step> scan_failed(std::vector<Step> steps) const {
     m_log.write("could not read the process list; cleanup waits");
     steps.push_back(Step::Deferred);
@@ -222,27 +222,31 @@ void Run::stop_processes(const std::vector<stdfs::path>& bundles, const ProcessS
       const std::string key = codex_runtime::path_key(file);
       for (const ProcessSnapshot::Process& p : processes) {
         if (p.pid == m_f.own_pid || !p.executable) continue;
-        if (codex_runtime::path_key(*p.executable) == key) stop_process(file, p.pid);
+        if (codex_runtime::path_key(*p.executable) == key) stop_process(file, p);
       }
     }
   }
 }
 
-void Run::stop_process(const stdfs::path& file, pid_t pid) {
+void Run::stop_process(const stdfs::path& file, const ProcessSnapshot::Process& process) {
+  const pid_t pid = process.pid;
   m_log.write("stopping " + text_of(file) + " (" + std::to_string(pid) + ")");
   if (m_gone.contains(pid)) return;
-  // Signal failures are left to the deadline.
-  static_cast<void>(m_f.table->send_signal(pid, ::velmo::platform::Signal::Terminate));
+  // Signals go only to the process the scan saw: once it has ended, its id may be given to
+  // another program of the user's. Signal failures are left to the deadline.
+  static_cast<void>(m_f.table->send_signal_if_same(pid, process.start_time,
+                                                   ::velmo::platform::Signal::Terminate));
   const auto deadline = m_f.clock->now() + kTerminateLimit;
   while (m_f.clock->now() < deadline) {
     static_cast<void>(tasks::sleep_for(*m_f.clock, kPollInterval));
     const auto now = m_f.table->refresh(pid, ::velmo::platform::ProcessDetail::Executable);
-    if (now.has_value() && !now->has_value()) {
+    if (now.has_value() && (!now->has_value() || (*now)->start_time != process.start_time)) {
       m_gone.insert(pid);
       return;
     }
   }
-  static_cast<void>(m_f.table->send_signal(pid, ::velmo::platform::Signal::Kill));
+  static_cast<void>(
+      m_f.table->send_signal_if_same(pid, process.start_time, ::velmo::platform::Signal::Kill));
 }
 
 }  // namespace
@@ -333,7 +337,7 @@ class SystemSnapshot final : public ProcessSnapshot {
     std::vector<Process> out;
     out.reserve(m_scan.processes().size());
     for (const ProcessScan::Process& p : m_scan.processes())
-      out.push_back({p.pid, p.executable});
+      out.push_back({p.pid, p.executable, p.start_time});
     return out;
   }
 

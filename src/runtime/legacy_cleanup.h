@@ -66,6 +66,7 @@ class ProcessSnapshot {
   struct Process {
     pid_t pid = 0;
     std::optional<std::filesystem::path> executable;
+    std::int64_t start_time = 0;  // tells the process from a later one given the same id
   };
 
   virtual ~ProcessSnapshot() = default;

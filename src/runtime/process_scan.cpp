@@ -84,7 +84,8 @@ Result<ProcessScan> ProcessScan::create(platform::ProcessTable& table) {
     for (const std::string& arg : info.arguments)
       k.arguments.push_back(argument_key(arg));
     keys.push_back(std::move(k));
-    processes.push_back({info.pid, std::move(info.executable), std::move(info.arguments)});
+    processes.push_back(
+        {info.pid, std::move(info.executable), std::move(info.arguments), info.start_time});
   }
   return ProcessScan(std::move(processes), std::move(keys), ::getpid());
 }

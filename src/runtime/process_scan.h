@@ -44,6 +44,7 @@ class ProcessScan {
     pid_t pid = 0;
     std::optional<std::filesystem::path> executable;
     std::vector<std::string> arguments;
+    std::int64_t start_time = 0;
   };
 
   // Takes the snapshot. Fails when the process table cannot be read at all: a caller must then

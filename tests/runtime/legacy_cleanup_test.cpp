@@ -10,10 +10,12 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/time.h"
@@ -85,6 +87,7 @@ class FakeScans final : public ScanProvider {
   bool live_sessions = false;
   std::map<stdfs::path, std::vector<pid_t>> argument_users;
   int scans = 0;
+  std::function<void()> after_scan;  // once, after the next scan
 
   Result<std::unique_ptr<ProcessSnapshot>> scan() override {
     ++scans;
@@ -92,7 +95,8 @@ class FakeScans final : public ScanProvider {
     auto snapshot = std::make_unique<Snapshot>();
     snapshot->owner = this;
     for (const auto& p : listed)
-      snapshot->list.push_back({p.pid, p.executable});
+      snapshot->list.push_back({p.pid, p.executable, p.start_time});
+    if (after_scan) std::exchange(after_scan, nullptr)();
     return std::unique_ptr<ProcessSnapshot>(std::move(snapshot));
   }
   bool path_is_within(const stdfs::path& path, const stdfs::path& folder) const override {
@@ -376,6 +380,31 @@ TEST_F(LegacyCleanupTest, ProcessThatIgnoresTerminateIsKilledAfterFiveSeconds) {
             (std::vector<std::pair<pid_t, Signal>>{{77, Signal::Terminate}, {77, Signal::Kill}}));
   ASSERT_EQ(steps.size(), 10u);
   EXPECT_EQ(steps[3], Done);  // the bundle, free once the process is gone
+  EXPECT_FALSE(stdfs::exists(system_bundle()));
+}
+
+// The old program ended by itself after the scan and its id went to another of the user's
+// programs: that one is never signalled, and the bundle is free.
+TEST_F(LegacyCleanupTest, AProcessIdGivenToALaterProcessIsNeverSignalled) {
+  make_bundle(system_bundle());
+  ::velmo::platform::ProcessInfo old;
+  old.pid = 79;
+  old.executable = system_bundle() / "Contents" / "MacOS" / "velmo-companion-desktop";
+  old.start_time = 1000;
+  m_table.add(old, Fate::NeverExits);
+  // Hand the id to a later process between the scan and the signal.
+  m_scans.after_scan = [this] {
+    ::velmo::platform::ProcessInfo later;
+    later.pid = 79;
+    later.executable = "/usr/bin/editor";
+    later.start_time = 1004;
+    m_table.add(later, Fate::ExitsOnTerminate);
+  };
+  const auto steps = run_once();
+  EXPECT_EQ(m_table.signals(), (std::vector<std::pair<pid_t, Signal>>{}));
+  EXPECT_TRUE(m_table.contains(79));
+  ASSERT_EQ(steps.size(), 10u);
+  EXPECT_EQ(steps[3], Done);
   EXPECT_FALSE(stdfs::exists(system_bundle()));
 }
 
