@@ -295,9 +295,13 @@ Result<void> write_together(std::span<const FileWrite> created, std::span<const 
     PendingWrite& next = pending[i];
     next.fd = VELMO_TRY(
         ops.create_temp(next.target.parent_path(), next.target.filename().string(), next.temp));
-    if (next.exists) {
+    const Access access = replaced[i].access;
+    if (next.exists || access == Access::Program) {
       struct ::stat like = next.status;
-      if (replaced[i].access == Access::OwnerOnly) like.st_mode = (like.st_mode & ~07777) | 0600;
+      // A new file keeps the owner it was created with.
+      if (!next.exists && ::fstat(next.fd.get(), &like) != 0) return AppError::io_errno(errno);
+      if (access == Access::OwnerOnly) like.st_mode = (like.st_mode & ~07777) | 0600;
+      if (access == Access::Program) like.st_mode = (like.st_mode & ~07777) | 0755;
       VELMO_TRY(ops.copy_mode_and_owner(next.fd.get(), like));
     }
     VELMO_TRY(ops.write_all(next.fd.get(), replaced[i].bytes));

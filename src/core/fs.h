@@ -75,6 +75,7 @@ FileOps& system_file_ops();
 enum class Access {
   KeepTarget,  // an existing target's permission bits (a new file is the owner's alone)
   OwnerOnly,   // 0600 whatever the target had, for files that hold secrets
+  Program,     // 0755 whatever the target had, for scripts that other programs run
 };
 
 // One file to write and the bytes it gets.

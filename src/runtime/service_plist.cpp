@@ -230,8 +230,10 @@ Result<void> ServiceController::write_macos_plist() const {
   if (m_links.resolve_claude_engine()) {
     if (!script) return AppError::invalid("无法确定 Claude Code 的用户目录。");
     std::filesystem::path self = VELMO_TRY(m_links.current_executable());
-    VELMO_TRY(service::atomic_write(*script, m_links.claude_launcher_script(self)));
-    if (::chmod(script->c_str(), 0755) != 0) return AppError::io_errno(errno);
+    // Executable before it takes its place: the service may run it at any moment.
+    const std::string text = m_links.claude_launcher_script(self);
+    const fs::FileWrite write{*script, text, fs::Access::Program};
+    VELMO_TRY(fs::atomic_write_all(std::span(&write, 1)));
     service::insert_claude_binary_override(overrides, script);
   } else if (script) {
     // No engine: a script left from an earlier run must not be named again.

@@ -228,6 +228,37 @@ TEST(AtomicWriteTest, NextWriteRemovesTheTemporaryOfAKilledWrite) {
   EXPECT_EQ(read_all(target), "new");
 }
 
+// A script that another program runs is executable from the moment it stands in place.
+TEST(AtomicWriteTest, ProgramWriteIsExecutableWhenItTakesThePlace) {
+  TempDir dir;
+  const auto existing = dir.path() / "old-script";
+  write_all(existing, "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(existing.c_str(), 0600), 0);
+  const auto fresh = dir.path() / "bin" / "new-script";
+  const FileWrite writes[] = {{existing, "#!/bin/sh\nexit 0\n", Access::Program},
+                              {fresh, "#!/bin/sh\nexit 0\n", Access::Program}};
+  // Killed just before the first rename: what would take the place is already executable.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    KillBeforeRenameOps ops;
+    (void)atomic_write_all(writes, ops);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  int waiting = 0;
+  for (const std::string& name : names_in(dir.path())) {
+    if (!name.starts_with(".old-script.tmp-")) continue;
+    ++waiting;
+    EXPECT_EQ(mode_of(dir.path() / name), 0755u);
+  }
+  EXPECT_EQ(waiting, 1);
+  ASSERT_OK(atomic_write_all(writes));
+  EXPECT_EQ(mode_of(existing), 0755u);
+  EXPECT_EQ(mode_of(fresh), 0755u);
+}
+
 // Leaves what a write of `target` killed just before its rename leaves.
 void kill_a_write_of(const std::filesystem::path& target) {
   const pid_t child = ::fork();
