@@ -41,29 +41,11 @@ AppError invalid_argument() {
 // ---------------------------------------------------------------------------------------------
 // Descriptors
 
-// Our ends of the pipes live above the standard descriptors (which may be closed in this
-// process), so that no dup2 step in the child overwrites a descriptor a later step still reads.
 Result<UniqueFd> above_standard(UniqueFd fd) {
   if (fd.get() > STDERR_FILENO) return fd;
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (moved < 0) return AppError::io_errno(errno);
   return UniqueFd(moved);
-}
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return AppError::io_errno(errno);
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
-  Pipe pipe;
-  pipe.read = VELMO_TRY(above_standard(std::move(read_end)));
-  pipe.write = VELMO_TRY(above_standard(std::move(write_end)));
-  return pipe;
 }
 
 Result<void> set_nonblocking(int fd) {
@@ -309,6 +291,17 @@ Slot output_slot(Stream mode, const std::optional<Pipe>& pipe) {
 }
 
 }  // namespace
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return AppError::io_errno(errno);
+  fs::UniqueFd read_end(fds[0]);
+  fs::UniqueFd write_end(fds[1]);
+  Pipe pipe;
+  pipe.read = VELMO_TRY(above_standard(std::move(read_end)));
+  pipe.write = VELMO_TRY(above_standard(std::move(write_end)));
+  return pipe;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Environment

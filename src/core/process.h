@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fs.h"
 #include "core/tasks.h"
 
 namespace velmo::process {
@@ -102,6 +103,15 @@ struct Completion {
   // Exited with status 0 within the time limit.
   bool success() const { return !timed_out && exit_code == 0; }
 };
+
+// A pipe whose two ends are close-on-exec and numbered above the standard descriptors (which
+// may be closed in this process), so that the dup2 steps that give a child its standard
+// streams never overwrite an end a later step still reads.
+struct Pipe {
+  fs::UniqueFd read;
+  fs::UniqueFd write;
+};
+Result<Pipe> make_pipe();
 
 // Starts the command and waits for it, with `time_limit` measured on `clock` (none: no limit).
 // Errors: `Io` when the program cannot be started (the system's text, such as "No such file or

@@ -34,6 +34,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using fs::UniqueFd;
+using process::make_pipe;
+using process::Pipe;
 
 constexpr auto kSupervisorStep = std::chrono::seconds(2);
 constexpr std::int64_t kIdleSeconds = 2;
@@ -47,31 +49,6 @@ std::int64_t unix_seconds(tasks::Clock& clock) {
 
 // ---------------------------------------------------------------------------------------------
 // Descriptors and the engine process
-
-// Our ends live above the standard descriptors, which the launcher may have been started
-// without, so that the child's dup2 steps never overwrite one another.
-Result<UniqueFd> above_standard(UniqueFd fd) {
-  if (fd.get() > STDERR_FILENO) return fd;
-  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return AppError::io_errno(errno);
-  return UniqueFd(moved);
-}
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return AppError::io_errno(errno);
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
-  Pipe pipe;
-  pipe.read = VELMO_TRY(above_standard(std::move(read_end)));
-  pipe.write = VELMO_TRY(above_standard(std::move(write_end)));
-  return pipe;
-}
 
 struct EngineProcess {
   pid_t pid = 0;
