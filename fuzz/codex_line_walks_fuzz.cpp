@@ -2,8 +2,9 @@
 // switching back then writes. The input is the home's config.toml; a part after a NUL byte, when
 // there is one, is the baseline's config.toml (else the baseline is the input itself). Whatever
 // the input, apply either refuses it or writes text that parses, selects the application's
-// provider and keeps every other entry of the user's as it was, and switching back either refuses or writes text that parses and selects that
-// provider id only when the baseline did (the user's own provider, taken over and given back).
+// provider and keeps every other entry of the user's as it was, and switching back either refuses
+// or writes text that parses and selects that provider id only when the baseline did (the user's
+// own provider, taken over and given back).
 
 #include <sstream>
 #include <string>
