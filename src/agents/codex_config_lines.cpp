@@ -289,16 +289,16 @@ Result<std::string> edit_lines_for_apply(const ConfigLines& lines, const Provide
         trimmed.find('=') != std::string_view::npos) {
       return AppError::invalid(std::string(kInlineProviders));
     }
-    // Any header ends a dropped table; an array-of-tables header keeps the user's sections that
-    // follow it, but, unlike a table header, does not end the root section.
+    // Any header ends a dropped table and the root section: the lines after it are the keys of
+    // the user's table (a profile's own `model_provider`, say), never root assignments.
     if (const HeaderKind header = header_kind(trimmed); header != HeaderKind::None) {
       skipping = names_provider_table(header_name(trimmed, header), block.id);
       if (!skipping) lines.append_statement(i, end, kept);
-      if (header == HeaderKind::Table) in_root = false;
-    } else if (skipping && lines.is_header(i)) {
-      // A header the text tests do not take for one (a comment follows it) still ends the
-      // dropped table: what follows is the user's.
+      in_root = false;
+    } else if (lines.is_header(i)) {
+      // A header the text tests do not take for one (a comment follows it) ends them too.
       skipping = false;
+      in_root = false;
       lines.append_statement(i, end, kept);
     } else if (trimmed.empty()) {
       if (!skipping) lines.append_statement(i, end, kept);
@@ -489,10 +489,9 @@ Result<std::string> applied_config_text(const ParsedConfig& config, const Provid
   // A byte-order mark stays where it was, before everything.
   if (lines.bom()) rendered.insert(0, kByteOrderMark);
   VELMO_TRY(validate_unless_parsed(rendered, &document->text()));
-  // The line editor cannot see all of TOML's structure: a `model_provider = …` line under an
-  // array-of-tables header or under a header followed by a comment looks like the root
-  // assignment, gets rewritten, and no root line is added. Such an edit would report success,
-  // drop the official login and leave Codex on its old provider, so it is refused.
+  // The line editor reads lines, not TOML: an edited text that does not select the provider at
+  // its root would report success, drop the official login and leave Codex on its old
+  // provider, so it is refused.
   if (std::optional<ActiveProvider> active = active_velmo_provider(document->table());
       !active || active->id != block.id) {
     return AppError::invalid(std::string(kMergePrefix) + "the edited text would not select " +
@@ -542,13 +541,17 @@ Result<std::string> switched_config_text(const ParsedConfig& config, const std::
     end = lines.statement_end(i);
     const std::string_view line = lines.line(i);
     const std::string_view trimmed = text::trim(line);
+    // As in apply, any header ends a dropped table and the root section.
     if (const HeaderKind header = header_kind(trimmed); header != HeaderKind::None) {
       skipping = names_provider_table(header_name(trimmed, header), provider_id);
       if (!skipping) lines.append_statement(i, end, kept);
-      if (header == HeaderKind::Table) in_root = false;
+      in_root = false;
       continue;
     }
-    if (skipping && lines.is_header(i)) skipping = false;
+    if (lines.is_header(i)) {
+      skipping = false;
+      in_root = false;
+    }
     if (skipping) continue;
     if (!is_root_assignment(in_root, trimmed)) {
       lines.append_statement(i, end, kept);

@@ -213,11 +213,18 @@ TEST_F(CodexApplyTest, EditsTheUsersLinesAsTheProviderChoiceRequires) {
       {"velmo's own table replaced, blank lines at the end dropped",
        "model_provider = \"velmo\"\n[model_providers.velmo]\nname = \"Old\"\n\n\n",
        kDefaults + "\nmodel_provider = \"velmo\"\n\n" + block() + kFeatures},
-      {"array-of-tables header does not end the root section", "[[profiles]]\nmodel = \"m\"\n",
-       "model_provider = \"velmo\"\nreview_model = \"gpt-5.6-sol\"\n"
-       "model_reasoning_effort = \"low\"\ndisable_response_storage = true\n"
-       "network_access = \"enabled\"\n\n[[profiles]]\nmodel = \"m\"\n\n" +
-           block() + kFeatures},
+      {"the keys of an array of tables are not root keys", "[[profiles]]\nmodel = \"m\"\n",
+       "model_provider = \"velmo\"\n" + kDefaults + "\n[[profiles]]\nmodel = \"m\"\n\n" + block() +
+           kFeatures},
+      // The root selection goes on top; the sections' own selections stay as they were.
+      {"model_provider only under an array of tables",
+       "[[profiles]]\nmodel_provider = \"openai\"\n",
+       "model_provider = \"velmo\"\n" + kDefaults +
+           "\n[[profiles]]\nmodel_provider = \"openai\"\n\n" + block() + kFeatures},
+      {"model_provider only under a header with a comment",
+       "[profiles.fast] # quick\nmodel_provider = \"openai\"\n",
+       "model_provider = \"velmo\"\n" + kDefaults +
+           "\n[profiles.fast] # quick\nmodel_provider = \"openai\"\n\n" + block() + kFeatures},
       {"a model_providers line after a header is left alone", "[profiles.x]\nmodel_providers = 1\n",
        "model_provider = \"velmo\"\n" + kDefaults + "\n[profiles.x]\nmodel_providers = 1\n\n" +
            block() + kFeatures},
@@ -310,14 +317,6 @@ TEST_F(CodexApplyTest, RefusesWhatItCannotMergeAndChangesNothing) {
        "Velmo API 地址无效。"},
       {"quoted provider header stands twice",
        "model_provider = \"velmo\"\n[\"model_providers\".velmo]\nname = \"x\"\n", make_key(),
-       "https://api.velmo.example/", "现有 Codex config.toml 无法安全合并：…"},
-      // The line editor would rewrite these lines and add no root selection: Codex would stay
-      // on its old provider while the official login was deleted.
-      {"model_provider only under an array of tables",
-       "[[profiles]]\nmodel_provider = \"openai\"\n", make_key(), "https://api.velmo.example/",
-       "现有 Codex config.toml 无法安全合并：…"},
-      {"model_provider only under a header with a comment",
-       "[profiles.fast] # quick\nmodel_provider = \"openai\"\n", make_key(),
        "https://api.velmo.example/", "现有 Codex config.toml 无法安全合并：…"},
   };
   for (const Case& c : cases) {

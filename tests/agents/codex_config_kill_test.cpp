@@ -34,16 +34,20 @@ constexpr std::string_view kAuth =
 
 struct Start {
   std::string_view name;
-  std::string config;  // the user's config.toml before the application touched it
+  std::string config;     // the user's config.toml before the application touched it
+  int older_backups = 0;  // in each home, so that every change also prunes
 };
 
+const std::string kOfficial =
+    "# mine\nmodel_provider = \"openai\" # default\nmodel = \"o3\"\n\n[profiles.fast]\n"
+    "model = \"o4-mini\"\n";
+
 const Start kStarts[] = {
-    {"official provider selected",
-     "# mine\nmodel_provider = \"openai\" # default\nmodel = \"o3\"\n\n[profiles.fast]\n"
-     "model = \"o4-mini\"\n"},
+    {"official provider selected", kOfficial},
     {"the user's own provider, taken over by the application",
      "model = \"o3\"\nmodel_provider = \"mine\"\n\n[profiles.fast]\nmodel = \"o4-mini\"\n\n"
      "[model_providers.mine]\nname = \"Mine\"\nbase_url = \"https://mine.example/v1\"\n"},
+    {"official provider selected, ten older backups in each home", kOfficial, 10},
 };
 
 class CodexKillTest : public ::testing::Test {
@@ -59,6 +63,12 @@ class CodexKillTest : public ::testing::Test {
     std::filesystem::remove_all(isolated());
     write_all(desktop() / "config.toml", start.config);
     write_all(desktop() / "auth.json", std::string(kAuth));
+    for (int i = 0; i < start.older_backups; ++i) {
+      tick();
+      for (const auto& home : {desktop(), isolated()}) {
+        ASSERT_OK(VELMO_MUST(CodexConfigManager::create(home, m_clock)).create_backup());
+      }
+    }
   }
   // Both homes, backups included, kept aside and put back.
   void save(std::string_view name) {

@@ -124,6 +124,31 @@ const Case kCases[] = {
      "[[hooks.before_run]]\n"
      "command = \"date\"\n",
      false},
+    {"a profile with a provider of its own under a header with a comment",
+     "model_provider = \"openai\"\n"
+     "model = \"o3\"\n"
+     "\n"
+     "[profiles.office] # the company's gateway\n"
+     "model_provider = \"azure\"\n"
+     "model = \"gpt-4.1\"\n"
+     "\n"
+     "[model_providers.azure]\n"
+     "name = \"Azure\"\n"
+     "base_url = \"https://me.openai.azure.com/openai\"\n"
+     "env_http_headers = { \"api-key\" = \"AZURE_OPENAI_API_KEY\" }\n",
+     true},
+    {"array-of-tables sections with a provider of their own",
+     "model_provider = \"openai\"\n"
+     "\n"
+     "[[agents]]\n"
+     "name = \"reviewer\"\n"
+     "model_provider = \"local\"\n"
+     "model = \"gpt-5.6-sol\"\n"
+     "\n"
+     "[model_providers.local]\n"
+     "name = \"Local\"\n"
+     "base_url = \"http://localhost:8080/v1\"\n",
+     true},
 };
 
 class CodexRoundTripTest : public ::testing::Test {
@@ -148,6 +173,35 @@ class CodexRoundTripTest : public ::testing::Test {
     return while_applied;
   }
 
+  // While the key is applied, every table of the user's but the provider the application
+  // writes, and every root entry but the selection, the discovery flag and the defaults the
+  // application adds, holds what the user wrote.
+  static void expect_users_entries_kept(const std::string& applied, const std::string& original) {
+    toml::table applied_table = VELMO_MUST(codex_toml::parse(applied));
+    toml::table original_table = VELMO_MUST(codex_toml::parse(original));
+    const std::string provider = *applied_table["model_provider"].value<std::string>();
+    for (auto&& [key, value] : original_table) {
+      const std::string_view name = key.str();
+      if (name == "model_provider" || name == "features") continue;
+      if (name == "model_providers") {
+        for (auto&& [id, table] : *value.as_table()) {
+          if (id.str() == provider) continue;
+          const toml::table* kept = applied_table["model_providers"][id.str()].as_table();
+          ASSERT_NE(kept, nullptr) << id.str();
+          EXPECT_EQ(*kept, *table.as_table()) << id.str();
+        }
+        continue;
+      }
+      const toml::node* kept = applied_table.get(name);
+      ASSERT_NE(kept, nullptr) << name;
+      toml::table applied_entry;
+      toml::table original_entry;
+      applied_entry.insert(name, *kept);
+      original_entry.insert(name, value);
+      EXPECT_EQ(applied_entry, original_entry) << applied_entry;
+    }
+  }
+
   static void expect_same_sections(const std::string& actual, const std::string& expected) {
     toml::table actual_table = VELMO_MUST(codex_toml::parse(actual));
     toml::table expected_table = VELMO_MUST(codex_toml::parse(expected));
@@ -165,7 +219,7 @@ TEST_F(CodexRoundTripTest, EverySectionOfTheUsersFileComesBack) {
     std::filesystem::remove_all(desktop());
     write_all(desktop() / "config.toml", c.config);
     write_all(desktop() / "auth.json", "{\"auth_mode\":\"chatgpt\"}");
-    apply_and_switch_back();
+    expect_users_entries_kept(apply_and_switch_back(), c.config);
     const std::string after = read_all(desktop() / "config.toml");
     expect_same_sections(after, c.config);
     if (c.exact) {
