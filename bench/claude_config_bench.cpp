@@ -3,16 +3,14 @@
 // 1,000 backup folders already there, since listing, finding the baseline and pruning walk them.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "agents/claude_config.h"
+#include "config_bench_support.h"
 #include "core/fs.h"
 #include "core/paths.h"
 #include "core/tasks.h"
@@ -20,8 +18,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using velmo::ApiKey;
 using velmo::ClaudeConfigManager;
+using velmo::bench::settle;
 using velmo::claude_config::ClaudeCatalogScope;
 
 // Claude Code settings as a well-used setup has them: permissions, hooks, environment.
@@ -55,40 +53,25 @@ std::string meta_text() {
          "\"appliedId\":\"work\"}";
 }
 
-ApiKey bench_key() {
-  ApiKey key;
-  key.id = 12;
-  key.key = "sk-0123456789abcdefghijklmnopqrstuvwxyz";
-  key.name = "bench";
-  key.status = "active";
-  return key;
-}
-
 // A fresh home under the system's temporary folder, HOME pointing at it, removed at the end.
 class BenchHome {
  public:
   BenchHome() {
-    std::string pattern = (fs::temp_directory_path() / "velmo-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
     if (const char* old = std::getenv("HOME")) m_old_home = old;
-    ::setenv("HOME", m_path.c_str(), 1);
+    ::setenv("HOME", path().c_str(), 1);
     ::unsetenv("CLAUDE_CONFIG_DIR");
   }
-  ~BenchHome() {
-    ::setenv("HOME", m_old_home.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
+  ~BenchHome() { ::setenv("HOME", m_old_home.c_str(), 1); }
   BenchHome(const BenchHome&) = delete;
   BenchHome& operator=(const BenchHome&) = delete;
-  const fs::path& path() const { return m_path; }
+  const fs::path& path() const { return m_dir.path(); }
   velmo::AppPaths paths() const {
     return VELMO_MUST(
-        velmo::AppPaths::from_root(m_path / "Library" / "Application Support" / "VelmoDesktop"));
+        velmo::AppPaths::from_root(path() / "Library" / "Application Support" / "VelmoDesktop"));
   }
 
  private:
-  fs::path m_path;
+  velmo::bench::BenchDir m_dir;
   std::string m_old_home;
 };
 
@@ -99,30 +82,14 @@ void write_user_files(const ClaudeConfigManager& manager) {
   (void)velmo::fs::atomic_write(ClaudeConfigManager::meta_path(manager.desktop_dir()), meta_text());
 }
 
-// Writes what the untimed setup made to storage, so that its writeback does not compete with
-// the flushes being timed.
-void settle(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::syncfs(fd);
-  ::close(fd);
-}
-
 bool apply_and_switch(ClaudeConfigManager& manager, velmo::tasks::ManualClock& clock,
                       benchmark::State& state) {
-  auto applied = manager.apply(bench_key(), "https://api.velmo.example", ClaudeCatalogScope::All);
-  if (!applied.has_value()) {
-    state.SkipWithError(applied.error().display().c_str());
-    return false;
-  }
-  clock.advance(std::chrono::seconds(1));
-  auto switched = manager.switch_to_official();
-  if (!switched.has_value()) {
-    state.SkipWithError(switched.error().display().c_str());
-    return false;
-  }
-  clock.advance(std::chrono::seconds(1));
-  return true;
+  return velmo::bench::apply_and_switch(
+      [&] {
+        return manager.apply(velmo::bench::bench_key(), "https://api.velmo.example",
+                             ClaudeCatalogScope::All);
+      },
+      [&] { return manager.switch_to_official(); }, clock, state);
 }
 
 void BM_ClaudeApplyAndSwitchBack(benchmark::State& state) {

@@ -4,8 +4,6 @@
 // Then adding a key to a one-line inline table of 100 KB to 800 KB, which must stay linear.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,14 +14,17 @@
 
 #include "agents/codex_config.h"
 #include "agents/codex_toml.h"
+#include "config_bench_support.h"
 #include "core/fs.h"
 #include "core/tasks.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using velmo::ApiKey;
 using velmo::CodexConfigManager;
+using velmo::bench::bench_key;
+using velmo::bench::BenchDir;
+using velmo::bench::settle;
 using velmo::codex_config::CodexCatalogScope;
 using velmo::codex_config::OfficialLogin;
 
@@ -59,59 +60,14 @@ std::string config_text() {
   return text;
 }
 
-ApiKey bench_key() {
-  ApiKey key;
-  key.id = 12;
-  key.key = "sk-0123456789abcdefghijklmnopqrstuvwxyz";
-  key.name = "bench";
-  key.status = "active";
-  return key;
-}
-
-// A fresh folder under the system's temporary folder, removed at the end.
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (fs::temp_directory_path() / "velmo-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  BenchDir(const BenchDir&) = delete;
-  BenchDir& operator=(const BenchDir&) = delete;
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
-
-// Writes the copy the untimed setup made to storage, so that its writeback does not compete
-// with the flushes being timed.
-void settle(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::syncfs(fd);
-  ::close(fd);
-}
-
 bool apply_and_switch(CodexConfigManager& manager, velmo::tasks::ManualClock& clock,
                       benchmark::State& state) {
-  auto applied = manager.apply(bench_key(), "https://api.velmo.example/", OfficialLogin::Remove,
-                               CodexCatalogScope::Gpt);
-  if (!applied.has_value()) {
-    state.SkipWithError(applied.error().display().c_str());
-    return false;
-  }
-  clock.advance(std::chrono::seconds(1));
-  auto switched = manager.switch_to_official();
-  if (!switched.has_value()) {
-    state.SkipWithError(switched.error().display().c_str());
-    return false;
-  }
-  clock.advance(std::chrono::seconds(1));
-  return true;
+  return velmo::bench::apply_and_switch(
+      [&] {
+        return manager.apply(bench_key(), "https://api.velmo.example/", OfficialLogin::Remove,
+                             CodexCatalogScope::Gpt);
+      },
+      [&] { return manager.switch_to_official(); }, clock, state);
 }
 
 void BM_ApplyAndSwitchBack(benchmark::State& state) {
