@@ -1,7 +1,7 @@
 #pragma once
 
-// Signing with Debian's minisign in tests, by the committed test key (tests/fixtures/minisign),
-// which only tests trust.
+// Signing with Debian's minisign in tests, by the committed test keys (tests/fixtures/minisign),
+// which only tests trust: "test" is the key tests verify with, "other" a stranger.
 
 #include <filesystem>
 #include <string>
@@ -23,11 +23,12 @@ inline std::string test_public_key_file() {
 
 enum class Form { Prehashed, Legacy };
 
-// The signature file `minisign -S` writes for `file` with the test key.
-inline Result<std::string> sign(const std::filesystem::path& file, Form form = Form::Prehashed) {
+// The signature file `minisign -S` writes for `file` with the key `key` ("test" or "other").
+inline Result<std::string> sign(const std::filesystem::path& file, Form form = Form::Prehashed,
+                                const std::string& key = "test") {
   const std::filesystem::path signature = file.string() + ".minisig";
   process::Command command;
-  command.argv = {VELMO_MINISIGN, "-S",          "-s", (fixtures() / "test.key").string(),
+  command.argv = {VELMO_MINISIGN, "-S",          "-s", (fixtures() / (key + ".key")).string(),
                   "-m",           file.string(), "-x", signature.string()};
   if (form == Form::Legacy) command.argv.insert(command.argv.begin() + 2, "-l");
   const process::Completion done = VELMO_TRY(process::run(command));
