@@ -8,6 +8,8 @@ export type FakeAnswer = { value: unknown } | { error: string } | { hold: true }
 export interface FakeSpec {
   answers: Record<string, FakeAnswer>;
   storage: Record<string, string>;
+  // Every use of local storage throws, as in a browser that denies it.
+  storageThrows: boolean;
 }
 
 export interface FakeCall {
@@ -45,6 +47,14 @@ export function installFakeNative(spec: FakeSpec): void {
     for (const [key, value] of Object.entries(spec.storage)) window.localStorage.setItem(key, value);
   } catch {
     // a page without storage starts from the defaults
+  }
+  if (spec.storageThrows) {
+    Object.defineProperty(window, "localStorage", {
+      configurable: true,
+      get() {
+        throw new DOMException("The operation is insecure.", "SecurityError");
+      },
+    });
   }
   document.addEventListener("securitypolicyviolation", (event) => {
     violations.push(`${event.violatedDirective} ${event.blockedURI}`);

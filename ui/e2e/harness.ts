@@ -169,6 +169,7 @@ export interface PageOptions {
   locale?: "zh" | "zh-Hant" | "en";
   theme?: "light" | "dark";
   tab?: "overview" | "codex" | "claude";
+  storageThrows?: boolean;
 }
 
 export interface OpenPage {
@@ -218,7 +219,7 @@ export async function openPage(
   const storage: Record<string, string> = { "velmo.locale": options.locale ?? "zh" };
   if (options.theme) storage["velmo.appearance"] = options.theme;
   if (options.tab) storage["velmo-desktop.tab"] = options.tab;
-  const spec: FakeSpec = { answers, storage };
+  const spec: FakeSpec = { answers, storage, storageThrows: options.storageThrows ?? false };
   const page = await context.newPage();
   await page.emulateMedia({ colorScheme: options.theme ?? "light" });
   await page.addInitScript(installFakeNative, spec);

@@ -55,6 +55,26 @@ afterEach(async () => {
   await page.close();
 });
 
+describe("start", () => {
+  it("leaves the splash and shows the page with the defaults when local storage throws", async () => {
+    const p = await open({ storageThrows: true });
+    const { page } = p;
+    const read = () => {
+      try {
+        window.localStorage.getItem("velmo-desktop.tab");
+        return "read";
+      } catch (error) {
+        return (error as DOMException).name;
+      }
+    };
+    expect(await page.evaluate(read)).toBe("SecurityError");
+    expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe("light");
+    await expect.poll(() => page.locator(".hero-card h1").textContent()).toBe("这台电脑已在线");
+    await page.locator(".sidebar .nav-item").nth(2).click();
+    await expect.poll(() => page.locator(".page-header h1").textContent()).toBe("Claude");
+  });
+});
+
 describe("overview states", () => {
   const signedIn = { accountConnected: false, hubSessionAvailable: true };
   const signedOutHub = { accountConnected: false, hubSessionAvailable: false };
