@@ -2,12 +2,20 @@
 import { spawn, type ChildProcess } from "node:child_process";
 import { createInterface } from "node:readline";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 import {
   installFakeNative,
   type FakeAnswer,
   type FakeCall,
   type FakeSpec,
 } from "./fakeNative";
+import {
+  chatgptDesktop,
+  claudeCode,
+  claudeDesktop,
+  codexVersion,
+  officialClaude,
+} from "../src/testing/fixtures";
 
 function required(name: string): string {
   const value = process.env[name];
@@ -66,38 +74,11 @@ export async function launchBrowser(): Promise<Browser> {
 
 export const kDefaultAnswers: Record<string, unknown> = {
   get_overview: overviewOf({}),
-  check_chatgpt_desktop: {
-    platform: "darwin-aarch64",
-    installed: true,
-    installedVersion: "1.2025.1",
-    latestVersion: "1.2025.1",
-    updateAvailable: false,
-    state: "latest",
-    detail: "已安装 1.2025.1，当前已是最新版本",
-    downloadUrl: "https://download.velmo.example/codex/ChatGPT.dmg",
-  },
-  check_claude_desktop: {
-    platform: "darwin-universal",
-    installed: true,
-    installedVersion: "0.12.3",
-    latestVersion: "0.12.3",
-    updateAvailable: false,
-    state: "latest",
-    detail: "已安装 0.12.3，当前已是最新版本",
-    downloadUrl: "https://download.velmo.example/claude/Claude.dmg",
-  },
-  codex_version: { version: "codex-cli 0.40.0", runningVersion: null },
-  claude_code_info: {
-    path: "/Users/ada/.local/bin/claude",
-    version: "2.0.14 (Claude Code)",
-    bundledWithDesktop: false,
-  },
-  claude_config_status: {
-    current: null,
-    desktop: { official: true, name: null, baseUrl: null, isVelmo: false },
-    code: { official: true, name: null, baseUrl: null, isVelmo: false },
-    hasBackup: false,
-  },
+  check_chatgpt_desktop: chatgptDesktop,
+  check_claude_desktop: claudeDesktop,
+  codex_version: codexVersion,
+  claude_code_info: claudeCode,
+  claude_config_status: officialClaude,
   take_apply_key_request: null,
   set_ui_language: null,
   account_profile: { name: "Ada Lovelace", avatar: null, balance: 12.5, creditsRate: 100 },
@@ -253,4 +234,26 @@ export async function openPage(
       page.evaluate(([c, a]) => window.__fake.answer(c as string, a as FakeAnswer), [cmd, answer] as const),
     close: () => page.close(),
   };
+}
+
+export interface Session {
+  server: Server;
+  context: BrowserContext;
+}
+
+// The server, chromium and one context for the test file that calls it, started before its first
+// test and ended after its last.
+export function browserSession(): Session {
+  const session = {} as Session;
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    session.server = await startServer();
+    browser = await launchBrowser();
+    session.context = await newContext(browser);
+  });
+  afterAll(async () => {
+    await browser?.close();
+    session.server?.stop();
+  });
+  return session;
 }

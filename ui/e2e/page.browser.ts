@@ -2,40 +2,23 @@
 // native side. Every scenario also checks that the page reported no policy violation, raised no
 // script error and fetched nothing but its own files.
 import { readFileSync } from "node:fs";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, BrowserContext } from "playwright-core";
+import { afterEach, describe, expect, it } from "vitest";
 import {
+  browserSession,
   failure,
   held,
-  launchBrowser,
-  newContext,
   openPage,
   overviewOf,
-  startServer,
   value,
   type OpenPage,
   type PageOptions,
-  type Server,
 } from "./harness";
 
-let server: Server;
-let browser: Browser;
-let context: BrowserContext;
+const session = browserSession();
 let current: OpenPage | null = null;
 
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  context = await newContext(browser);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  server?.stop();
-});
-
 async function open(options: PageOptions = {}): Promise<OpenPage> {
-  current = await openPage(context, server.origin, options);
+  current = await openPage(session.context, session.server.origin, options);
   return current;
 }
 
@@ -46,10 +29,10 @@ afterEach(async () => {
   expect(await page.violations()).toEqual([]);
   expect(page.errors).toEqual([]);
   const foreign = page.requests.filter(
-    (url) => !url.startsWith(`${server.origin}/`) && !url.startsWith("blob:"),
+    (url) => !url.startsWith(`${session.server.origin}/`) && !url.startsWith("blob:"),
   );
   // Nothing but the page's own files, and no image of a hub text.
-  const own = page.requests.filter((url) => url.startsWith(`${server.origin}/`));
+  const own = page.requests.filter((url) => url.startsWith(`${session.server.origin}/`));
   expect(own.filter((url) => !/\/(index\.html|boot-theme\.js|assets\/[\w.-]+|favicon\.ico)$/.test(url))).toEqual([]);
   expect(foreign).toEqual([]);
   await page.close();

@@ -3,34 +3,16 @@
 // the same walk serves every language.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, BrowserContext, Page } from "playwright-core";
-import {
-  launchBrowser,
-  newContext,
-  openPage,
-  overviewOf,
-  startServer,
-  value,
-  type Server,
-} from "./harness";
+import { beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { browserSession, openPage, overviewOf, value } from "./harness";
 
 const kArtifacts = process.env.VELMO_PAGE_ARTIFACTS ?? join(import.meta.dirname, "../../build/artifacts/page");
 
-let server: Server;
-let browser: Browser;
-let context: BrowserContext;
+const session = browserSession();
 
-beforeAll(async () => {
+beforeAll(() => {
   mkdirSync(kArtifacts, { recursive: true });
-  server = await startServer();
-  browser = await launchBrowser();
-  context = await newContext(browser);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  server?.stop();
 });
 
 const kAnnouncements = [
@@ -77,7 +59,7 @@ describe("screens", () => {
   for (const lang of ["zh", "zh-Hant", "en"] as const) {
     for (const theme of ["light", "dark"] as const) {
       it(`${lang}, ${theme}`, async () => {
-        const p = await openPage(context, server.origin, { locale: lang, theme, answers: kAnswers });
+        const p = await openPage(session.context, session.server.origin, { locale: lang, theme, answers: kAnswers });
         const { page } = p;
         const take = (name: string) => shot(page, name, lang, theme);
         const modal = (className: string) => page.locator(`section.modal.${className}`);

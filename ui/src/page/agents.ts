@@ -38,18 +38,33 @@ export async function readClaudeInfo(page: PageController): Promise<void> {
   }));
 }
 
-export async function checkChatGPT(page: PageController): Promise<void> {
-  patchApp(page, "chatgpt", { lastCheck: page.now(), text: "正在检查 ChatGPT Desktop…" });
+// A check shows its text while it runs; a good answer clears the installer-opened flag and the
+// app's error, a failure becomes that error. Answers whether the check succeeded.
+async function checkApp(
+  page: PageController,
+  name: AppName,
+  text: string,
+  check: () => Promise<unknown>,
+): Promise<boolean> {
+  patchApp(page, name, { lastCheck: page.now(), text });
   try {
-    const status = await page.api.checkChatGPTDesktop();
-    patchApp(page, "chatgpt", { status, installerOpened: false, error: "" });
-    // A new or updated ChatGPT Desktop brings its own Codex.
-    void readCodexVersion(page);
+    const status = await check();
+    patchApp(page, name, { status, installerOpened: false, error: "" });
+    return true;
   } catch (error) {
-    patchApp(page, "chatgpt", { error: errorText(error) });
+    patchApp(page, name, { error: errorText(error) });
+    return false;
   } finally {
-    patchApp(page, "chatgpt", { text: "" });
+    patchApp(page, name, { text: "" });
   }
+}
+
+export async function checkChatGPT(page: PageController): Promise<void> {
+  const checked = await checkApp(page, "chatgpt", "正在检查 ChatGPT Desktop…", () =>
+    page.api.checkChatGPTDesktop(),
+  );
+  // A new or updated ChatGPT Desktop brings its own Codex.
+  if (checked) void readCodexVersion(page);
 }
 
 export async function downloadChatGPT(page: PageController): Promise<void> {
@@ -75,15 +90,7 @@ export async function downloadChatGPT(page: PageController): Promise<void> {
 }
 
 export async function checkClaude(page: PageController): Promise<void> {
-  patchApp(page, "claude", { lastCheck: page.now(), text: "正在检查 Claude Desktop…" });
-  try {
-    const status = await page.api.checkClaudeDesktop();
-    patchApp(page, "claude", { status, installerOpened: false, error: "" });
-  } catch (error) {
-    patchApp(page, "claude", { error: errorText(error) });
-  } finally {
-    patchApp(page, "claude", { text: "" });
-  }
+  await checkApp(page, "claude", "正在检查 Claude Desktop…", () => page.api.checkClaudeDesktop());
 }
 
 export async function downloadClaude(page: PageController): Promise<void> {

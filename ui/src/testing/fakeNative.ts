@@ -3,6 +3,7 @@
 import type { Bridge, ShellCommands } from "../native/bridge";
 import { createPageApi } from "../native/api";
 import type { Commands, Events, Overview } from "../native/types";
+import { chatgptDesktop, claudeCode, claudeDesktop, codexVersion, officialClaude } from "./fixtures";
 
 type AnyArgs = Record<string, unknown>;
 export type Answer = unknown | ((args: AnyArgs) => unknown);
@@ -36,34 +37,11 @@ export function overview(change: Partial<Overview> = {}): Overview {
 
 const kDefaults: AnswerTable = {
   get_overview: () => overview(),
-  check_chatgpt_desktop: {
-    platform: "darwin-aarch64",
-    installed: true,
-    installedVersion: "1.2.0",
-    latestVersion: "1.2.0",
-    updateAvailable: false,
-    state: "latest",
-    detail: "已安装 1.2.0，当前已是最新版本",
-    downloadUrl: "https://download.velmo.example/codex/ChatGPT.dmg",
-  },
-  check_claude_desktop: {
-    platform: "darwin-universal",
-    installed: true,
-    installedVersion: "0.9.1",
-    latestVersion: "0.9.1",
-    updateAvailable: false,
-    state: "latest",
-    detail: "已安装 0.9.1，当前已是最新版本",
-    downloadUrl: "https://download.velmo.example/claude/Claude.dmg",
-  },
-  codex_version: { version: "codex-cli 0.40.0", runningVersion: null },
-  claude_code_info: { path: "/usr/local/bin/claude", version: "2.0.1 (Claude Code)", bundledWithDesktop: false },
-  claude_config_status: {
-    current: null,
-    desktop: { official: true, name: null, baseUrl: null, isVelmo: false },
-    code: { official: true, name: null, baseUrl: null, isVelmo: false },
-    hasBackup: false,
-  },
+  check_chatgpt_desktop: chatgptDesktop,
+  check_claude_desktop: claudeDesktop,
+  codex_version: codexVersion,
+  claude_code_info: claudeCode,
+  claude_config_status: officialClaude,
   take_apply_key_request: null,
   set_ui_language: null,
   account_profile: { name: "Ada", avatar: null, balance: 3, creditsRate: null },

@@ -1,6 +1,6 @@
 // The sidebar, the account area with its menu, the signed-out screen and the browser-wait
 // buttons.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useRef, useState, type ReactNode } from "react";
 import { AgentLogo } from "../AgentLogo";
 import { LanguagePicker, languageTag, useLanguage } from "../i18n";
 import {
@@ -22,7 +22,7 @@ import {
 } from "../page/derived";
 import type { Appearance, PageName } from "../page/state";
 import { Bell } from "./Announcements";
-import { usePage, usePageState } from "./hooks";
+import { useOutsidePress, usePage, usePageState } from "./hooks";
 import { BrandMark } from "./parts";
 
 function NavItem(props: {
@@ -104,16 +104,10 @@ function AccountArea() {
   const state = usePageState();
   const { lang, t, translateMessage } = useLanguage();
   const [open, setOpen] = useState(false);
+  const close = useCallback(() => setOpen(false), []);
   const area = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
-    if (!open) return;
-    const onPress = (event: MouseEvent) => {
-      if (area.current && !area.current.contains(event.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", onPress);
-    return () => document.removeEventListener("mousedown", onPress);
-  }, [open]);
+  useOutsidePress(area, open, close);
 
   const { overview, profile } = state;
   const name = profile?.name ? profile.name : t("Velmo 账户");

@@ -1,5 +1,5 @@
 // The key picker, the key test dialog and its model picker.
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import { useLanguage } from "../i18n";
 import {
   applySelectedKey,
@@ -18,7 +18,7 @@ import {
 import { keyStatusName, maskKey, requestNotice } from "../page/derived";
 import type { ApiKey } from "../native/types";
 import { BrowserWaitButtons, SignInButton } from "./Account";
-import { usePage, usePageState } from "./hooks";
+import { useOutsidePress, usePage, usePageState } from "./hooks";
 import { ChevronIcon, EyeIcon, Modal } from "./parts";
 
 const kPreserveLoginTip = [
@@ -225,17 +225,11 @@ function ModelPicker(props: {
 }) {
   const { t } = useLanguage();
   const [open, setOpen] = useState(false);
+  const close = useCallback(() => setOpen(false), []);
   const [search, setSearch] = useState("");
   const box = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
-    if (!open) return;
-    const onPress = (event: MouseEvent) => {
-      if (box.current && !box.current.contains(event.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", onPress);
-    return () => document.removeEventListener("mousedown", onPress);
-  }, [open]);
+  useOutsidePress(box, open, close);
 
   const needle = search.trim().toLowerCase();
   const listed = props.models.filter((model) => model.toLowerCase().includes(needle));
