@@ -114,13 +114,10 @@ function AccountArea() {
   const detail = translateMessage(accountDetail(state));
   const itemsDisabled = state.cancelling || state.signInText !== "";
 
-  const toggle = async () => {
-    if (open) {
-      setOpen(false);
-      return;
-    }
-    if (overview.hubSessionAvailable) await loadProfile(page);
-    setOpen(true);
+  // Opening reloads the profile; the menu shows the last one until the new one arrives.
+  const toggle = () => {
+    if (!open && overview.hubSessionAvailable) void loadProfile(page);
+    setOpen(!open);
   };
 
   return (
@@ -137,7 +134,7 @@ function AccountArea() {
           className="account-button"
           aria-haspopup="menu"
           aria-expanded={open}
-          onClick={() => void toggle()}
+          onClick={toggle}
         >
           <span className="avatar">
             {profile?.avatar ? <img src={profile.avatar} alt="" /> : accountLetter(profile?.name)}
