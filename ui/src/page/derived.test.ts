@@ -19,7 +19,7 @@ function state(change: Partial<PageState> = {}): PageState {
   return { ...initialState("overview", "system"), ready: true, overview: overview(), ...change };
 }
 
-const identity = (source: string, values?: Record<string, unknown>) =>
+const identity = (source: string, values?: Record<string, string | number>) =>
   source.replace(/\{(\w+)\}/g, (_, name: string) => String(values?.[name]));
 
 describe("maskKey", () => {

@@ -50,7 +50,7 @@ export function accountLetter(name: string | undefined): string {
 
 export function balanceText(
   state: PageState,
-  t: (source: string, values?: Record<string, unknown>) => string,
+  t: (source: string, values?: Record<string, string | number>) => string,
   languageTag: string,
 ): string {
   if (reloginNeeded(state.overview)) return t("重新登录后查看");
