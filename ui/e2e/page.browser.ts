@@ -52,7 +52,8 @@ describe("start", () => {
     };
     expect(await page.evaluate(read)).toBe("SecurityError");
     expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe("light");
-    await expect.poll(() => page.locator(".hero-card h1").textContent()).toBe("这台电脑已在线");
+    // The language then follows the browser's, so only structure and names are checked.
+    await page.locator(".hero-state.ok").waitFor();
     await page.locator(".sidebar .nav-item").nth(2).click();
     await expect.poll(() => page.locator(".page-header h1").textContent()).toBe("Claude");
   });
@@ -261,16 +262,13 @@ describe("keys", () => {
     );
   });
 
-  // Needs the translation table: the stand-in language module shows every text in Chinese.
-  it("show a failed key test in English: the mark, the model and the translated reason", async (ctx) => {
+  it("show a failed key test in English: the mark, the model and the translated reason", async () => {
     const p = await open({
       locale: "en",
       tab: "codex",
       answers: { test_api_key: value({ ok: false, detail: "Key 无效或已停用（HTTP 401）" }) },
     });
     const { page } = p;
-    const title = await page.locator(".section-title h2").first().textContent();
-    if (title === "运行环境") ctx.skip();
     await page.locator(".row-actions button.primary").click();
     await page.locator(".key-row").first().locator("button").last().click();
     const dialog = page.locator(".key-test-modal");
