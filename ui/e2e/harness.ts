@@ -15,7 +15,9 @@ import {
   claudeDesktop,
   codexVersion,
   officialClaude,
+  overview,
 } from "../src/testing/fixtures";
+import type { Overview } from "../src/native/types";
 
 function required(name: string): string {
   const value = process.env[name];
@@ -123,25 +125,16 @@ export const kDefaultAnswers: Record<string, unknown> = {
   "window:set_theme": null,
 };
 
-export function overviewOf(change: Record<string, unknown>): Record<string, unknown> {
-  return {
-    accountConnected: true,
-    accountSignedOut: false,
-    hubSessionAvailable: true,
-    runtimeState: "ready",
-    serviceState: "running",
-    codexDetected: true,
+// A connected computer with the key "Laptop" applied to Codex.
+export function overviewOf(change: Partial<Overview>): Overview {
+  return overview({
     codexVelmoConfigured: true,
     codexStatus: "已配置",
     currentKeyId: 1,
     currentKeyName: "Laptop",
     hasBackup: true,
-    statusLine: "已连接 · 电脑在线",
-    desktopBridgeState: "ready",
-    desktopBridgeDetail: "已与 Codex Desktop 同步",
-    startupTaskRunning: false,
     ...change,
-  };
+  });
 }
 
 export interface PageOptions {

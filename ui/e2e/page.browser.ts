@@ -13,6 +13,7 @@ import {
   type OpenPage,
   type PageOptions,
 } from "./harness";
+import type { Overview } from "../src/native/types";
 
 const session = browserSession();
 let current: OpenPage | null = null;
@@ -60,9 +61,19 @@ describe("start", () => {
 });
 
 describe("overview states", () => {
+  interface Case {
+    name: string;
+    overview: Partial<Overview>;
+    heading: string;
+    hero: string | null;
+    heroCall?: { cmd: string; args: Record<string, unknown> };
+    service: string;
+    buttons: string[];
+    disabled?: boolean;
+  }
   const signedIn = { accountConnected: false, hubSessionAvailable: true };
   const signedOutHub = { accountConnected: false, hubSessionAvailable: false };
-  const cases = [
+  const cases: Case[] = [
     {
       name: "start-up task running, runtime not ready",
       overview: { ...signedIn, startupTaskRunning: true, runtimeState: "missing", serviceState: "not_installed" },
@@ -167,10 +178,11 @@ describe("overview states", () => {
       expect(await buttons.allTextContents()).toEqual(c.buttons);
       if (c.disabled) expect(await buttons.first().isDisabled()).toBe(true);
 
-      if (c.heroCall) {
+      const heroCall = c.heroCall;
+      if (heroCall) {
         await heroButtons.click();
-        await expect.poll(() => p.calls(c.heroCall.cmd)).toHaveLength(1);
-        expect((await p.calls(c.heroCall.cmd))[0].args).toEqual(c.heroCall.args);
+        await expect.poll(() => p.calls(heroCall.cmd)).toHaveLength(1);
+        expect((await p.calls(heroCall.cmd))[0].args).toEqual(heroCall.args);
       } else if (c.hero === "登录 Velmo") {
         await heroButtons.click();
         await expect.poll(() => p.calls("begin_hub_login")).toHaveLength(1);

@@ -2,8 +2,17 @@
 // demand and the messages of each call's progress channel.
 import type { Bridge, ShellCommands } from "../native/bridge";
 import { createPageApi } from "../native/api";
-import type { Commands, Events, Overview } from "../native/types";
-import { chatgptDesktop, claudeCode, claudeDesktop, codexVersion, officialClaude } from "./fixtures";
+import type { Commands, Events } from "../native/types";
+import {
+  chatgptDesktop,
+  claudeCode,
+  claudeDesktop,
+  codexVersion,
+  officialClaude,
+  overview,
+} from "./fixtures";
+
+export { overview };
 
 type AnyArgs = Record<string, unknown>;
 export type Answer = unknown | ((args: AnyArgs) => unknown);
@@ -12,27 +21,6 @@ export type AnswerTable = Partial<Record<keyof Commands | keyof ShellCommands, A
 // A rejection with the display text, as the native side answers a failed command.
 export class Failure {
   constructor(readonly text: string) {}
-}
-
-export function overview(change: Partial<Overview> = {}): Overview {
-  return {
-    accountConnected: true,
-    accountSignedOut: false,
-    hubSessionAvailable: true,
-    runtimeState: "ready",
-    serviceState: "running",
-    codexDetected: true,
-    codexVelmoConfigured: false,
-    codexStatus: null,
-    currentKeyId: null,
-    currentKeyName: null,
-    hasBackup: false,
-    statusLine: "已连接 · 电脑在线",
-    desktopBridgeState: "ready",
-    desktopBridgeDetail: "已与 Codex Desktop 同步",
-    startupTaskRunning: false,
-    ...change,
-  };
 }
 
 const kDefaults: AnswerTable = {

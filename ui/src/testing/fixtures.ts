@@ -1,3 +1,5 @@
+import type { Overview } from "../native/types";
+
 // Answers of a machine with both desktop applications installed and up to date, shared by the
 // unit tests' and the browser tests' fake native sides.
 export const chatgptDesktop = {
@@ -36,3 +38,25 @@ export const officialClaude = {
   code: { official: true, name: null, baseUrl: null, isVelmo: false },
   hasBackup: false,
 };
+
+// A connected computer with no key applied.
+export function overview(change: Partial<Overview> = {}): Overview {
+  return {
+    accountConnected: true,
+    accountSignedOut: false,
+    hubSessionAvailable: true,
+    runtimeState: "ready",
+    serviceState: "running",
+    codexDetected: true,
+    codexVelmoConfigured: false,
+    codexStatus: null,
+    currentKeyId: null,
+    currentKeyName: null,
+    hasBackup: false,
+    statusLine: "已连接 · 电脑在线",
+    desktopBridgeState: "ready",
+    desktopBridgeDetail: "已与 Codex Desktop 同步",
+    startupTaskRunning: false,
+    ...change,
+  };
+}
