@@ -363,6 +363,11 @@ Result<std::optional<ClaudeCatalogScope>> ClaudeConfigManager::active_catalog_sc
 }
 
 Result<void> ClaudeConfigManager::switch_to_official() {
+  // Killed writes of the five files leave temporary files that hold the hub's key. An apply
+  // killed before its first rename leaves nothing else, and switching back then refuses below:
+  // they go first, whatever follows.
+  for (const config_backups::ManagedFile& file : m_backups.files())
+    fs::remove_leftover_temporaries(file.path, *m_ops);
   const ClaudeConfigStatus current = status();
   if (!current.current && !current.desktop.is_velmo && !current.code.is_velmo) {
     return AppError::invalid(std::string(kNotUsingVelmo));

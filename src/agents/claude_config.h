@@ -14,9 +14,10 @@
 // `<state>/backups/<stamp>/` (0700) with a manifest.
 //
 // A process killed at any point leaves files that the next apply and switch put right: the
-// record is written before any of the programs' files and deleted after all of them, and a
-// backup whose copies select the application's gateway (its profile applied in Claude Desktop,
-// or Claude Code on the hub's domain) is never the baseline, record or not.
+// record is written before any of the programs' files and deleted after all of them, a backup
+// whose copies select the application's gateway (its profile applied in Claude Desktop, or
+// Claude Code on the hub's domain) is never the baseline, record or not, and both operations
+// delete what killed writes of the five files left beside them.
 //
 // Every change goes through the `fs::FileOps` given to the manager, so tests can fail any step.
 // Nothing here takes a lock: callers hold the application's operation lock while they change the
