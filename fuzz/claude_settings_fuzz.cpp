@@ -72,13 +72,16 @@ void check_settings(const ordered_json& input, const ordered_json& baseline,
   FUZZ_CHECK(env.value("ANTHROPIC_AUTH_TOKEN", ordered_json()) == kToken);
   FUZZ_CHECK(env.value("CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY", ordered_json()) == "1");
   FUZZ_CHECK(claude_config::selects_application_gateway(ordered_json::object(), settings));
-  FUZZ_CHECK(!env.contains("ANTHROPIC_API_KEY"));
+  FUZZ_CHECK(env.value("ANTHROPIC_API_KEY", ordered_json()) == "");
+  FUZZ_CHECK(!settings.contains("apiKeyHelper"));
   for (std::string_view key : claude_config::MODEL_ENV_KEYS)
+    FUZZ_CHECK(!env.contains(key));
+  for (std::string_view key : claude_config::kCloudProviderVariables)
     FUZZ_CHECK(!env.contains(key));
   const bool model_dropped =
       scope == claude_config::ClaudeCatalogScope::Claude && is_alias_model(input);
   for (auto it = input.begin(); it != input.end(); ++it) {
-    if (it.key() == "env") continue;
+    if (it.key() == "env" || it.key() == "apiKeyHelper") continue;
     if (it.key() == "model" && model_dropped) {
       FUZZ_CHECK(!settings.contains("model"));
       continue;

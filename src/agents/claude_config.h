@@ -54,8 +54,8 @@ inline constexpr std::string_view kHubDomain = "velmo.example";
 // The hub's Claude alias models, which only its gateway serves.
 inline constexpr std::string_view kAliasPrefix = "velmo-claude-";
 inline constexpr std::string_view kCatalogSuffix = "/v1/claude";
-// Claude Code's model variables: apply removes them, then "ANTHROPIC_API_KEY"; switching back
-// restores the same eight in the same order.
+// Claude Code's model variables: apply removes them, then "ANTHROPIC_API_KEY" and the cloud
+// provider switches; switching back restores the same ten in the same order.
 inline constexpr std::array<std::string_view, 7> MODEL_ENV_KEYS = {
     "ANTHROPIC_MODEL",
     "ANTHROPIC_SMALL_FAST_MODEL",
@@ -64,6 +64,12 @@ inline constexpr std::array<std::string_view, 7> MODEL_ENV_KEYS = {
     "ANTHROPIC_DEFAULT_OPUS_MODEL",
     "ANTHROPIC_DEFAULT_FABLE_MODEL",
     "CLAUDE_CODE_SUBAGENT_MODEL",
+};
+
+// Claude Code's switches to a cloud provider, which would take it past the gateway.
+inline constexpr std::array<std::string_view, 2> kCloudProviderVariables = {
+    "CLAUDE_CODE_USE_BEDROCK",
+    "CLAUDE_CODE_USE_VERTEX",
 };
 
 // The model catalog the gateway serves: the hub's root (Claude models only), or root +
@@ -204,6 +210,11 @@ class FileChanges {
 // The edits of apply and switching back, on objects (a missing file is an empty object). The
 // gateway base URL is the normalised public API base URL without its final "/v1", followed by
 // "/v1/claude" for the scope "all"; `token` is the key, trimmed.
+//
+// Apply leaves Claude Code no road but the gateway: the user's key helper and cloud provider
+// switches are set aside, and an empty "ANTHROPIC_API_KEY" hides a key from the user's shell,
+// which the client would otherwise send beside the hub's token. Switching back takes them from
+// the baseline's copy of the settings, which holds them as the user had them.
 std::string gateway_base_url(std::string_view normalized_api_base_url, ClaudeCatalogScope scope);
 json::ordered_json gateway_profile(std::string_view gateway_base_url, std::string_view token);
 void apply_to_desktop_config(json::ordered_json& config);

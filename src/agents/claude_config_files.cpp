@@ -22,6 +22,7 @@ constexpr std::string_view kBaseUrlVariable = "ANTHROPIC_BASE_URL";
 constexpr std::string_view kTokenVariable = "ANTHROPIC_AUTH_TOKEN";
 constexpr std::string_view kDiscoveryVariable = "CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY";
 constexpr std::string_view kApiKeyVariable = "ANTHROPIC_API_KEY";
+constexpr std::string_view kKeyHelper = "apiKeyHelper";
 constexpr std::string_view kEntries = "entries";
 constexpr std::string_view kAppliedId = "appliedId";
 constexpr std::string_view kDeploymentModeMember = "deploymentMode";
@@ -293,13 +294,18 @@ void apply_to_settings(ordered_json& settings, std::string_view gateway_base_url
       is_alias_model(settings)) {
     json::remove_member(settings, kModel);
   }
+  json::remove_member(settings, kKeyHelper);
   ordered_json env = object_member(settings, kEnv);
   for (std::string_view key : MODEL_ENV_KEYS)
     json::remove_member(env, key);
   json::remove_member(env, kApiKeyVariable);
+  for (std::string_view key : kCloudProviderVariables)
+    json::remove_member(env, key);
   env[std::string(kBaseUrlVariable)] = gateway_base_url;
   env[std::string(kTokenVariable)] = token;
   env[std::string(kDiscoveryVariable)] = "1";
+  // Hides a key in the user's shell, which the client would send beside the hub's token.
+  env[std::string(kApiKeyVariable)] = "";
   settings[std::string(kEnv)] = std::move(env);
 }
 
@@ -340,13 +346,23 @@ void switch_settings(ordered_json& settings, const ordered_json& baseline) {
       restore_entry(env, baseline_env, kDiscoveryVariable);
     }
   }
-  const auto restore_missing = [&](std::string_view key) {
-    const ordered_json* value = member(baseline_env, key);
-    if (member(env, key) == nullptr && value != nullptr) env[std::string(key)] = *value;
+  // The empty key that apply wrote gives way to the user's own, or goes, wherever the base URL
+  // points now: kept, it would hide the user's key from the client.
+  if (const std::string* key = string_member(env, kApiKeyVariable);
+      key != nullptr && key->empty()) {
+    restore_entry(env, baseline_env, kApiKeyVariable);
+  }
+  const auto restore_missing = [](ordered_json& target, const ordered_json& source,
+                                  std::string_view key) {
+    const ordered_json* value = member(source, key);
+    if (member(target, key) == nullptr && value != nullptr) target[std::string(key)] = *value;
   };
   for (std::string_view key : MODEL_ENV_KEYS)
-    restore_missing(key);
-  restore_missing(kApiKeyVariable);
+    restore_missing(env, baseline_env, key);
+  restore_missing(env, baseline_env, kApiKeyVariable);
+  for (std::string_view key : kCloudProviderVariables)
+    restore_missing(env, baseline_env, key);
+  restore_missing(settings, baseline, kKeyHelper);
   if (env.empty() && member(baseline, kEnv) == nullptr) {
     json::remove_member(settings, kEnv);
   } else {

@@ -52,7 +52,8 @@ TEST_F(ClaudeApplyTest, ApplyThenSwitchBackOnTheUsersSettings) {
             "    \"FOO\": \"1\",\n"
             "    \"ANTHROPIC_BASE_URL\": \"https://api.velmo.example\",\n"
             "    \"ANTHROPIC_AUTH_TOKEN\": \"sk-velmo\",\n"
-            "    \"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\": \"1\"\n"
+            "    \"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\": \"1\",\n"
+            "    \"ANTHROPIC_API_KEY\": \"\"\n"
             "  }\n"
             "}\n");
   EXPECT_EQ(read_all(profile()),
@@ -121,10 +122,12 @@ TEST_F(ClaudeApplyTest, EditsTheFilesAsTheirContentsAndTheScopeRequire) {
   const std::string velmo_entry = "{\"id\":\"" + kProfileId + "\",\"name\":\"Velmo\"}";
   const std::string env_claude =
       "\"ANTHROPIC_BASE_URL\":\"https://api.velmo.example\",\"ANTHROPIC_AUTH_TOKEN\":"
-      "\"sk-velmo\",\"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\":\"1\"";
+      "\"sk-velmo\",\"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\":\"1\",\"ANTHROPIC_API_KEY\":"
+      "\"\"";
   const std::string env_all =
       "\"ANTHROPIC_BASE_URL\":\"https://api.velmo.example/v1/claude\",\"ANTHROPIC_AUTH_TOKEN\":"
-      "\"sk-velmo\",\"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\":\"1\"";
+      "\"sk-velmo\",\"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\":\"1\",\"ANTHROPIC_API_KEY\":"
+      "\"\"";
   struct Case {
     std::string_view name;
     ClaudeCatalogScope scope;
@@ -157,7 +160,7 @@ TEST_F(ClaudeApplyTest, EditsTheFilesAsTheirContentsAndTheScopeRequire) {
            "\"}",
        "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://api.velmo.example\",\"K\":\"v\","
        "\"ANTHROPIC_AUTH_TOKEN\":\"sk-velmo\",\"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\":"
-       "\"1\"}}"},
+       "\"1\",\"ANTHROPIC_API_KEY\":\"\"}}"},
       {"entries that are not a list, env that is not an object; the alias model goes",
        ClaudeCatalogScope::Claude, "{}", "{\"entries\":\"x\"}",
        "{\"model\":\"velmo-claude-sonnet\",\"env\":\"x\",\"theme\":1}",
@@ -186,6 +189,54 @@ TEST_F(ClaudeApplyTest, EditsTheFilesAsTheirContentsAndTheScopeRequire) {
     EXPECT_EQ(compact(desktop_config()), c.expected_desktop_config);
     EXPECT_EQ(compact(meta()), c.expected_meta);
     EXPECT_EQ(compact(settings()), c.expected_settings);
+  }
+}
+
+// Claude Code would send the user's own key beside the hub's token, from a key helper or from
+// the user's shell, or go to a cloud provider: apply sets each road aside, the status still
+// sees the gateway, and switching back returns each of them exactly as the user had it.
+TEST_F(ClaudeApplyTest, ApplySetsAsideEveryOtherRoadAndSwitchingBackReturnsIt) {
+  const std::string gateway =
+      "\"ANTHROPIC_BASE_URL\":\"https://api.velmo.example\",\"ANTHROPIC_AUTH_TOKEN\":"
+      "\"sk-velmo\",\"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\":\"1\",\"ANTHROPIC_API_KEY\":"
+      "\"\"";
+  struct Case {
+    std::string_view name;
+    std::string settings, applied, switched;  // compact
+  };
+  const Case cases[] = {
+      {"a key helper, the user's key and both cloud switches",
+       "{\"apiKeyHelper\":\"~/bin/anthropic-key\",\"env\":{\"ANTHROPIC_API_KEY\":\"sk-user\","
+       "\"CLAUDE_CODE_USE_BEDROCK\":\"1\",\"AWS_REGION\":\"us-east-1\","
+       "\"CLAUDE_CODE_USE_VERTEX\":\"0\"},\"theme\":\"dark\"}",
+       "{\"theme\":\"dark\",\"env\":{\"AWS_REGION\":\"us-east-1\"," + gateway + "}}",
+       "{\"theme\":\"dark\",\"env\":{\"AWS_REGION\":\"us-east-1\",\"ANTHROPIC_API_KEY\":"
+       "\"sk-user\",\"CLAUDE_CODE_USE_BEDROCK\":\"1\",\"CLAUDE_CODE_USE_VERTEX\":\"0\"},"
+       "\"apiKeyHelper\":\"~/bin/anthropic-key\"}"},
+      {"none of them: the empty key goes again", "{\"env\":{\"FOO\":\"1\"}}",
+       "{\"env\":{\"FOO\":\"1\"," + gateway + "}}", "{\"env\":{\"FOO\":\"1\"}}"},
+      {"values of other kinds and the user's own empty key",
+       "{\"env\":{\"CLAUDE_CODE_USE_VERTEX\":true,\"ANTHROPIC_API_KEY\":\"\"},"
+       "\"apiKeyHelper\":null}",
+       "{\"env\":{" + gateway + "}}",
+       "{\"env\":{\"ANTHROPIC_API_KEY\":\"\",\"CLAUDE_CODE_USE_VERTEX\":true},"
+       "\"apiKeyHelper\":null}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [folder, as] : folders())
+      std::filesystem::remove_all(folder);
+    write_all(settings(), c.settings);
+    tick();
+    ASSERT_OK(apply());
+    EXPECT_EQ(compact(settings()), c.applied);
+    EXPECT_EQ(manager().status().code, endpoint(std::nullopt, "https://api.velmo.example"));
+    EXPECT_EQ(VELMO_MUST(manager().active_catalog_scope()), ClaudeCatalogScope::Claude);
+
+    tick();
+    ASSERT_OK(switch_back());
+    EXPECT_EQ(compact(settings()), c.switched);
+    EXPECT_EQ(manager().status().code, ClaudeEndpoint{});
   }
 }
 
@@ -347,7 +398,7 @@ TEST_F(ClaudeApplyTest, LinkedSettingsStayALinkToTheUsersFile) {
   EXPECT_EQ(compact(kept),
             "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://api.velmo.example\","
             "\"ANTHROPIC_AUTH_TOKEN\":\"sk-velmo\","
-            "\"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\":\"1\"}}");
+            "\"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\":\"1\",\"ANTHROPIC_API_KEY\":\"\"}}");
   EXPECT_EQ(mode_of(kept), 0600u);
   // The backup holds the user's bytes, not a link.
   const auto backup = manager().backups_newest_first().at(0);

@@ -220,6 +220,18 @@ TEST_F(ClaudeSwitchTest, SwitchingBackRestoresWhatTheBaselineHad) {
        "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://other.test\",\"ANTHROPIC_AUTH_TOKEN\":\"t\","
        "\"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\":\"1\",\"ANTHROPIC_MODEL\":\"m\","
        "\"ANTHROPIC_API_KEY\":\"k\"}}"},
+      {"Claude Code moved to another host with the empty key left: the user's key comes back, a "
+       "key helper set since stays",
+       {{settings(), "{\"apiKeyHelper\":\"old\",\"env\":{\"ANTHROPIC_API_KEY\":\"k\"}}"}},
+       [&] {
+         write_all(settings(),
+                   "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://other.test\","
+                   "\"ANTHROPIC_API_KEY\":\"\"},\"apiKeyHelper\":\"new\"}");
+       },
+       std::nullopt,
+       std::nullopt,
+       "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://other.test\",\"ANTHROPIC_API_KEY\":\"k\"},"
+       "\"apiKeyHelper\":\"new\"}"},
       {"the user's own gateway and an alias model come back",
        {{settings(),
          "{\"model\":\"velmo-claude-a\",\"env\":{\"ANTHROPIC_BASE_URL\":\"https://mine.test\","
