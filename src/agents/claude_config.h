@@ -9,8 +9,9 @@
 // Every file is one JSON object whose members keep their order: a member set is replaced where
 // it stands or appended, a member removed is swap-removed (the last member takes its place).
 // Members the module does not touch keep their values; the files' own formatting does not
-// survive. Files are written whole in one written form (two-space indentation, one final line
-// feed) and are the owner's alone (0600), links followed; backups copy them byte for byte into
+// survive, but a byte-order mark that begins Claude Code's settings stays first. Files are written
+// whole in one written form (two-space indentation, one final line feed) and are the owner's alone
+// (0600), links followed; backups copy them byte for byte into
 // `<state>/backups/<stamp>/` (0700) with a manifest.
 //
 // A process killed at any point leaves files that the next apply and switch put right: the
@@ -147,17 +148,27 @@ bool is_velmo_url(std::string_view text);
 // models a gateway's discovery offers to Claude Desktop.
 bool is_discoverable_claude_model(std::string_view model_id);
 
+// Whether a file's JSON text may follow a UTF-8 byte-order mark. Claude Code reads a settings
+// file that begins with one, so there the mark is skipped (and an edit keeps it first); every
+// other file is JSON alone.
+enum class ByteOrderMark { Refused, Skipped };
+
 // The JSON files. `read_existing_object`: an empty object when the file's metadata cannot be
 // read (it does not exist), Io when it cannot be read, else Invalid "<path> 不是有效的 JSON，
 // 已停止修改。" unless it holds one JSON object. `read_object` never fails: none for anything
 // but a readable object. `read_json` reads a record; none on any failure.
 Result<json::ordered_json> read_existing_object(const std::filesystem::path& path,
-                                                fs::FileOps& ops = fs::system_file_ops());
+                                                fs::FileOps& ops = fs::system_file_ops(),
+                                                ByteOrderMark mark = ByteOrderMark::Refused);
 std::optional<json::ordered_json> read_object(const std::filesystem::path& path,
-                                              fs::FileOps& ops = fs::system_file_ops());
+                                              fs::FileOps& ops = fs::system_file_ops(),
+                                              ByteOrderMark mark = ByteOrderMark::Refused);
 // The object a file's text holds; Invalid "<path> 不是有效的 JSON，已停止修改。" for any other
 // text.
-Result<json::ordered_json> parse_object(const std::filesystem::path& path, std::string_view text);
+Result<json::ordered_json> parse_object(const std::filesystem::path& path, std::string_view text,
+                                        ByteOrderMark mark = ByteOrderMark::Refused);
+// The byte-order mark that begins the text, or nothing.
+std::string_view leading_byte_order_mark(std::string_view text);
 template <typename Record>
 std::optional<Record> read_json(const std::filesystem::path& path,
                                 Result<Record> (*read)(std::string_view),
@@ -186,12 +197,14 @@ enum class KeepEmpty { No, Yes };
 // given), then the deletions follow (in the order given).
 class FileChanges {
  public:
-  // The file replaced whole by `value` in the written form, 0600.
-  Result<void> write_private(const std::filesystem::path& path, const json::ordered_json& value);
+  // The file replaced whole by `value` in the written form, 0600, after `mark` (the byte-order
+  // mark the file began with, or nothing).
+  Result<void> write_private(const std::filesystem::path& path, const json::ordered_json& value,
+                             std::string_view mark = {});
   // `write_private` when `keep` or the object has a member; otherwise the file is deleted when
   // it exists.
   Result<void> write_or_remove(const std::filesystem::path& path, const json::ordered_json& object,
-                               KeepEmpty keep);
+                               KeepEmpty keep, std::string_view mark = {});
   // The file deleted when it exists (through a link, the file it leads to; the link stays).
   void remove(const std::filesystem::path& path);
 

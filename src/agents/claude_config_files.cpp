@@ -191,7 +191,13 @@ bool is_discoverable_claude_model(std::string_view model_id) {
   return lower.find("claude") != std::string::npos || lower.find("anthropic") != std::string::npos;
 }
 
-Result<ordered_json> parse_object(const std::filesystem::path& path, std::string_view text) {
+std::string_view leading_byte_order_mark(std::string_view text) {
+  return text.starts_with(text::kByteOrderMark) ? text::kByteOrderMark : std::string_view();
+}
+
+Result<ordered_json> parse_object(const std::filesystem::path& path, std::string_view text,
+                                  ByteOrderMark mark) {
+  if (mark == ByteOrderMark::Skipped) text.remove_prefix(leading_byte_order_mark(text).size());
   auto document = json::parse(text);
   if (!document.has_value() || !document->root().is_object()) {
     return AppError::invalid(path.string() + std::string(kNotJson));
@@ -199,19 +205,21 @@ Result<ordered_json> parse_object(const std::filesystem::path& path, std::string
   return std::move(document).value().take_root();
 }
 
-Result<ordered_json> read_existing_object(const std::filesystem::path& path, fs::FileOps& ops) {
+Result<ordered_json> read_existing_object(const std::filesystem::path& path, fs::FileOps& ops,
+                                          ByteOrderMark mark) {
   struct ::stat st {};
   if (::stat(path.c_str(), &st) != 0) return ordered_json::object();
   const std::string text = VELMO_TRY(ops.read_file(path));
-  return parse_object(path, text);
+  return parse_object(path, text, mark);
 }
 
-std::optional<ordered_json> read_object(const std::filesystem::path& path, fs::FileOps& ops) {
+std::optional<ordered_json> read_object(const std::filesystem::path& path, fs::FileOps& ops,
+                                        ByteOrderMark mark) {
   auto text = ops.read_file(path);
   if (!text.has_value()) return std::nullopt;
-  auto document = json::parse(*text);
-  if (!document.has_value() || !document->root().is_object()) return std::nullopt;
-  return std::move(document).value().take_root();
+  auto object = parse_object(path, *text, mark);
+  if (!object.has_value()) return std::nullopt;
+  return std::move(object).value();
 }
 
 Result<std::string> written_form(const ordered_json& value) {
@@ -227,14 +235,15 @@ void restore_entry(ordered_json& target, const ordered_json& source, std::string
 }
 
 Result<void> FileChanges::write_private(const std::filesystem::path& path,
-                                        const ordered_json& value) {
-  m_writes.push_back({path, VELMO_TRY(written_form(value))});
+                                        const ordered_json& value, std::string_view mark) {
+  m_writes.push_back({path, std::string(mark) + VELMO_TRY(written_form(value))});
   return ok();
 }
 
 Result<void> FileChanges::write_or_remove(const std::filesystem::path& path,
-                                          const ordered_json& object, KeepEmpty keep) {
-  if (keep == KeepEmpty::Yes || !object.empty()) return write_private(path, object);
+                                          const ordered_json& object, KeepEmpty keep,
+                                          std::string_view mark) {
+  if (keep == KeepEmpty::Yes || !object.empty()) return write_private(path, object, mark);
   remove(path);
   return ok();
 }

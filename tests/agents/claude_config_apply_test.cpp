@@ -240,6 +240,32 @@ TEST_F(ClaudeApplyTest, ApplySetsAsideEveryOtherRoadAndSwitchingBackReturnsIt) {
   }
 }
 
+// Claude Code reads settings that begin with a UTF-8 byte-order mark: the mark stays first
+// through apply and switching back, and the baseline's copy, mark and all, gives the user's key
+// back.
+TEST_F(ClaudeApplyTest, SettingsAfterAByteOrderMarkKeepIt) {
+  const std::string mark = "\xEF\xBB\xBF";
+  write_all(settings(), mark + "{\"env\":{\"ANTHROPIC_API_KEY\":\"sk-user\"}}");
+
+  ASSERT_OK(apply());
+  const std::string applied_text = read_all(settings());
+  ASSERT_TRUE(applied_text.starts_with(mark + "{\n"));
+  EXPECT_EQ(VELMO_MUST(json::write_compact(VELMO_MUST(
+                read_existing_object(settings(), fs::system_file_ops(), ByteOrderMark::Skipped)))),
+            "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://api.velmo.example\","
+            "\"ANTHROPIC_AUTH_TOKEN\":\"sk-velmo\",\"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\":"
+            "\"1\",\"ANTHROPIC_API_KEY\":\"\"}}");
+
+  tick();
+  ASSERT_OK(switch_back());
+  EXPECT_EQ(read_all(settings()), mark +
+                                      "{\n"
+                                      "  \"env\": {\n"
+                                      "    \"ANTHROPIC_API_KEY\": \"sk-user\"\n"
+                                      "  }\n"
+                                      "}\n");
+}
+
 TEST_F(ClaudeApplyTest, AddressWithAPathKeepsItInTheGatewayAndTheRecord) {
   auto record = manager().apply(make_key("sk", 1, " spaced name "), " https://h.example/team/ ",
                                 ClaudeCatalogScope::All);
@@ -270,6 +296,8 @@ TEST_F(ClaudeApplyTest, RefusesBadInputBeforeTakingABackup) {
       {"settings cut short", settings(), "{\"env\": {", ""},
       {"settings not UTF-8", settings(), "{\"theme\": \"\xff\"}", ""},
       {"library index with trailing text", meta(), "{} {}", ""},
+      {"library index after a byte-order mark, which only Claude Code reads", meta(),
+       "\xEF\xBB\xBF{}", ""},
       {"desktop configuration holding a string", desktop_config(), "\"3p\"", ""},
       {"blank key", settings(), "{}", "所选 Velmo API Key 为空。", " \t "},
       {"plain http address", settings(), "{}", "Velmo API 地址无效。", "sk", "http://x.example"},
