@@ -152,66 +152,55 @@ class ClaudeKillTest : public ClaudeHomeTest {
     }
   }
 
+  // From each start, apply killed before each of its file-changing steps, then `after_kill`,
+  // then the retry a user would make: apply again and switch back, which ends where an
+  // uninterrupted apply and switch back end.
+  void each_killed_apply(const std::function<void()>& after_kill) {
+    for (int start : {0, 1, 2}) {
+      SCOPED_TRACE(start);
+      const ClaudeFiles expected = reference(start);
+      fresh(start);
+      save("start");
+      int step = 1;
+      for (;; ++step) {
+        SCOPED_TRACE(step);
+        load("start");
+        tick();
+        if (!killed_at(step, [&](fs::FileOps& ops) { return apply_with(ops); })) break;
+        after_kill();
+        tick();
+        ASSERT_OK(apply_with(unflushed()));
+        tick();
+        ASSERT_OK(switch_back(unflushed()));
+        expect_reference(expected);
+      }
+      EXPECT_GT(step, 15);
+    }
+  }
+
   StepFailingOps m_unflushed;
   json::ordered_json m_start_settings;
 };
 
 // A kill before any file-changing step of apply; the user applies again and then switches back.
 TEST_F(ClaudeKillTest, KilledApplyIsUndoneByApplyingAgainAndSwitchingBack) {
-  for (int start : {0, 1, 2}) {
-    SCOPED_TRACE(start);
-    const ClaudeFiles expected = reference(start);
-    fresh(start);
-    save("start");
-    int step = 1;
-    for (;; ++step) {
-      SCOPED_TRACE(step);
-      load("start");
-      tick();
-      if (!killed_at(step, [&](fs::FileOps& ops) { return apply_with(ops); })) break;
-      expect_usable();
-      tick();
-      ASSERT_OK(apply_with(unflushed()));
-      tick();
-      ASSERT_OK(switch_back(unflushed()));
-      expect_reference(expected);
-    }
-    EXPECT_GT(step, 15);
-  }
+  each_killed_apply([&] { expect_usable(); });
 }
 
 // A kill before any file-changing step of apply; the user switches back at once, which is
 // refused when the kill came before the first file took its place. Either way nothing the killed
 // writes left holds the hub's key any more, and a later apply and switch back end as usual.
 TEST_F(ClaudeKillTest, KilledApplyThenSwitchBackLeavesNoTemporaries) {
-  for (int start : {0, 1, 2}) {
-    SCOPED_TRACE(start);
-    const ClaudeFiles expected = reference(start);
-    fresh(start);
-    save("start");
-    int step = 1;
-    for (;; ++step) {
-      SCOPED_TRACE(step);
-      load("start");
-      tick();
-      if (!killed_at(step, [&](fs::FileOps& ops) { return apply_with(ops); })) break;
-      tick();
-      if (auto back = switch_back(unflushed()); !back.has_value()) {
-        EXPECT_EQ(back.error().display(), "Claude 当前没有使用 Velmo。");
-      }
-      EXPECT_EQ(temporaries(), std::vector<std::string>{});
-      expect_usable();
-      const ClaudeConfigStatus status = manager().status();
-      EXPECT_FALSE(status.current || status.desktop.is_velmo || status.code.is_velmo);
-
-      tick();
-      ASSERT_OK(apply_with(unflushed()));
-      tick();
-      ASSERT_OK(switch_back(unflushed()));
-      expect_reference(expected);
+  each_killed_apply([&] {
+    tick();
+    if (auto back = switch_back(unflushed()); !back.has_value()) {
+      EXPECT_EQ(back.error().display(), "Claude 当前没有使用 Velmo。");
     }
-    EXPECT_GT(step, 15);
-  }
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    expect_usable();
+    const ClaudeConfigStatus status = manager().status();
+    EXPECT_FALSE(status.current || status.desktop.is_velmo || status.code.is_velmo);
+  });
 }
 
 // A kill before any file-changing step of switching back; the user switches back again, or
