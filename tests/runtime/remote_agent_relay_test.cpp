@@ -323,6 +323,10 @@ TEST_F(RelayTest, FinaliseGivesTheTokenAsSentOnlyWhenTheRelayConfirms) {
        AppError::Kind::Http, ""},
       {"cut", Answer::text(200, "{}").cut_at(testbed::Cut::BeforeHeaders), std::nullopt,
        AppError::Kind::Http, ""},
+      // The refusal names the field, never the value that held the token.
+      {"success a text holding the token",
+       Answer::json(R"({"success":"true relken-0 e","token":"relken-0"})"), std::nullopt,
+       AppError::Kind::Http, "invalid type for field `success`: string, expected a boolean"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
