@@ -106,12 +106,21 @@ TEST(DesktopBridgeRegistries, KeepsOnlyRegistriesOfLiveBridgesOfThisChatgpt) {
     EXPECT_EQ(bed.manager().live_registries(chatgpt).size(), c.live ? 1u : 0u);
   }
 
-  // A folder named like a registry is skipped, and so is a missing registry folder.
+  // A folder or a pipe named like a registry is skipped, and so is a missing registry folder.
   std::filesystem::remove_all(bed.instances_dir());
   std::filesystem::create_directories(bed.instances_dir() / "x.json");
+  ASSERT_EQ(::mkfifo((bed.instances_dir() / "y.json").c_str(), 0600), 0);
   EXPECT_TRUE(bed.manager().live_registries(chatgpt).empty());
   std::filesystem::remove_all(bed.paths.desktop_bridge_dir);
   EXPECT_TRUE(bed.manager().live_registries(chatgpt).empty());
+
+  // A registry is small: a file above 64 KiB is not read, even when it would be one.
+  const std::string live = registry_json(2, alive, chatgpt, chatgpt);
+  for (std::size_t size : {std::size_t{64 * 1024}, std::size_t{64 * 1024 + 1}}) {
+    SCOPED_TRACE(size);
+    bed.write_registry("a.json", live + std::string(size - live.size(), ' '));
+    EXPECT_EQ(bed.manager().live_registries(chatgpt).size(), size <= 64 * 1024 ? 1u : 0u);
+  }
 }
 
 struct StatusCase {
