@@ -230,7 +230,9 @@ std::optional<std::uint32_t> find_chatgpt_pid(std::string_view listing,
 
 std::optional<std::uint32_t> chatgpt_pid(tasks::Clock& clock) {
   process::Command command = hidden_command(platform::tools::resolve(Tool::Ps));
-  command.argv.insert(command.argv.end(), {"-axo", "pid=,command="});
+  // Without "-a" the list holds this user's processes only: a ChatGPT that another user runs
+  // from the same path is not the one this user's bridge serves.
+  command.argv.insert(command.argv.end(), {"-xo", "pid=,command="});
   // ps cuts every line to $COLUMNS when that is set, which would hide a long executable path.
   command.env.unset("COLUMNS");
   auto listed = process::run(command, kProcessListTimeLimit, clock);

@@ -116,12 +116,13 @@ process::Command hidden_command(const std::filesystem::path& program);
 std::filesystem::path chatgpt_app();
 std::filesystem::path chatgpt_executable();
 
-// The pid of the first line of a `ps -axo pid=,command=` listing whose command is exactly
+// The pid of the first line of a `ps -xo pid=,command=` listing whose command is exactly
 // `executable`; none when such a line's pid does not parse, or when an empty line or a line
 // without white space comes first.
 std::optional<std::uint32_t> find_chatgpt_pid(std::string_view listing,
                                               std::string_view executable);
-// The running ChatGPT, from the process list (5 s); none on any failure.
+// This user's running ChatGPT, from the list of this user's processes (5 s); none on any
+// failure.
 std::optional<std::uint32_t> chatgpt_pid(tasks::Clock& clock);
 // Whether signal 0 reaches `pid` (what `/bin/kill -0 <pid>` tells); false without asking for 0
 // and for ids above the kernel's signed range, which kill would take for process groups.
