@@ -519,7 +519,7 @@ Result<void> verify_mounted_app(const stdfs::path& mount_point, const Profile& p
   std::vector<stdfs::path> apps;
   std::error_code ec;
   for (stdfs::directory_iterator it(mount_point, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".app") apps.push_back(it->path());
+    if (text::ascii_iequals(it->path().extension().native(), ".app")) apps.push_back(it->path());
   }
   if (ec) return AppError::io(ec);
   if (apps.empty()) return refusal(profile);

@@ -212,7 +212,8 @@ Result<std::filesystem::path> download_image(const Client& client, const Artifac
 // detaches it and removes the folder again.
 Result<void> verify_image(const std::filesystem::path& image, const Profile& profile);
 
-// Checks every application at the top level of a mounted image.
+// Checks every application at the top level of a mounted image: every entry whose name ends in
+// ".app" in any case, as the file systems of the image's platform ignore case.
 Result<void> verify_mounted_app(const std::filesystem::path& mount_point, const Profile& profile);
 
 // Hands the image to the system opener.
