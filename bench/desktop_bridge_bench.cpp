@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -77,23 +78,21 @@ void run(benchmark::State& state, const RegistryFolder& folder) {
   }
 }
 
-void BM_BridgeRegistries_StaleOfAnEarlierChatgpt(benchmark::State& state) {
-  static const RegistryFolder folder;
-  static const bool written = (write_registries(folder, chatgpt_pid() + 1), true);
-  benchmark::DoNotOptimize(written);
-  run(state, folder);
+// 200 registries of bridges that ended under the running ChatGPT, or under an earlier one.
+void BM_BridgeRegistries_Stale(benchmark::State& state, bool of_running_chatgpt) {
+  const auto written = [](std::uint32_t parent) {
+    auto folder = std::make_unique<RegistryFolder>();
+    write_registries(*folder, parent);
+    return folder;
+  };
+  static const std::unique_ptr<RegistryFolder> running = written(chatgpt_pid());
+  static const std::unique_ptr<RegistryFolder> earlier = written(chatgpt_pid() + 1);
+  run(state, of_running_chatgpt ? *running : *earlier);
 }
-BENCHMARK(BM_BridgeRegistries_StaleOfAnEarlierChatgpt)
+BENCHMARK_CAPTURE(BM_BridgeRegistries_Stale, OfAnEarlierChatgpt, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-
-void BM_BridgeRegistries_StaleOfTheRunningChatgpt(benchmark::State& state) {
-  static const RegistryFolder folder;
-  static const bool written = (write_registries(folder, chatgpt_pid()), true);
-  benchmark::DoNotOptimize(written);
-  run(state, folder);
-}
-BENCHMARK(BM_BridgeRegistries_StaleOfTheRunningChatgpt)
+BENCHMARK_CAPTURE(BM_BridgeRegistries_Stale, OfTheRunningChatgpt, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
