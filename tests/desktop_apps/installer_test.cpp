@@ -199,18 +199,22 @@ TEST_F(InstallerFilesTest, AKilledDownloadLeavesNoUnverifiedImageAndTheNextRunCl
       if (!was_killed) break;
       if (!temp_entries().empty()) ++killed_while_attached;
 
-      host().publish(app, "1.1", good_image);
-      ASSERT_OK(download(app));
-      EXPECT_EQ(testing::read_all(final_image(app)), good_image);
+      // What the next run does first.
+      clear_stale_run(chatgpt_desktop::profile());
       EXPECT_FALSE(entry_exists(partial(app)));
       // A mount folder goes only once it is empty: once its image has been detached.
       EXPECT_TRUE(temp_entries().empty());
     }
   }
   EXPECT_GT(killed_while_attached, 0);
+
+  host().publish(app, "1.1", good_image);
+  ASSERT_OK(download(app));
+  EXPECT_EQ(testing::read_all(final_image(app)), good_image);
 }
 
-TEST_F(InstallerFilesTest, ClearsOnlyMountFoldersThatEndedRunsOfThisApplicationLeft) {
+// Before anything else, even when the catalog then fails.
+TEST_F(InstallerFilesTest, ARunFirstClearsOnlyWhatEndedRunsOfItsApplicationLeft) {
   const std::string dead = std::to_string(unused_pid());
   const std::string own = std::to_string(::getpid());
   struct Case {
@@ -235,12 +239,19 @@ TEST_F(InstallerFilesTest, ClearsOnlyMountFoldersThatEndedRunsOfThisApplicationL
       stdfs::create_directories(temp() / c.name);
     }
   }
-  clear_stale_run(chatgpt_desktop::profile());
+  stdfs::create_directories(downloads());
+  testing::write_all(partial(App::ChatGPT), "what a killed run wrote");
+  testing::write_all(partial(App::Claude), "what a killed run wrote");
+  host().serve_catalog(App::ChatGPT, Answer::text(503));
+
+  ASSERT_FALSE(download(App::ChatGPT).has_value());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(entry_exists(temp() / c.name), !c.cleared);
   }
   EXPECT_TRUE(stdfs::is_directory(elsewhere));
+  EXPECT_FALSE(entry_exists(partial(App::ChatGPT)));
+  EXPECT_TRUE(entry_exists(partial(App::Claude)));
 }
 
 }  // namespace
