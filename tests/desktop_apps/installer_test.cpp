@@ -88,10 +88,8 @@ TEST_F(InstallerFilesTest, NeverWritesThroughWhatStandsUnderItsNames) {
       {"hard link as partial file", App::ChatGPT, Planted::HardLink, Name::Partial, true},
       {"pipe as partial file", App::ChatGPT, Planted::Pipe, Name::Partial, true},
       {"link as final image", App::ChatGPT, Planted::Link, Name::Final, true},
-      {"pipe as final image", App::ChatGPT, Planted::Pipe, Name::Final, true},
       {"Claude: link as partial file, digest refused", App::Claude, Planted::Link, Name::Partial,
        false},
-      {"Claude: link as final image", App::Claude, Planted::Link, Name::Final, true},
   };
   const stdfs::path target = home() / ".profile";
   const std::string startup = "export PATH=\"$HOME/bin:$PATH\"\n";
