@@ -5,7 +5,11 @@
 #include <utility>
 
 #include "core/paths.h"
+#include "desktop/commands/command_table.h"
+#include "desktop/context.h"
 #include "desktop/page_assets.h"
+#include "desktop/startup.h"
+#include "desktop/tray_menu.h"
 #include "platform/shell_context_thread.h"
 
 namespace velmo::desktop {
@@ -67,14 +71,7 @@ platform::CloseAction on_close_requested(platform::AppHandle& app, std::string_v
 }
 
 void on_second_instance(platform::AppHandle& app, const platform::LaunchRequest&) {
-  show_main(app);
-}
-
-void show_main(platform::AppHandle& app) {
-  const std::string& label = app_config().window.label;
-  if (!app.show_window(label).has_value()) return;
-  if (!app.unminimize_window(label).has_value()) return;
-  (void)app.focus_window(label);
+  static_cast<void>(show_main(app));
 }
 
 int run_application(CreateShell create_shell, platform::SingleInstance instance,
@@ -88,11 +85,24 @@ int run_application(CreateShell create_shell, platform::SingleInstance instance,
   auto shell = create_shell(std::move(config), std::move(instance), std::move(args));
   if (!shell.has_value()) return fail("failed to build Velmo Desktop: ", shell.error());
   platform::DesktopShell& s = **shell;
+
+  ContextSettings settings;
+  if (options.context) options.context(settings);
+  auto created = Context::create(s, std::move(settings));
+  if (!created.has_value()) return fail("failed to build Velmo Desktop: ", created.error());
+  // Lives as long as the process: tasks find it until the very end.
+  Context& ctx = *created->release();
+  commands::register_rows(ctx, commands::command_table(), s.commands());
+
   s.on_close_requested([&s](std::string_view label) { return on_close_requested(s, label); });
   s.on_second_instance(
       [&s](const platform::LaunchRequest& launch) { on_second_instance(s, launch); });
   if (options.attach) options.attach(s);
-  return s.run(std::move(options.setup));
+  auto setup = options.setup ? std::move(options.setup)
+                             : [&ctx, &s](platform::AppHandle&) { return setup_app(ctx, s); };
+  const int code = s.run(std::move(setup));
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace velmo::desktop

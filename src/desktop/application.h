@@ -24,8 +24,11 @@ using CreateShell = Result<std::unique_ptr<platform::DesktopShell>> (*)(
     platform::ShellConfig config, platform::SingleInstance instance, std::vector<std::string> args);
 
 // Runs the application with the guard that makes this process the running instance and the
-// process's arguments (without the program name); answers the exit code once the loop ends.
-// Failures before the loop runs are written to standard error.
+// process's arguments (without the program name): the compiled-in context, the shell, the
+// process's `Context` with the command table, the handlers, and setup once the loop runs.
+// When the loop ends the process ends with its exit code at once: tasks may still be inside a
+// blocking step, so nothing that they share is destroyed and no pool is joined. Failures before
+// the loop runs are written to standard error and answered as exit code 1.
 int run_application(CreateShell create_shell, platform::SingleInstance instance,
                     std::vector<std::string> args, RunOptions options);
 
@@ -38,8 +41,5 @@ platform::ShellConfig shell_config(const AppConfig& app, const std::filesystem::
 platform::CloseAction on_close_requested(platform::AppHandle& app, std::string_view label);
 // A later launch shows the main window.
 void on_second_instance(platform::AppHandle& app, const platform::LaunchRequest& launch);
-
-// Shows, unminimises and focuses the main window; the first failure ends it.
-void show_main(platform::AppHandle& app);
 
 }  // namespace velmo::desktop
