@@ -84,23 +84,27 @@ int run_application(CreateShell create_shell, platform::SingleInstance instance,
   if (options.configure) options.configure(config);
   auto shell = create_shell(std::move(config), std::move(instance), std::move(args));
   if (!shell.has_value()) return fail("failed to build Velmo Desktop: ", shell.error());
-  platform::DesktopShell& s = **shell;
+  return run_in_shell(**shell, std::move(options));
+}
 
+int run_in_shell(platform::DesktopShell& shell, RunOptions options) {
   ContextSettings settings;
   if (options.context) options.context(settings);
-  auto created = Context::create(s, std::move(settings));
+  auto created = Context::create(shell, std::move(settings));
   if (!created.has_value()) return fail("failed to build Velmo Desktop: ", created.error());
   // Lives as long as the process: tasks find it until the very end.
   Context& ctx = *created->release();
-  commands::register_rows(ctx, commands::command_table(), s.commands());
+  commands::register_rows(ctx, commands::command_table(), shell.commands());
 
-  s.on_close_requested([&s](std::string_view label) { return on_close_requested(s, label); });
-  s.on_second_instance(
-      [&s](const platform::LaunchRequest& launch) { on_second_instance(s, launch); });
-  if (options.attach) options.attach(s);
-  auto setup = options.setup ? std::move(options.setup)
-                             : [&ctx, &s](platform::AppHandle&) { return setup_app(ctx, s); };
-  const int code = s.run(std::move(setup));
+  shell.on_close_requested(
+      [&shell](std::string_view label) { return on_close_requested(shell, label); });
+  shell.on_second_instance(
+      [&shell](const platform::LaunchRequest& launch) { on_second_instance(shell, launch); });
+  if (options.attach) options.attach(shell);
+  auto setup = options.setup
+                   ? std::move(options.setup)
+                   : [&ctx, &shell](platform::AppHandle&) { return setup_app(ctx, shell); };
+  const int code = shell.run(std::move(setup));
   std::fflush(nullptr);
   std::_Exit(code);
 }

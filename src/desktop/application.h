@@ -32,6 +32,10 @@ using CreateShell = Result<std::unique_ptr<platform::DesktopShell>> (*)(
 int run_application(CreateShell create_shell, platform::SingleInstance instance,
                     std::vector<std::string> args, RunOptions options);
 
+// The part of `run_application` once the shell exists; a window-less shell of a test tool runs
+// the application through it too.
+int run_in_shell(platform::DesktopShell& shell, RunOptions options);
+
 // The shell settings of the context: the window, the deep-link scheme, the icon, the page served
 // from the embedded assets, the page's permissions and the web view's storage under `data_root`.
 platform::ShellConfig shell_config(const AppConfig& app, const std::filesystem::path& data_root);

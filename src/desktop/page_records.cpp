@@ -11,11 +11,12 @@ bool TypeScript::first_time(std::string_view name) {
 }
 
 std::string TypeScript::declarations() const {
+  // The enumerations together, then each record apart.
   std::string out;
   for (const auto& declaration : m_enums)
     out += declaration;
   for (const auto& declaration : m_records)
-    out += declaration;
+    out += (out.empty() ? "" : "\n") + declaration;
   return out;
 }
 
