@@ -49,6 +49,11 @@ void HeadlessShell::fail_window_calls() {
   m_window_fails = true;
 }
 
+void HeadlessShell::fail_tray_menu_changes() {
+  std::scoped_lock lock(m_mutex);
+  m_tray_fails = true;
+}
+
 bool HeadlessShell::window_visible() const {
   std::scoped_lock lock(m_mutex);
   return m_visible;
@@ -232,6 +237,7 @@ Result<void> HeadlessShell::set_tray_menu(std::string_view tray_id, platform::Tr
     std::scoped_lock lock(m_mutex);
     auto it = m_trays.find(tray_id);
     if (it == m_trays.end()) return AppError::invalid("no tray icon " + std::string(tray_id));
+    if (m_tray_fails) return AppError::invalid("the tray refused its menu");
     it->second.menu = std::move(menu);
   }
   observe(std::move(observation));

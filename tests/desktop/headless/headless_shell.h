@@ -51,8 +51,9 @@ class HeadlessShell final : public platform::DesktopShell {
                   std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   // The window system's side.
-  // Window calls fail from now on (show, unminimise, focus, hide).
+  // Window calls fail from now on (show, unminimise, focus, hide); so do tray menu changes.
   void fail_window_calls();
+  void fail_tray_menu_changes();
   bool window_visible() const;
   std::optional<platform::TrayMenu> tray_menu_of(std::string_view tray_id) const;
   // Runs the item's handler as a click would, on the calling thread; false without such an item.
@@ -108,6 +109,7 @@ class HeadlessShell final : public platform::DesktopShell {
   Sink m_sink;
   std::vector<Json> m_observations;
   bool m_window_fails = false;
+  bool m_tray_fails = false;
   bool m_visible = true;
   std::map<std::string, platform::TraySpec, std::less<>> m_trays;
   std::optional<int> m_exit;
