@@ -101,9 +101,9 @@ int run_in_shell(platform::DesktopShell& shell, RunOptions options) {
   shell.on_second_instance(
       [&shell](const platform::LaunchRequest& launch) { on_second_instance(shell, launch); });
   if (options.attach) options.attach(shell);
-  auto setup = options.setup
-                   ? std::move(options.setup)
-                   : [&ctx, &shell](platform::AppHandle&) { return setup_app(ctx, shell); };
+  auto setup = options.setup ? std::move(options.setup) : [&ctx, &shell](platform::AppHandle&) {
+    return setup_app(ctx, shell);
+  };
   const int code = shell.run(std::move(setup));
   std::fflush(nullptr);
   std::_Exit(code);

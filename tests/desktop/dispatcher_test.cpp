@@ -140,7 +140,8 @@ TEST(DispatcherTest, RejectsMalformedCallsAtOnceWhileAnotherCallHoldsTheOperatio
       {"record without a required field", "locked",
        with(good_args(), "key", Json::parse(R"({"key":"k","name":"n","status":"s"})")), false,
        json_text(invalid_argument("locked", "key", "missing field `id`"))},
-      {"failing body", "failing", Json::object(), false, json_text("Velmo 登录已过期，请重新登录。")},
+      {"failing body", "failing", Json::object(), false,
+       json_text("Velmo 登录已过期，请重新登录。")},
   };
   Answers answers;
   for (const Case& c : cases) {
@@ -218,8 +219,7 @@ Result<std::int64_t> free_body(Context&, std::int64_t n) {
 }
 
 constexpr Row kLoadRows[] = {
-    {0, "operation", Runs::Task, Lock::Operation,
-     desktop::commands::bind<&operation_body>("n")},
+    {0, "operation", Runs::Task, Lock::Operation, desktop::commands::bind<&operation_body>("n")},
     {1, "login_operation", Runs::Task, Lock::LoginTriedThenOperation,
      desktop::commands::bind<&login_operation_body>("n")},
     {2, "free", Runs::Task, Lock::None, desktop::commands::bind<&free_body>("n")},
@@ -364,9 +364,9 @@ TEST(CommandTableTest, RowsAreNumberedInOrderAndNamedOnce) {
     names.push_back(row.name);
     EXPECT_EQ(std::count(names.begin(), names.end(), row.name), 1) << row.name;
   }
-  EXPECT_THAT(names, ::testing::IsSupersetOf({"set_ui_language", "open_announcement_link",
-                                              "show_main_window", "take_apply_key_request",
-                                              "quit_app"}));
+  EXPECT_THAT(names,
+              ::testing::IsSupersetOf({"set_ui_language", "open_announcement_link",
+                                       "show_main_window", "take_apply_key_request", "quit_app"}));
 }
 
 }  // namespace

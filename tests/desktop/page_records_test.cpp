@@ -53,8 +53,9 @@ TEST(PageRecordsTest, RecordsAreWrittenWithTheirKeysInOrderAndNullForNoValue) {
 }
 
 TEST(PageRecordsTest, ApiKeyArgumentReadsThePagesFormAndItsAliases) {
-  const ApiKey full{std::numeric_limits<std::int64_t>::max(), "sk-\"ü\"", "名字", "active", 1e20,
-                    0.1, std::string("2031-01-01T00:00:00Z")};
+  const ApiKey full{
+      std::numeric_limits<std::int64_t>::max(), "sk-\"ü\"", "名字", "active", 1e20, 0.1,
+      std::string("2031-01-01T00:00:00Z")};
   struct Case {
     const char* name;
     std::string text;
@@ -70,10 +71,9 @@ TEST(PageRecordsTest, ApiKeyArgumentReadsThePagesFormAndItsAliases) {
        ApiKey{2, "k", "n", "s", 0, 3, std::string("e")}, ""},
       {"null expiry", R"({"id":2,"key":"k","name":"n","status":"s","expiresAt":null})",
        ApiKey{2, "k", "n", "s", 0, 0, std::nullopt}, ""},
-      {"without id", R"({"key":"k","name":"n","status":"s"})", std::nullopt,
-       "missing field `id`"},
-      {"id as a string of digits", R"({"id":"7","key":"k","name":"n","status":"s"})",
-       std::nullopt, "expected i64"},
+      {"without id", R"({"key":"k","name":"n","status":"s"})", std::nullopt, "missing field `id`"},
+      {"id as a string of digits", R"({"id":"7","key":"k","name":"n","status":"s"})", std::nullopt,
+       "expected i64"},
       {"null quota", R"({"id":1,"key":"k","name":"n","status":"s","quota":null})", std::nullopt,
        "invalid type: null, expected f64"},
       {"not a record", "null", std::nullopt, "invalid type: null, expected struct ApiKey"},

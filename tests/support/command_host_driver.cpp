@@ -57,8 +57,7 @@ Result<std::unique_ptr<CommandHost>> CommandHost::start(Options options) {
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, host->m_stderr_file.c_str(),
                                    O_WRONLY | O_TRUNC, 0600);
   pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return AppError::io_errno(rc);
   host->m_pid = pid;

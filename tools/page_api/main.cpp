@@ -42,8 +42,8 @@ void declare_catalogue(page::TypeScript& ts) {
 template <std::size_t... I>
 std::string events_map(page::TypeScript& ts, std::index_sequence<I...>) {
   std::string out = "export interface Events {\n";
-  ((out += "  \"" + std::string(desktop::event_name(desktop::kEvents[I])) + "\": " +
-           ts.type<typename desktop::EventPayload<desktop::kEvents[I]>::Type>() + ";\n"),
+  ((out += "  \"" + std::string(desktop::event_name(desktop::kEvents[I])) +
+           "\": " + ts.type<typename desktop::EventPayload<desktop::kEvents[I]>::Type>() + ";\n"),
    ...);
   return out + "}\n";
 }
@@ -70,8 +70,7 @@ std::string generate() {
   commands += "}\n";
   arguments += "} as const;\n";
 
-  const std::string events =
-      events_map(ts, std::make_index_sequence<desktop::kEvents.size()>());
+  const std::string events = events_map(ts, std::make_index_sequence<desktop::kEvents.size()>());
   std::string names = "export const EVENT_NAMES = [\n";
   for (desktop::Event e : desktop::kEvents)
     names += "  \"" + std::string(desktop::event_name(e)) + "\",\n";

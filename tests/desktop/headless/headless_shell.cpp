@@ -5,8 +5,7 @@
 
 namespace velmo::testing {
 
-HeadlessShell::HeadlessShell(std::filesystem::path resources,
-                             std::vector<std::string> launch_links)
+HeadlessShell::HeadlessShell(std::filesystem::path resources, std::vector<std::string> launch_links)
     : m_resources(std::move(resources)), m_launch_links(std::move(launch_links)) {}
 
 void HeadlessShell::set_sink(Sink sink) {
@@ -129,8 +128,9 @@ void HeadlessShell::post(std::move_only_function<void()> task) {
 
 platform::CommandCall::ChannelOpener HeadlessShell::channel_opener() {
   return [this](std::uint64_t id) {
-    return platform::ChannelSender(
-        [this, id](const Json& message) { observe(Json{{"channel", id}, {"message", message}}); });
+    return platform::ChannelSender([this, id](const Json& message) {
+      observe(Json{{"channel", id}, {"message", message}});
+    });
   };
 }
 

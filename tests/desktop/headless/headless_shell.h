@@ -77,8 +77,7 @@ class HeadlessShell final : public platform::DesktopShell {
   std::vector<std::string> launch_urls() const override { return m_launch_links; }
   Result<std::filesystem::path> resource_dir() const override { return m_resources; }
   int run(std::function<Result<void>(platform::AppHandle&)> setup) override;
-  bool activate_tray_item_for_testing(std::string_view tray_id,
-                                      std::string_view item_id) override {
+  bool activate_tray_item_for_testing(std::string_view tray_id, std::string_view item_id) override {
     return click_tray_item(tray_id, item_id);
   }
 

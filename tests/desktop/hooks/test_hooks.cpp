@@ -23,9 +23,9 @@ void take(const char* name, std::string& into) {
 }
 
 constexpr platform::tools::Tool kStandIns[] = {
-    platform::tools::Tool::Launchctl,  platform::tools::Tool::Hdiutil,
-    platform::tools::Tool::Codesign,   platform::tools::Tool::PlistBuddy,
-    platform::tools::Tool::Plutil,     platform::tools::Tool::Open,
+    platform::tools::Tool::Launchctl, platform::tools::Tool::Hdiutil,
+    platform::tools::Tool::Codesign,  platform::tools::Tool::PlistBuddy,
+    platform::tools::Tool::Plutil,    platform::tools::Tool::Open,
 };
 
 }  // namespace
@@ -70,8 +70,8 @@ Result<void> apply(desktop::ContextSettings& settings) {
   if (const char* ca = variable("VELMO_TEST_CA_FILE")) settings.ca_file = ca;
   if (const char* dir = variable("VELMO_TEST_TOOLS_DIR")) {
     for (auto tool : kStandIns) {
-      settings.tools[tool] =
-          std::filesystem::path(dir) / std::filesystem::path(platform::tools::mac_path(tool)).filename();
+      settings.tools[tool] = std::filesystem::path(dir) /
+                             std::filesystem::path(platform::tools::mac_path(tool)).filename();
     }
   }
   if (const char* root = variable("VELMO_TEST_APPLICATIONS_DIR")) {
