@@ -105,7 +105,10 @@ int run_in_shell(platform::DesktopShell& shell, RunOptions options) {
     return setup_app(ctx, shell);
   };
   const int code = shell.run(std::move(setup));
-  std::fflush(nullptr);
+  // Only the output streams: flushing every stream would also wait for a thread blocked
+  // reading standard input.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(code);
 }
 

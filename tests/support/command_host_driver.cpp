@@ -28,6 +28,15 @@ std::filesystem::path stderr_file() {
 
 }  // namespace
 
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 Result<std::unique_ptr<CommandHost>> CommandHost::start(Options options) {
   std::unique_ptr<CommandHost> host(new CommandHost());
   auto in = VELMO_TRY(process::make_pipe());

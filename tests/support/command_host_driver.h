@@ -31,6 +31,11 @@
 
 namespace velmo::testing {
 
+// For what a test can only observe from outside (another process's state): checks `done` every
+// 20 ms until it holds; false when `limit` passes first.
+bool poll_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 class CommandHost {
  public:
   using Json = nlohmann::ordered_json;
