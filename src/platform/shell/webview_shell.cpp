@@ -524,6 +524,10 @@ int WebviewShell::run(std::function<Result<void>(AppHandle&)> setup) {
   }
   gtk_main();
   impl->queue->close();
+  // The process ends right after the loop without tearing the shell down: the instance guard
+  // is let go here, so a later launch that is being answered gets its answer first, and a new
+  // start may take over at once.
+  impl->instance.reset();
   return impl->exit_code;
 }
 

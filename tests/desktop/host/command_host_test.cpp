@@ -85,7 +85,8 @@ class CommandHostTest : public ::testing::Test {
 
 TEST_F(CommandHostTest, AnswersCommandsAsJsonLines) {
   auto host = start();
-  EXPECT_EQ(host->call("take_apply_key_request"), Json::parse(R"({"id":1,"ok":true,"value":null})"));
+  EXPECT_EQ(host->call("take_apply_key_request"),
+            Json::parse(R"({"id":1,"ok":true,"value":null})"));
   EXPECT_EQ(host->call("set_ui_language", {{"locale", "en"}}),
             Json::parse(R"({"id":2,"ok":true,"value":null})"));
   EXPECT_EQ(host->call("no_such_command"),
@@ -96,8 +97,9 @@ TEST_F(CommandHostTest, AnswersCommandsAsJsonLines) {
     if (line.contains("tray")) trays.push_back(line["menu"][0]["label"]);
   }
   EXPECT_EQ(trays, (std::vector<Json>{"打开 Velmo Desktop", "Open Velmo Desktop"}));
-  EXPECT_EQ(testing::read_all(m_home.path() / "Library/Application Support/VelmoDesktop/ui-language"),
-            "en");
+  EXPECT_EQ(
+      testing::read_all(m_home.path() / "Library/Application Support/VelmoDesktop/ui-language"),
+      "en");
 }
 
 TEST_F(CommandHostTest, ApplyKeyLinksAtStartAndWhileRunning) {
@@ -133,8 +135,7 @@ TEST_F(CommandHostTest, TrayQuitStaysOpenWhenTheServiceDoesNotStop) {
   host->send({{"tray", "quit"}});
   auto error = host->wait_for_event("hub-auth-error");
   ASSERT_TRUE(error.has_value()) << host->errors();
-  EXPECT_EQ((*error)["payload"],
-            "无法退出：后台服务停止失败：后台服务未能在预期时间内完成停止。");
+  EXPECT_EQ((*error)["payload"], "无法退出：后台服务停止失败：后台服务未能在预期时间内完成停止。");
   ASSERT_TRUE(host->wait_for([](const Json& line) { return line.contains("window"); }));
   // Still running: it answers.
   EXPECT_EQ(host->call("take_apply_key_request")["ok"], true);
@@ -159,7 +160,7 @@ TEST_F(CommandHostTest, TrayQuitExitsAtOnceWhileABlockingStepRunsElsewhere) {
   // The old-install clean-up's launchctl run hangs (it would be killed only after 30 s); it
   // runs on the blocking pool and holds the operation lock, which the tray's quit never takes.
   fault("getenv", "hang");
-    auto host = start();
+  auto host = start();
   ASSERT_TRUE(testing::poll_until([&] { return hanging_getenv(m_launchd.path()).has_value(); }));
 
   host->send({{"tray", "quit"}});
@@ -168,8 +169,8 @@ TEST_F(CommandHostTest, TrayQuitExitsAtOnceWhileABlockingStepRunsElsewhere) {
   const auto still = hanging_getenv(m_launchd.path());
   EXPECT_TRUE(still.has_value());
   if (still) ::kill(*still, SIGKILL);
-  EXPECT_TRUE(host->wait_for(
-      [](const Json& line) { return line == Json::parse(R"({"exit":0})"); }));
+  EXPECT_TRUE(
+      host->wait_for([](const Json& line) { return line == Json::parse(R"({"exit":0})"); }));
 }
 
 }  // namespace
