@@ -42,9 +42,20 @@ struct HubSessionTest : ::testing::Test {
   testbed::TestBed bed = start_bed();
   HubFake hub{bed};
   HubClient client = client_for(hub);
+  std::latch refresh_arrived{1};
+  std::latch refresh_released{1};
 
   void SetUp() override { hub.serve_defaults(); }
   std::size_t refreshes() const { return hub.requests(HubFake::Endpoint::Refresh).size(); }
+
+  // The hub answers a refresh only once the test releases it, after telling it has arrived.
+  void hold_refresh() {
+    bed.respond("POST", std::string(kRefreshPath), [this](const testbed::LoggedRequest&) {
+      refresh_arrived.count_down();
+      refresh_released.wait();
+      return refreshed_session();
+    });
+  }
 };
 
 // What a hub command does with a session the hub refuses: one refresh through the shared
