@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "core/scope_guard.h"
@@ -49,6 +50,11 @@ void remove_stale_temporaries(const std::filesystem::path& dir,
   }
   for (const std::string& name : stale)
     (void)ops.remove_file(dir / name);
+}
+
+// A path with its folder spelt out, so that a bare file name has "." for its parent.
+std::filesystem::path in_folder(const std::filesystem::path& file) {
+  return file.parent_path().empty() ? "." / file : file;
 }
 
 // A temporary file being written for one target.
@@ -211,16 +217,21 @@ Result<void> atomic_write(const std::filesystem::path& path, std::string_view by
 }
 
 Result<void> remove_written_file(const std::filesystem::path& path, FileOps& ops) {
-  const auto in_folder = [](std::filesystem::path file) {
-    return file.parent_path().empty() ? "." / file : file;
-  };
-  const std::filesystem::path own = in_folder(path);
   const std::filesystem::path file = in_folder(VELMO_TRY(link_target(path)));
-  remove_stale_temporaries(own.parent_path(), {own.filename().string()}, ops);
-  if (file != own) remove_stale_temporaries(file.parent_path(), {file.filename().string()}, ops);
+  remove_leftover_temporaries(path, ops);
   struct ::stat status {};
   if (::lstat(file.c_str(), &status) != 0) return ok();
   return ops.remove_file(file);
+}
+
+void remove_leftover_temporaries(const std::filesystem::path& path, FileOps& ops) {
+  const std::filesystem::path own = in_folder(path);
+  remove_stale_temporaries(own.parent_path(), {own.filename().string()}, ops);
+  // A link that loops leads nowhere a write could have gone.
+  auto target = link_target(path);
+  if (!target.has_value()) return;
+  const std::filesystem::path file = in_folder(*target);
+  if (file != own) remove_stale_temporaries(file.parent_path(), {file.filename().string()}, ops);
 }
 
 Result<void> atomic_write_all(std::span<const FileWrite> writes, FileOps& ops) {
@@ -330,6 +341,28 @@ Result<void> write_together(std::span<const FileWrite> created, std::span<const 
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   return system_file_ops().read_file(path);
+}
+
+Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const UniqueFd fd = VELMO_TRY(open_regular_file(path));
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0) return AppError::io_errno(errno);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return AppError::io_errno(EFBIG);
+  // The size is where the file stood when it was opened: a writer may still be adding to it, so
+  // the read itself stops one byte past the limit.
+  std::string out;
+  char buffer[16384];
+  while (out.size() <= max_bytes) {
+    const std::size_t wanted = std::min(sizeof buffer, max_bytes + 1 - out.size());
+    const ssize_t n = ::read(fd.get(), buffer, wanted);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AppError::io_errno(errno);
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return AppError::io_errno(EFBIG);
 }
 
 }  // namespace velmo::fs
