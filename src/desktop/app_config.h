@@ -21,6 +21,10 @@ namespace velmo::desktop {
 // folder), without building the rest of the context.
 inline constexpr std::string_view kAppIdentifier = "app.velmo.desktop";
 
+// The self-updater's feed on the download host.
+inline constexpr std::string_view kUpdateFeedUrl =
+    "https://download.velmo.example/desktop/updater/latest.json";
+
 using semver::parse_semantic_version;
 using semver::SemanticVersion;
 
