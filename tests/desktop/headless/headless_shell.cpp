@@ -250,10 +250,13 @@ bool HeadlessShell::has_tray(std::string_view tray_id) {
 }
 
 void HeadlessShell::exit(int code) {
+  // The code is set before the observation is published, so a test that saw the exit reads
+  // its code.
+  {
+    std::scoped_lock lock(m_mutex);
+    if (!m_exit.has_value()) m_exit = code;
+  }
   observe(Json{{"exit", code}});
-  std::scoped_lock lock(m_mutex);
-  if (!m_exit.has_value()) m_exit = code;
-  m_changed.notify_all();
 }
 
 Result<void> HeadlessShell::restart() {
