@@ -182,14 +182,6 @@ bool is_velmo_url(std::string_view text) {
                                 host[host.size() - kHubDomain.size() - 1] == '.');
 }
 
-bool is_discoverable_claude_model(std::string_view model_id) {
-  std::string lower(model_id);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower.find("claude") != std::string::npos || lower.find("anthropic") != std::string::npos;
-}
-
 Result<ordered_json> parse_object(const std::filesystem::path& path, std::string_view text) {
   auto document = json::parse(text);
   if (!document.has_value() || !document->root().is_object()) {

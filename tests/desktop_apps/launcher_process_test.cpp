@@ -10,6 +10,7 @@
 
 #include <array>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -478,6 +479,37 @@ TEST_F(LauncherProcessTest, LauncherModeMapsNoWindowToolkitLibrary) {
   for (const char* library : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libGL",
                               "libEGL", "libepoxy", "libayatana", "libX11", "libwayland"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+  }
+}
+
+// Launcher mode sits in front of every engine start, so the program loads no library of its
+// own but the C library's: the C++ runtime is linked in, and no IDNA or other library of the
+// desktop application comes along with what launcher mode uses.
+TEST_F(LauncherProcessTest, LauncherModeLoadsOnlyTheCLibraries) {
+  const stdfs::path report = m_home.path() / "maps";
+  process::Environment env = with_engine();
+  env.set("VELMO_FAKE_ENGINE", "maps").set("VELMO_FAKE_ENGINE_REPORT", report.string());
+  Launched launcher(kLauncher, launcher_args({"--input-format", "stream-json"}), env);
+  const Finished done = launcher.finish();
+  ASSERT_EQ(done.exit_code(), 0) << done.err;
+  const std::string maps = testing::read_all(report);
+  ASSERT_NE(maps.find(kLauncher.filename().string()), std::string::npos)
+      << "not the launcher's map";
+  std::set<std::string> libraries;
+  std::size_t start = 0;
+  while (start < maps.size()) {
+    const std::size_t end = maps.find('\n', start);
+    const std::string line = maps.substr(start, end - start);
+    start = end == std::string::npos ? maps.size() : end + 1;
+    const std::size_t slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string file = line.substr(slash + 1);
+    if (file.find(".so") != std::string::npos) libraries.insert(file);
+  }
+  for (const std::string& library : libraries) {
+    const bool c_library = library.starts_with("ld-linux") || library.starts_with("libc.so") ||
+                           library.starts_with("libm.so");
+    EXPECT_TRUE(c_library) << library << " is loaded";
   }
 }
 
