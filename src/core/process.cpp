@@ -104,6 +104,7 @@ Result<pid_t> start(const Command& command, const std::array<Slot, 3>& slots, Se
     if (holds_nul(arg)) return invalid_argument();
   }
   if (command.cwd && holds_nul(command.cwd->native())) return invalid_argument();
+  if (command.program && holds_nul(command.program->native())) return invalid_argument();
   std::vector<std::string> env = VELMO_TRY(command.env.resolve(environ));
 
   SpawnSetup setup;
@@ -178,7 +179,8 @@ Result<pid_t> start(const Command& command, const std::array<Slot, 3>& slots, Se
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  VELMO_TRY(check(::posix_spawn(&pid, argv[0], actions, attr, argv.data(), envp.data())));
+  const char* file = command.program ? command.program->c_str() : argv[0];
+  VELMO_TRY(check(::posix_spawn(&pid, file, actions, attr, argv.data(), envp.data())));
   return pid;
 }
 

@@ -88,6 +88,8 @@ enum class ProcessGroup {
 struct Command {
   // The program's path first (used as given; no PATH search), then its arguments.
   std::vector<std::string> argv;
+  // The file to run when it is not `argv[0]` (launchd's Program beside ProgramArguments).
+  std::optional<std::filesystem::path> program;
   Environment env;
   std::optional<std::filesystem::path> cwd;  // none: the application's working folder
   Stdin stdin_mode = Stdin::Null;

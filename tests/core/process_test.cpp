@@ -259,6 +259,15 @@ TEST(ProcessRunTest, RunsInTheGivenWorkingFolder) {
   EXPECT_EQ(missing.error(), AppError::io_errno(ENOENT));
 }
 
+TEST(ProcessRunTest, ProgramOtherThanTheFirstArgument) {
+  Command command;
+  command.program = "/bin/sh";
+  command.argv = {"named-otherwise", "-c", "echo \"$0\""};
+  auto done = run(command);
+  ASSERT_OK(done);
+  EXPECT_EQ(done->stdout_bytes, "named-otherwise\n");
+}
+
 TEST(ProcessRunTest, MissingProgramIsAnIoError) {
   TempDir dir;
   Command command;
