@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using velmo::testing::read_all;
+using velmo::testing::read_to_end;
 using velmo::testing::ScopedEnv;
 using velmo::testing::TempDir;
 
@@ -419,17 +420,6 @@ TEST(ProcessRunTest, RunsFromManyThreadsAtOnce) {
     ASSERT_OK(done);
     EXPECT_EQ(done->stdout_bytes,
               std::string(100000, 'a' + i % 26) + " " + std::to_string(i) + "\n");
-  }
-}
-
-std::string read_to_end(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
   }
 }
 

@@ -517,23 +517,24 @@ struct TestPipe {
   fs::UniqueFd write;
 };
 
-std::string read_until_end(int fd) {
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 class ConversationRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_context.input = m_input.read.get();
     m_context.output = m_output.write.get();
     m_context.error = m_error.write.get();
+  }
+
+  // Claude Desktop's engine 99 on the session "s-1".
+  platform::ProcessInfo desktop_engine_on_s1() const {
+    platform::ProcessInfo desktop;
+    desktop.pid = 99;
+    desktop.executable = m_home.path() /
+                         "Library/Application Support/Claude/claude-code/2.0/claude.app/Contents/"
+                         "MacOS/claude";
+    desktop.arguments = {"claude", "--resume", "s-1"};
+    desktop.environment = platform::Environment{{"CLAUDE_CODE_ENTRYPOINT", "claude-desktop"}};
+    return desktop;
   }
 
   std::vector<std::string> log_messages() const {
@@ -562,14 +563,7 @@ class ConversationRunTest : public ::testing::Test {
 
 TEST_F(ConversationRunTest, ClaudeDesktopStillReplyingIsRefusedBeforeTheEngineStarts) {
   FakeProcessTable table;
-  platform::ProcessInfo desktop;
-  desktop.pid = 99;
-  desktop.executable = m_home.path() /
-                       "Library/Application Support/Claude/claude-code/2.0/claude.app/Contents/"
-                       "MacOS/claude";
-  desktop.arguments = {"claude", "--resume", "s-1"};
-  desktop.environment = platform::Environment{{"CLAUDE_CODE_ENTRYPOINT", "claude-desktop"}};
-  table.add(desktop);
+  table.add(desktop_engine_on_s1());
   tasks::ManualClock clock;
   clock.set_auto_advance(tasks::AutoAdvance::On);
   const stdfs::path transcript = m_home.path() / ".claude/projects/p/s-1.jsonl";
@@ -588,7 +582,7 @@ TEST_F(ConversationRunTest, ClaudeDesktopStillReplyingIsRefusedBeforeTheEngineSt
   m_error.write.reset();
 
   EXPECT_EQ(code, 1);
-  EXPECT_EQ(read_until_end(m_error.read.get()),
+  EXPECT_EQ(testing::read_to_end(m_error.read.get()),
             "电脑上的 Claude 正在回复这条对话，请等它结束后再发送。\n");
   EXPECT_EQ(clock.now() - started, 180s);
   EXPECT_FALSE(stdfs::exists(report));
@@ -605,7 +599,7 @@ TEST_F(ConversationRunTest, ForwardsLinesAndLearnsTheSessionFromTheEngine) {
   m_input.write.reset();
 
   std::string output;
-  std::thread collect([&] { output = read_until_end(m_output.read.get()); });
+  std::thread collect([&] { output = testing::read_to_end(m_output.read.get()); });
   const int code =
       run_conversation(VELMO_FAKE_CLAUDE_ENGINE, {"--input-format", "stream-json", "--print"},
                        std::nullopt, m_context);
@@ -653,14 +647,7 @@ TEST_F(ConversationRunTest, PhoneMessageGoesOnAsItComesButEndsOnlyOnceClaudeDesk
   ASSERT_EQ(read_exactly(m_output.read.get(), ready_line.size()), ready_line);
 
   // Claude Desktop takes the session up once the run has begun, and ignores SIGTERM.
-  platform::ProcessInfo desktop;
-  desktop.pid = 99;
-  desktop.executable = m_home.path() /
-                       "Library/Application Support/Claude/claude-code/2.0/claude.app/Contents/"
-                       "MacOS/claude";
-  desktop.arguments = {"claude", "--resume", "s-1"};
-  desktop.environment = platform::Environment{{"CLAUDE_CODE_ENTRYPOINT", "claude-desktop"}};
-  table.add(desktop, FakeProcessTable::Fate::ExitsOnKill);
+  table.add(desktop_engine_on_s1(), FakeProcessTable::Fate::ExitsOnKill);
 
   const std::string message = R"({"type":"user","message":{"content":"hi"}})";
   ASSERT_TRUE(write_fully(m_input.write.get(), message + "\n"));
@@ -686,7 +673,7 @@ TEST_F(ConversationRunTest, EngineThatCannotStartExits126) {
   const stdfs::path missing = m_home.path() / "no-engine";
   EXPECT_EQ(run_conversation(missing, {}, std::nullopt, m_context), 126);
   m_error.write.reset();
-  EXPECT_EQ(read_until_end(m_error.read.get()),
+  EXPECT_EQ(testing::read_to_end(m_error.read.get()),
             "Claude Code: " + missing.string() + ": No such file or directory\n");
 }
 
@@ -697,7 +684,7 @@ TEST_F(ConversationRunTest, HandsBackWhenAnotherClientWritesWhileThePhoneIsIdle)
   testing::write_all(transcript, "{}\n");
 
   std::string output;
-  std::thread collect([&] { output = read_until_end(m_output.read.get()); });
+  std::thread collect([&] { output = testing::read_to_end(m_output.read.get()); });
   int code = -1;
   std::thread run([&] {
     code = run_conversation(VELMO_FAKE_CLAUDE_ENGINE,
