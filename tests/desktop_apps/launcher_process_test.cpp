@@ -494,6 +494,12 @@ TEST_F(LauncherProcessTest, LauncherModeLoadsOnlyTheCLibraries) {
     const std::string file = line.substr(slash + 1);
     if (file.find(".so") != std::string::npos) libraries.insert(file);
   }
+  // A sanitizer build loads the sanitizers' runtimes, and the C++ runtime with them.
+  for (const std::string& library : libraries) {
+    if (library.starts_with("libasan") || library.starts_with("libubsan")) {
+      GTEST_SKIP() << "a sanitizer build loads " << library;
+    }
+  }
   for (const std::string& library : libraries) {
     const bool c_library = library.starts_with("ld-linux") || library.starts_with("libc.so") ||
                            library.starts_with("libm.so");
