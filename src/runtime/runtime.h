@@ -10,11 +10,11 @@
 // Releases moved aside, and releases of earlier versions, are deleted only when no running
 // process uses them.
 //
-// Archives are judged entry by entry before each entry is written: an entry outside the one
-// expected top-level folder, a parent reference, an absolute path or any link refuses the whole
-// archive. Only folders and regular files are ever written, below the destination, never
-// through a symbolic link; a regular file keeps its stored permission bits (masked to 0777) and
-// modification time.
+// Archives are judged entry by entry before each entry is written (core/archive.h): an entry
+// outside the one expected top-level folder, a parent reference, an absolute path, a device or
+// pipe, or any link refuses the whole archive. Only folders and regular files are ever written,
+// below the destination, never through a symbolic link; a regular file keeps its stored
+// permission bits (masked to 0777) and modification time.
 //
 // Nothing here locks: installations run under the application's operation lock; `inspect` and
 // the start-up clean-up run without it and only read, or delete folders no process uses.
@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/archive.h"
 #include "core/error.h"
 #include "core/fs.h"
 
@@ -117,20 +118,14 @@ enum class ArchiveKind {
   Overlay,  // one top-level folder, `dist`
 };
 
-// What an entry is, as its header says.
-enum class EntryType { Directory, File, Symlink, Hardlink, Other };
-
-enum class EntryAction { Write, Skip };
+using archive::EntryType;
+using EntryAction = archive::Verdict;
+using archive::path_components;
 
 // The verdict on one entry before anything of it is written: written, skipped (parts of the
 // base runtime this application never uses), or the archive refused with the error the user
 // sees. Pure: looks at nothing but its arguments.
 Result<EntryAction> judge_entry(ArchiveKind kind, std::string_view path, EntryType type);
-
-// The components of an entry path as an ordinary path parser gives them: repeated and trailing
-// separators and interior "." segments do not count; a leading "." does; a leading "/" is kept
-// as the component "/".
-std::vector<std::string_view> path_components(std::string_view path);
 
 // Reads a gzip-compressed tar archive held in memory and judges every entry as extraction
 // would, writing nothing. For checking archives from outside without touching the disk.
