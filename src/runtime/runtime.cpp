@@ -1,9 +1,5 @@
 #include "runtime/runtime.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <utility>
 
 #include "core/json.h"
@@ -151,16 +147,6 @@ std::filesystem::path RuntimeManager::executable() const {
 
 std::filesystem::path RuntimeManager::metadata_path() const {
   return release_dir() / runtime::kMetadataName;
-}
-
-Result<void> RuntimeManager::write_metadata(const std::filesystem::path& release) const {
-  std::string text = VELMO_TRY(runtime::write_runtime_metadata(runtime::metadata_for(pins())));
-  // Written in place: the record only ever goes into a staged release, which is published
-  // afterwards by renaming its folder.
-  std::filesystem::path path = release / runtime::kMetadataName;
-  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return AppError::io_errno(errno);
-  return ops().write_all(fd.get(), text);
 }
 
 RuntimeState RuntimeManager::inspect() const {

@@ -152,13 +152,16 @@ Result<void> install_verified_overlay(const std::filesystem::path& resource_dir,
 Result<void> prune_optional_runtime_assets(const std::filesystem::path& staged,
                                            fs::FileOps& ops = fs::system_file_ops());
 
-// Writes `velmo-kestrin` (mode 0755) into the staged release.
-Result<void> write_platform_launcher(const std::filesystem::path& staged);
+// Writes `velmo-kestrin` (mode 0755) into the staged release, in place of whatever stands at
+// that name (a link itself, never what it leads to).
+Result<void> write_platform_launcher(const std::filesystem::path& staged,
+                                     fs::FileOps& ops = fs::system_file_ops());
 
-// Copies a folder; symbolic links are followed (a link becomes a real folder or file), other
-// kinds of entry and dangling links are passed over.
+// Copies a folder with its permission bits; symbolic links are copied as links, other kinds of
+// entry (sockets, pipes) are passed over.
 Result<void> copy_directory(const std::filesystem::path& source,
-                            const std::filesystem::path& target);
+                            const std::filesystem::path& target,
+                            fs::FileOps& ops = fs::system_file_ops());
 
 // ---------------------------------------------------------------------------------------------
 // Names in `releases`
@@ -221,7 +224,8 @@ class RuntimeManager {
   std::filesystem::path executable() const;
   std::filesystem::path metadata_path() const;
 
-  // Writes the record of this build's pins into `release` (a staged release).
+  // Writes the record of this build's pins into `release` (a staged release), in place of
+  // whatever stands at its name.
   Result<void> write_metadata(const std::filesystem::path& release) const;
 
   RuntimeState inspect() const;
@@ -229,7 +233,8 @@ class RuntimeManager {
 
   // Installs from the archives in `resource_dir`/Kestrin (or repairs from the installed copy
   // when its base is current) and publishes the result. The caller holds the operation lock and
-  // has stopped a running background service.
+  // has stopped a running background service. Staging folders that installations killed before
+  // their end left behind are removed first; one that a running installation holds is left.
   Result<void> install_from_bundle(const std::filesystem::path& resource_dir,
                                    const ProgressCallback& progress) const;
 
@@ -246,6 +251,7 @@ class RuntimeManager {
                            const ProgressCallback& progress) const;
   Result<void> finish_staged(const std::filesystem::path& resource_dir,
                              const std::filesystem::path& staged) const;
+  void remove_abandoned_staging() const;
   const runtime::RuntimePins& pins() const;
   platform::ProcessTable& processes() const;
   fs::FileOps& ops() const;
