@@ -183,9 +183,12 @@ Result<void> RuntimeManager::activate(const std::filesystem::path& staged) const
 
   if (present(previous)) {
     // A process still running from the former release (a daemon's child, say) keeps it until a
-    // later start finds it unused. A scan that cannot be taken counts as "in use".
+    // later start finds it unused. Such a process is seen under either name: the system reports
+    // its executable where the file now lies, but its arguments name the release as it was
+    // called when the process started, which is now the new release's name. A scan that cannot
+    // be taken counts as "in use".
     auto scan = ProcessScan::create(processes());
-    if (scan.has_value() && scan->users_of(previous).empty()) {
+    if (scan.has_value() && scan->users_of(previous).empty() && scan->users_of(release).empty()) {
       static_cast<void>(ops().remove_all(previous));
     }
   }
