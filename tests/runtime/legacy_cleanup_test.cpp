@@ -689,6 +689,25 @@ TEST_F(LegacyCleanupTest, StopsTheOldWindowProcessFoundByTheSystemScan) {
   EXPECT_FALSE(stdfs::exists(system_bundle()));
 }
 
+// The log and the completion marker are the clean-up's own: a link planted in either place is
+// replaced by the file, and what it leads to is never written.
+TEST_F(LegacyCleanupTest, LinksInPlaceOfTheLogOrTheMarkerAreReplacedThemselves) {
+  make_old_install();
+  const stdfs::path outside = m_dir.path() / "outside";
+  testing::write_all(outside / "profile", "the user's file");
+  stdfs::create_directories(log_file().parent_path());
+  stdfs::create_symlink(outside / "profile", log_file());
+  const stdfs::path marker = paths().root / "legacy-companion-cleanup.json";
+  stdfs::create_symlink(outside / "profile", marker);
+
+  EXPECT_TRUE(cleanup_legacy_install(paths(), facilities()));
+  EXPECT_EQ(testing::read_all(outside / "profile"), "the user's file");
+  EXPECT_FALSE(stdfs::is_symlink(log_file()));
+  EXPECT_FALSE(stdfs::is_symlink(marker));
+  EXPECT_TRUE(stdfs::is_regular_file(marker));
+  EXPECT_EQ(log_lines().back(), "old Velmo Companion install removed");
+}
+
 TEST(LegacyCleanupLogTest, AppendsOneStampedLinePerMessage) {
   testing::TempDir dir;
   const Log log(dir.path() / "cleanup.log");
