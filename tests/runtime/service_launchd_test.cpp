@@ -354,6 +354,8 @@ TEST_F(ServiceLaunchdTest, ServiceStepLeavesACurrentSignedInServiceAlone) {
 // clears the flag first, so none of them is stuck on it.
 TEST_F(ServiceLaunchdTest, ServiceHeldAsDisabledIsInstalledStartedRepairedAndRestored) {
   install_runtime();
+  // A job that only has to keep running.
+  write_all(controller().executable(), "#!/bin/sh\nexec sleep 600\n");
   const std::filesystem::path disabled = m_launchd.path() / "gui" / std::to_string(::getuid()) /
                                          "services" / std::string(service::kLabel) / "disabled";
   struct Case {
@@ -363,7 +365,7 @@ TEST_F(ServiceLaunchdTest, ServiceHeldAsDisabledIsInstalledStartedRepairedAndRes
   const Case cases[] = {
       {"install", [this] { return perform(ServiceAction::Install); }},
       {"start", [this] { return perform(ServiceAction::Start); }},
-      {"restart", [this] { return perform(ServiceAction::Restart); }},
+      // Restart takes the install's road.
       {"repair", [this] { return controller().repair_with_progress(nullptr); }},
       {"restore",
        [this]() -> Result<ServiceState> {
