@@ -1,18 +1,21 @@
 // The edits of the Claude configuration without touching a file: what applying a key makes of a
-// file, and what switching back then makes of it. The input is one JSON object, taken as Claude
-// Code's settings, as Claude Desktop's library index and as its configuration; a part after a
-// NUL byte, when there is one, is the baseline's copy (else the baseline is the input itself).
+// file, and what switching back then makes of it. The input is one JSON object, read as Claude
+// Code's settings are (after a byte-order mark, when there is one), and taken as those settings,
+// as Claude Desktop's library index and as its configuration; a part after a NUL byte, when
+// there is one, is the baseline's copy (else the baseline is the input itself).
 //
-// Whatever the input: apply leaves the application's gateway selected and the user's other
-// members as they were; every result has a written form that reads back as itself; and with the
-// input as its own baseline, switching back gives the user every member they had (in another
-// order, as swap removal leaves it), less an alias model that only the hub's root serves.
+// Whatever the input: apply leaves the application's gateway selected, Claude Code no road to
+// another key or a cloud provider, and the user's other members as they were; every result has
+// a written form that reads back as itself, behind a byte-order mark too; and with the input as
+// its own baseline, switching back gives the user every member they had (in another order, as
+// swap removal leaves it), less an alias model that only the hub's root serves.
 
 #include <string>
 #include <string_view>
 
 #include "agents/claude_config.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "fuzz_check.h"
 
 using namespace velmo;
@@ -23,9 +26,10 @@ namespace {
 constexpr std::string_view kToken = "sk-fuzz";
 
 std::optional<ordered_json> parse_object(std::string_view text) {
-  auto document = json::parse(text);
-  if (!document.has_value() || !document->root().is_object()) return std::nullopt;
-  return std::move(document).value().take_root();
+  auto object =
+      claude_config::parse_object("settings.json", text, claude_config::ByteOrderMark::Skipped);
+  if (!object.has_value()) return std::nullopt;
+  return std::move(object).value();
 }
 
 // The same members with equal values, in any order; so are the members of `unordered`, when
@@ -57,6 +61,8 @@ void check_written(const ordered_json& value) {
   FUZZ_CHECK(text->ends_with("}\n"));
   auto again = parse_object(*text);
   FUZZ_CHECK(again.has_value() && *again == value);
+  auto marked = parse_object(std::string(text::kByteOrderMark) + *text);
+  FUZZ_CHECK(marked.has_value() && *marked == value);
 }
 
 void check_settings(const ordered_json& input, const ordered_json& baseline,
@@ -72,13 +78,16 @@ void check_settings(const ordered_json& input, const ordered_json& baseline,
   FUZZ_CHECK(env.value("ANTHROPIC_AUTH_TOKEN", ordered_json()) == kToken);
   FUZZ_CHECK(env.value("CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY", ordered_json()) == "1");
   FUZZ_CHECK(claude_config::selects_application_gateway(ordered_json::object(), settings));
-  FUZZ_CHECK(!env.contains("ANTHROPIC_API_KEY"));
+  FUZZ_CHECK(env.value("ANTHROPIC_API_KEY", ordered_json()) == "");
+  FUZZ_CHECK(!settings.contains("apiKeyHelper"));
   for (std::string_view key : claude_config::MODEL_ENV_KEYS)
+    FUZZ_CHECK(!env.contains(key));
+  for (std::string_view key : claude_config::kCloudProviderVariables)
     FUZZ_CHECK(!env.contains(key));
   const bool model_dropped =
       scope == claude_config::ClaudeCatalogScope::Claude && is_alias_model(input);
   for (auto it = input.begin(); it != input.end(); ++it) {
-    if (it.key() == "env") continue;
+    if (it.key() == "env" || it.key() == "apiKeyHelper") continue;
     if (it.key() == "model" && model_dropped) {
       FUZZ_CHECK(!settings.contains("model"));
       continue;

@@ -37,6 +37,11 @@ constexpr std::size_t kAppliedIndex = 4;
 constexpr std::array<std::string_view, 5> kBackupNames = {
     kDesktopConfigFile, kMetaFile, kProfileBackupName, kSettingsFile, kAppliedFile};
 
+// Only Claude Code reads a file whose JSON follows a byte-order mark.
+ByteOrderMark mark_of(std::size_t index) {
+  return index == kSettingsIndex ? ByteOrderMark::Skipped : ByteOrderMark::Refused;
+}
+
 using json::ordered_json;
 
 // The manifest lists every managed file by its name in the backup, with whether it was copied.
@@ -114,7 +119,13 @@ struct ClaudeConfigManager::LiveFiles {
     const File& file = files[index];
     if (!file.exists) return ordered_json::object();
     if (file.error) return *file.error;
-    return parse_object(file.path, *file.bytes);
+    return parse_object(file.path, *file.bytes, mark_of(index));
+  }
+  // The byte-order mark an edited file begins with, which its new text keeps first.
+  std::string_view mark(std::size_t index) const {
+    const File& file = files[index];
+    if (mark_of(index) == ByteOrderMark::Refused || !file.bytes) return {};
+    return leading_byte_order_mark(*file.bytes);
   }
 };
 
@@ -246,7 +257,7 @@ Result<AppliedClaudeConfig> ClaudeConfigManager::apply(const ApiKey& key,
     VELMO_TRY(changes.write_private(profile_path(m_desktop_dir), gateway_profile(gateway, token)));
     VELMO_TRY(changes.write_private(meta_path(m_desktop_dir), meta));
     VELMO_TRY(changes.write_private(desktop_config_path(), desktop_config));
-    return changes.write_private(settings_path(), settings);
+    return changes.write_private(settings_path(), settings, live.mark(kSettingsIndex));
   }();
   if (!prepared.has_value()) {
     // Nothing was changed: the backup is completed and stays, as after any failed apply.
@@ -302,8 +313,8 @@ ClaudeConfigStatus ClaudeConfigManager::status() const {
   ClaudeConfigStatus status;
   status.current = read_json<AppliedClaudeConfig>(applied_path(), read_applied, *m_ops);
   status.desktop = desktop_endpoint();
-  const ordered_json settings =
-      read_object(settings_path(), *m_ops).value_or(ordered_json::object());
+  const ordered_json settings = read_object(settings_path(), *m_ops, mark_of(kSettingsIndex))
+                                    .value_or(ordered_json::object());
   if (auto env = settings.find("env"); env != settings.end()) {
     const std::string* base_url = string_at(*env, "ANTHROPIC_BASE_URL");
     if (base_url != nullptr && !text::trim(*base_url).empty()) {
@@ -350,7 +361,8 @@ Result<std::optional<ClaudeCatalogScope>> ClaudeConfigManager::active_catalog_sc
   }
 
   std::optional<ClaudeCatalogScope> code;
-  const ordered_json settings = VELMO_TRY(read_existing_object(settings_path(), *m_ops));
+  const ordered_json settings =
+      VELMO_TRY(read_existing_object(settings_path(), *m_ops, mark_of(kSettingsIndex)));
   if (auto env = settings.find("env"); env != settings.end()) {
     const std::string* base_url = string_at(*env, "ANTHROPIC_BASE_URL");
     if (base_url != nullptr && !text::trim(*base_url).empty()) code = scope_of(*base_url);
@@ -363,6 +375,11 @@ Result<std::optional<ClaudeCatalogScope>> ClaudeConfigManager::active_catalog_sc
 }
 
 Result<void> ClaudeConfigManager::switch_to_official() {
+  // Killed writes of the five files leave temporary files that hold the hub's key. An apply
+  // killed before its first rename leaves nothing else, and switching back then refuses below:
+  // they go first, whatever follows.
+  for (const config_backups::ManagedFile& file : m_backups.files())
+    fs::remove_leftover_temporaries(file.path, *m_ops);
   const ClaudeConfigStatus current = status();
   if (!current.current && !current.desktop.is_velmo && !current.code.is_velmo) {
     return AppError::invalid(std::string(kNotUsingVelmo));
@@ -394,7 +411,8 @@ Result<void> ClaudeConfigManager::switch_to_official() {
         changes.write_or_remove(desktop_config_path(), desktop_config, keep(kDesktopConfigIndex)));
     VELMO_TRY(changes.write_or_remove(meta_path(m_desktop_dir), meta, keep(kMetaIndex)));
     changes.remove(profile_path(m_desktop_dir));
-    VELMO_TRY(changes.write_or_remove(settings_path(), settings, keep(kSettingsIndex)));
+    VELMO_TRY(changes.write_or_remove(settings_path(), settings, keep(kSettingsIndex),
+                                      live.mark(kSettingsIndex)));
     changes.remove(applied_path());
     return ok();
   }();
@@ -434,7 +452,8 @@ std::optional<ClaudeConfigManager::Baseline> ClaudeConfigManager::find_baseline(
   std::optional<Baseline> found;
   const auto unmanaged = [&](const std::filesystem::path& folder) {
     const auto copy = [&](std::size_t index) {
-      return read_object(folder / kBackupNames[index], *m_ops).value_or(ordered_json::object());
+      return read_object(folder / kBackupNames[index], *m_ops, mark_of(index))
+          .value_or(ordered_json::object());
     };
     Baseline candidate{folder, copy(kDesktopConfigIndex), copy(kMetaIndex), copy(kSettingsIndex)};
     // Files that select the application's gateway were managed even without the record: the

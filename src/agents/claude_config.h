@@ -9,14 +9,16 @@
 // Every file is one JSON object whose members keep their order: a member set is replaced where
 // it stands or appended, a member removed is swap-removed (the last member takes its place).
 // Members the module does not touch keep their values; the files' own formatting does not
-// survive. Files are written whole in one written form (two-space indentation, one final line
-// feed) and are the owner's alone (0600), links followed; backups copy them byte for byte into
+// survive, but a byte-order mark that begins Claude Code's settings stays first. Files are written
+// whole in one written form (two-space indentation, one final line feed) and are the owner's alone
+// (0600), links followed; backups copy them byte for byte into
 // `<state>/backups/<stamp>/` (0700) with a manifest.
 //
 // A process killed at any point leaves files that the next apply and switch put right: the
-// record is written before any of the programs' files and deleted after all of them, and a
-// backup whose copies select the application's gateway (its profile applied in Claude Desktop,
-// or Claude Code on the hub's domain) is never the baseline, record or not.
+// record is written before any of the programs' files and deleted after all of them, a backup
+// whose copies select the application's gateway (its profile applied in Claude Desktop, or
+// Claude Code on the hub's domain) is never the baseline, record or not, and both operations
+// delete what killed writes of the five files left beside them.
 //
 // Every change goes through the `fs::FileOps` given to the manager, so tests can fail any step.
 // Nothing here takes a lock: callers hold the application's operation lock while they change the
@@ -53,8 +55,8 @@ inline constexpr std::string_view kHubDomain = "velmo.example";
 // The hub's Claude alias models, which only its gateway serves.
 inline constexpr std::string_view kAliasPrefix = "velmo-claude-";
 inline constexpr std::string_view kCatalogSuffix = "/v1/claude";
-// Claude Code's model variables: apply removes them, then "ANTHROPIC_API_KEY"; switching back
-// restores the same eight in the same order.
+// Claude Code's model variables: apply removes them, then "ANTHROPIC_API_KEY" and the cloud
+// provider switches; switching back restores the same ten in the same order.
 inline constexpr std::array<std::string_view, 7> MODEL_ENV_KEYS = {
     "ANTHROPIC_MODEL",
     "ANTHROPIC_SMALL_FAST_MODEL",
@@ -63,6 +65,12 @@ inline constexpr std::array<std::string_view, 7> MODEL_ENV_KEYS = {
     "ANTHROPIC_DEFAULT_OPUS_MODEL",
     "ANTHROPIC_DEFAULT_FABLE_MODEL",
     "CLAUDE_CODE_SUBAGENT_MODEL",
+};
+
+// Claude Code's switches to a cloud provider, which would take it past the gateway.
+inline constexpr std::array<std::string_view, 2> kCloudProviderVariables = {
+    "CLAUDE_CODE_USE_BEDROCK",
+    "CLAUDE_CODE_USE_VERTEX",
 };
 
 // The model catalog the gateway serves: the hub's root (Claude models only), or root +
@@ -140,17 +148,27 @@ bool is_velmo_url(std::string_view text);
 // models a gateway's discovery offers to Claude Desktop.
 bool is_discoverable_claude_model(std::string_view model_id);
 
+// Whether a file's JSON text may follow a UTF-8 byte-order mark. Claude Code reads a settings
+// file that begins with one, so there the mark is skipped (and an edit keeps it first); every
+// other file is JSON alone.
+enum class ByteOrderMark { Refused, Skipped };
+
 // The JSON files. `read_existing_object`: an empty object when the file's metadata cannot be
 // read (it does not exist), Io when it cannot be read, else Invalid "<path> 不是有效的 JSON，
 // 已停止修改。" unless it holds one JSON object. `read_object` never fails: none for anything
 // but a readable object. `read_json` reads a record; none on any failure.
 Result<json::ordered_json> read_existing_object(const std::filesystem::path& path,
-                                                fs::FileOps& ops = fs::system_file_ops());
+                                                fs::FileOps& ops = fs::system_file_ops(),
+                                                ByteOrderMark mark = ByteOrderMark::Refused);
 std::optional<json::ordered_json> read_object(const std::filesystem::path& path,
-                                              fs::FileOps& ops = fs::system_file_ops());
+                                              fs::FileOps& ops = fs::system_file_ops(),
+                                              ByteOrderMark mark = ByteOrderMark::Refused);
 // The object a file's text holds; Invalid "<path> 不是有效的 JSON，已停止修改。" for any other
 // text.
-Result<json::ordered_json> parse_object(const std::filesystem::path& path, std::string_view text);
+Result<json::ordered_json> parse_object(const std::filesystem::path& path, std::string_view text,
+                                        ByteOrderMark mark = ByteOrderMark::Refused);
+// The byte-order mark that begins the text, or nothing.
+std::string_view leading_byte_order_mark(std::string_view text);
 template <typename Record>
 std::optional<Record> read_json(const std::filesystem::path& path,
                                 Result<Record> (*read)(std::string_view),
@@ -179,12 +197,14 @@ enum class KeepEmpty { No, Yes };
 // given), then the deletions follow (in the order given).
 class FileChanges {
  public:
-  // The file replaced whole by `value` in the written form, 0600.
-  Result<void> write_private(const std::filesystem::path& path, const json::ordered_json& value);
+  // The file replaced whole by `value` in the written form, 0600, after `mark` (the byte-order
+  // mark the file began with, or nothing).
+  Result<void> write_private(const std::filesystem::path& path, const json::ordered_json& value,
+                             std::string_view mark = {});
   // `write_private` when `keep` or the object has a member; otherwise the file is deleted when
   // it exists.
   Result<void> write_or_remove(const std::filesystem::path& path, const json::ordered_json& object,
-                               KeepEmpty keep);
+                               KeepEmpty keep, std::string_view mark = {});
   // The file deleted when it exists (through a link, the file it leads to; the link stays).
   void remove(const std::filesystem::path& path);
 
@@ -203,6 +223,11 @@ class FileChanges {
 // The edits of apply and switching back, on objects (a missing file is an empty object). The
 // gateway base URL is the normalised public API base URL without its final "/v1", followed by
 // "/v1/claude" for the scope "all"; `token` is the key, trimmed.
+//
+// Apply leaves Claude Code no road but the gateway: the user's key helper and cloud provider
+// switches are set aside, and an empty "ANTHROPIC_API_KEY" hides a key from the user's shell,
+// which the client would otherwise send beside the hub's token. Switching back takes them from
+// the baseline's copy of the settings, which holds them as the user had them.
 std::string gateway_base_url(std::string_view normalized_api_base_url, ClaudeCatalogScope scope);
 json::ordered_json gateway_profile(std::string_view gateway_base_url, std::string_view token);
 void apply_to_desktop_config(json::ordered_json& config);

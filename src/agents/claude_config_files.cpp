@@ -22,6 +22,7 @@ constexpr std::string_view kBaseUrlVariable = "ANTHROPIC_BASE_URL";
 constexpr std::string_view kTokenVariable = "ANTHROPIC_AUTH_TOKEN";
 constexpr std::string_view kDiscoveryVariable = "CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY";
 constexpr std::string_view kApiKeyVariable = "ANTHROPIC_API_KEY";
+constexpr std::string_view kKeyHelper = "apiKeyHelper";
 constexpr std::string_view kEntries = "entries";
 constexpr std::string_view kAppliedId = "appliedId";
 constexpr std::string_view kDeploymentModeMember = "deploymentMode";
@@ -190,7 +191,13 @@ bool is_discoverable_claude_model(std::string_view model_id) {
   return lower.find("claude") != std::string::npos || lower.find("anthropic") != std::string::npos;
 }
 
-Result<ordered_json> parse_object(const std::filesystem::path& path, std::string_view text) {
+std::string_view leading_byte_order_mark(std::string_view text) {
+  return text.starts_with(text::kByteOrderMark) ? text::kByteOrderMark : std::string_view();
+}
+
+Result<ordered_json> parse_object(const std::filesystem::path& path, std::string_view text,
+                                  ByteOrderMark mark) {
+  if (mark == ByteOrderMark::Skipped) text.remove_prefix(leading_byte_order_mark(text).size());
   auto document = json::parse(text);
   if (!document.has_value() || !document->root().is_object()) {
     return AppError::invalid(path.string() + std::string(kNotJson));
@@ -198,19 +205,21 @@ Result<ordered_json> parse_object(const std::filesystem::path& path, std::string
   return std::move(document).value().take_root();
 }
 
-Result<ordered_json> read_existing_object(const std::filesystem::path& path, fs::FileOps& ops) {
+Result<ordered_json> read_existing_object(const std::filesystem::path& path, fs::FileOps& ops,
+                                          ByteOrderMark mark) {
   struct ::stat st {};
   if (::stat(path.c_str(), &st) != 0) return ordered_json::object();
   const std::string text = VELMO_TRY(ops.read_file(path));
-  return parse_object(path, text);
+  return parse_object(path, text, mark);
 }
 
-std::optional<ordered_json> read_object(const std::filesystem::path& path, fs::FileOps& ops) {
+std::optional<ordered_json> read_object(const std::filesystem::path& path, fs::FileOps& ops,
+                                        ByteOrderMark mark) {
   auto text = ops.read_file(path);
   if (!text.has_value()) return std::nullopt;
-  auto document = json::parse(*text);
-  if (!document.has_value() || !document->root().is_object()) return std::nullopt;
-  return std::move(document).value().take_root();
+  auto object = parse_object(path, *text, mark);
+  if (!object.has_value()) return std::nullopt;
+  return std::move(object).value();
 }
 
 Result<std::string> written_form(const ordered_json& value) {
@@ -226,14 +235,15 @@ void restore_entry(ordered_json& target, const ordered_json& source, std::string
 }
 
 Result<void> FileChanges::write_private(const std::filesystem::path& path,
-                                        const ordered_json& value) {
-  m_writes.push_back({path, VELMO_TRY(written_form(value))});
+                                        const ordered_json& value, std::string_view mark) {
+  m_writes.push_back({path, std::string(mark) + VELMO_TRY(written_form(value))});
   return ok();
 }
 
 Result<void> FileChanges::write_or_remove(const std::filesystem::path& path,
-                                          const ordered_json& object, KeepEmpty keep) {
-  if (keep == KeepEmpty::Yes || !object.empty()) return write_private(path, object);
+                                          const ordered_json& object, KeepEmpty keep,
+                                          std::string_view mark) {
+  if (keep == KeepEmpty::Yes || !object.empty()) return write_private(path, object, mark);
   remove(path);
   return ok();
 }
@@ -293,13 +303,18 @@ void apply_to_settings(ordered_json& settings, std::string_view gateway_base_url
       is_alias_model(settings)) {
     json::remove_member(settings, kModel);
   }
+  json::remove_member(settings, kKeyHelper);
   ordered_json env = object_member(settings, kEnv);
   for (std::string_view key : MODEL_ENV_KEYS)
     json::remove_member(env, key);
   json::remove_member(env, kApiKeyVariable);
+  for (std::string_view key : kCloudProviderVariables)
+    json::remove_member(env, key);
   env[std::string(kBaseUrlVariable)] = gateway_base_url;
   env[std::string(kTokenVariable)] = token;
   env[std::string(kDiscoveryVariable)] = "1";
+  // Hides a key in the user's shell, which the client would send beside the hub's token.
+  env[std::string(kApiKeyVariable)] = "";
   settings[std::string(kEnv)] = std::move(env);
 }
 
@@ -340,13 +355,23 @@ void switch_settings(ordered_json& settings, const ordered_json& baseline) {
       restore_entry(env, baseline_env, kDiscoveryVariable);
     }
   }
-  const auto restore_missing = [&](std::string_view key) {
-    const ordered_json* value = member(baseline_env, key);
-    if (member(env, key) == nullptr && value != nullptr) env[std::string(key)] = *value;
+  // The empty key that apply wrote gives way to the user's own, or goes, wherever the base URL
+  // points now: kept, it would hide the user's key from the client.
+  if (const std::string* key = string_member(env, kApiKeyVariable);
+      key != nullptr && key->empty()) {
+    restore_entry(env, baseline_env, kApiKeyVariable);
+  }
+  const auto restore_missing = [](ordered_json& target, const ordered_json& source,
+                                  std::string_view key) {
+    const ordered_json* value = member(source, key);
+    if (member(target, key) == nullptr && value != nullptr) target[std::string(key)] = *value;
   };
   for (std::string_view key : MODEL_ENV_KEYS)
-    restore_missing(key);
-  restore_missing(kApiKeyVariable);
+    restore_missing(env, baseline_env, key);
+  restore_missing(env, baseline_env, kApiKeyVariable);
+  for (std::string_view key : kCloudProviderVariables)
+    restore_missing(env, baseline_env, key);
+  restore_missing(settings, baseline, kKeyHelper);
   if (env.empty() && member(baseline, kEnv) == nullptr) {
     json::remove_member(settings, kEnv);
   } else {

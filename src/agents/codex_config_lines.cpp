@@ -15,7 +15,7 @@ namespace velmo {
 namespace codex_config {
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+using text::kByteOrderMark;
 
 constexpr std::string_view kDiscoveryKey = "api_key_model_discovery";
 constexpr std::string_view kFeatures = "features";

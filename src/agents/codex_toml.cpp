@@ -5,10 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "core/text.h"
+
 namespace velmo::codex_toml {
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+using text::kByteOrderMark;
 
 // Every this many code points of a line, the byte offset is kept, so that finding a column
 // walks at most this many code points however long the line is.

@@ -183,8 +183,12 @@ Result<BodyEnd> send(const Endpoint& endpoint, const http::Request& request,
                      const http::ChunkHandler& on_body) {
   std::optional<int> status;
   std::string refused_body;
+  // Whatever the answer, what is read of it is held in memory: a refused body and the model list
+  // whole, the event stream up to its undecided last line. The limit bounds all of them.
+  http::Request limited = request;
+  limited.limit_body(http::kMaxBufferedBodyBytes);
   auto result = endpoint.client().stream(
-      request,
+      limited,
       [&](const http::ResponseHead& head) {
         status = head.status;
         return !is_success(head.status) || static_cast<bool>(on_body);

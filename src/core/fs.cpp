@@ -51,6 +51,11 @@ void remove_stale_temporaries(const std::filesystem::path& dir,
     (void)ops.remove_file(dir / name);
 }
 
+// A path with its folder spelt out, so that a bare file name has "." for its parent.
+std::filesystem::path in_folder(const std::filesystem::path& file) {
+  return file.parent_path().empty() ? "." / file : file;
+}
+
 // A temporary file being written for one target.
 struct PendingWrite {
   std::filesystem::path target;
@@ -218,17 +223,28 @@ Result<void> atomic_write(const std::filesystem::path& path, std::string_view by
 }
 
 Result<void> remove_written_file(const std::filesystem::path& path, FileOps& ops, Links links) {
-  const auto in_folder = [](std::filesystem::path file) {
-    return file.parent_path().empty() ? "." / file : file;
-  };
   const std::filesystem::path own = in_folder(path);
-  const std::filesystem::path file =
-      links == Links::Follow ? in_folder(VELMO_TRY(link_target(path))) : own;
-  remove_stale_temporaries(own.parent_path(), {own.filename().string()}, ops);
-  if (file != own) remove_stale_temporaries(file.parent_path(), {file.filename().string()}, ops);
+  std::filesystem::path file = own;
+  if (links == Links::Follow) {
+    file = in_folder(VELMO_TRY(link_target(path)));
+    remove_leftover_temporaries(path, ops);
+  } else {
+    // Only what writes of this name left beside it: where a link leads is not ours.
+    remove_stale_temporaries(own.parent_path(), {own.filename().string()}, ops);
+  }
   struct ::stat status {};
   if (::lstat(file.c_str(), &status) != 0) return ok();
   return ops.remove_file(file);
+}
+
+void remove_leftover_temporaries(const std::filesystem::path& path, FileOps& ops) {
+  const std::filesystem::path own = in_folder(path);
+  remove_stale_temporaries(own.parent_path(), {own.filename().string()}, ops);
+  // A link that loops leads nowhere a write could have gone.
+  auto target = link_target(path);
+  if (!target.has_value()) return;
+  const std::filesystem::path file = in_folder(*target);
+  if (file != own) remove_stale_temporaries(file.parent_path(), {file.filename().string()}, ops);
 }
 
 Result<void> atomic_write_all(std::span<const FileWrite> writes, FileOps& ops) {

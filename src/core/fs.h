@@ -120,6 +120,12 @@ Result<void> atomic_write(const std::filesystem::path& path, std::string_view by
 Result<void> remove_written_file(const std::filesystem::path& path,
                                  FileOps& ops = system_file_ops(), Links links = Links::Follow);
 
+// Deletes only the temporary files that killed `atomic_write`s of `path` left behind (beside
+// `path`, and beside the file a symbolic link there leads to), for an operation that may end
+// without writing or deleting `path`. One that cannot be deleted is left.
+void remove_leftover_temporaries(const std::filesystem::path& path,
+                                 FileOps& ops = system_file_ops());
+
 // `atomic_write` of several files whose data is flushed to storage together: every temporary
 // file is written and flushed before the first rename, and the renames follow in the given
 // order. A failure before the first rename changes no target; a failed rename leaves the

@@ -79,6 +79,9 @@ struct Transfer {
   const HeadHandler* on_head = nullptr;
   const ChunkHandler* on_chunk = nullptr;
   std::string* body = nullptr;
+  std::optional<std::size_t> body_limit;
+  std::size_t body_received = 0;
+  bool over_limit = false;
 
   std::vector<std::pair<std::string, std::string>> fields;
   ResponseHead head;
@@ -144,6 +147,12 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
   if (!t.head_done && !t.finish_head()) return 0;
+  // Checked before the piece is handed on, so a caller never holds more than the limit.
+  if (t.body_limit && length > *t.body_limit - t.body_received) {
+    t.over_limit = true;
+    return 0;
+  }
+  t.body_received += length;
   const std::string_view piece(data, length);
   if (t.on_chunk != nullptr) {
     if (*t.on_chunk && !(*t.on_chunk)(piece)) {
@@ -233,6 +242,11 @@ Request& Request::json(std::string json_body) {
 
 Request& Request::time_limit(std::chrono::milliseconds limit) {
   timeout = limit;
+  return *this;
+}
+
+Request& Request::limit_body(std::size_t bytes) {
+  body_limit = bytes;
   return *this;
 }
 
@@ -395,7 +409,12 @@ Result<StreamResult> Client::Impl::perform(const Request& request, Transfer& tra
   SList header_lines;
   SList routes;
   VELMO_TRY(configure(easy, request, transfer, header_lines, routes));
+  transfer.body_limit = request.body_limit;
   const CURLcode rc = curl_easy_perform(easy);
+  if (transfer.over_limit) {
+    return AppError::http("Answer body larger than the limit of " +
+                          std::to_string(*transfer.body_limit) + " bytes");
+  }
   if (transfer.stopped_by_caller)
     return StreamResult{std::move(transfer.head), StreamEnd::StoppedByCaller};
   if (rc != CURLE_OK) return transfer_error(rc, transfer);

@@ -12,11 +12,12 @@
 // follows a redirect: a 3xx answer reaches the caller with its Location header, so a bearer
 // token or key never travels to a host the caller did not name.
 //
-// Transport failures (no connection, refused certificate, time limit, cut connection) are
-// AppError::http with the transport's own description; an HTTP status is never an error here.
-// Error texts never carry request headers or the URL's query.
+// Transport failures (no connection, refused certificate, time limit, cut connection, a body
+// past the request's limit) are AppError::http with the transport's own description; an HTTP
+// status is never an error here. Error texts never carry request headers or the URL's query.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,10 @@
 #include "core/error.h"
 
 namespace velmo::http {
+
+// The body limit of the answers the application holds whole to read them (JSON, short texts):
+// far above any real one, far below what would hurt the process when a server sends without end.
+inline constexpr std::size_t kMaxBufferedBodyBytes = 8 * 1024 * 1024;
 
 // Header fields in the order given or received; names compare case-insensitively and a name
 // may repeat.
@@ -57,6 +62,11 @@ struct Request {
   std::optional<std::string> body;
   // Replaces the client's total time limit for this request; zero means none.
   std::optional<std::chrono::milliseconds> timeout;
+  // The most body bytes the answer may have; none means no limit. A longer body stops the
+  // transfer as soon as it passes the limit and fails the call, whether the caller holds the
+  // body (send) or takes it in pieces (stream). Whoever holds an answer in memory sets one;
+  // a download written to disk as it arrives keeps its own count.
+  std::optional<std::size_t> body_limit;
 
   static Request get(std::string url);
   static Request post(std::string url);
@@ -68,6 +78,7 @@ struct Request {
   // Sets the body and "Content-Type: application/json".
   Request& json(std::string body);
   Request& time_limit(std::chrono::milliseconds limit);
+  Request& limit_body(std::size_t bytes);
 };
 
 struct ResponseHead {

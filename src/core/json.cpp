@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -135,51 +134,22 @@ void append_integer(std::string& out, Int n) {
   out.append(buf, r.ptr);
 }
 
-// How a value of the wrong type is described in failure texts.
-std::string describe(const ordered_json& value) {
-  std::string out;
+// How a refused value is named in failure texts: by its kind alone. The value itself is never
+// quoted, since an answer's values (a token among them) must not reach an error text.
+std::string_view kind(const ordered_json& value) {
   switch (value.type()) {
     case ordered_json::value_t::null:
     case ordered_json::value_t::discarded:
       return "null";
     case ordered_json::value_t::boolean:
-      return value.get_ref<const bool&>() ? "boolean `true`" : "boolean `false`";
+      return "boolean";
     case ordered_json::value_t::number_integer:
-      out = "integer `";
-      append_integer(out, value.get_ref<const std::int64_t&>());
-      return out + "`";
     case ordered_json::value_t::number_unsigned:
-      out = "integer `";
-      append_integer(out, value.get_ref<const std::uint64_t&>());
-      return out + "`";
-    case ordered_json::value_t::number_float: {
-      const double d = value.get_ref<const double&>();
-      out = "floating point `";
-      if (std::isnan(d)) {
-        out += "NaN";
-      } else if (std::isinf(d)) {
-        out += d < 0 ? "-inf" : "inf";
-      } else {
-        append_double(out, d);
-      }
-      return out + "`";
-    }
-    case ordered_json::value_t::string: {
-      out = "string \"";
-      for (char c : value.get_ref<const std::string&>()) {
-        if (c == '"' || c == '\\') {
-          out += '\\';
-          out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
-          out += esc;
-        } else {
-          out += c;
-        }
-      }
-      return out + "\"";
-    }
+      return "integer";
+    case ordered_json::value_t::number_float:
+      return "floating point";
+    case ordered_json::value_t::string:
+      return "string";
     case ordered_json::value_t::array:
       return "sequence";
     case ordered_json::value_t::object:
@@ -190,13 +160,24 @@ std::string describe(const ordered_json& value) {
   std::unreachable();
 }
 
-AppError invalid_type(const ordered_json& value, std::string_view expected) {
-  return AppError::json("invalid type: " + describe(value) + ", expected " + std::string(expected));
+// "invalid type: string, expected i64", or with the field that held it,
+// "invalid type for field `id`: string, expected i64".
+AppError refused(std::string_view what, const ordered_json& value, std::string_view expected,
+                 std::string_view field) {
+  std::string text(what);
+  if (!field.empty()) text.append(" for field `").append(field).append("`");
+  text.append(": ").append(kind(value)).append(", expected ").append(expected);
+  return AppError::json(std::move(text));
 }
 
-AppError invalid_value(const ordered_json& value, std::string_view expected) {
-  return AppError::json("invalid value: " + describe(value) + ", expected " +
-                        std::string(expected));
+AppError invalid_type(const ordered_json& value, std::string_view expected,
+                      std::string_view field = {}) {
+  return refused("invalid type", value, expected, field);
+}
+
+AppError invalid_value(const ordered_json& value, std::string_view expected,
+                       std::string_view field) {
+  return refused("invalid value", value, expected, field);
 }
 
 AppError duplicate_field(std::string_view key) {
@@ -663,55 +644,55 @@ Result<ordered_json> parse_strict(std::string_view text) {
 // number readers go by the stored type.
 
 template <>
-Result<std::int64_t> read_value<std::int64_t>(const ordered_json& value) {
+Result<std::int64_t> read_value<std::int64_t>(const ordered_json& value, std::string_view field) {
   switch (value.type()) {
     case ordered_json::value_t::number_integer:
       return value.get_ref<const std::int64_t&>();
     case ordered_json::value_t::number_unsigned: {
       const std::uint64_t u = value.get_ref<const std::uint64_t&>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return invalid_value(value, "i64");
+        return invalid_value(value, "i64", field);
       return static_cast<std::int64_t>(u);
     }
     default:
-      return invalid_type(value, "i64");
+      return invalid_type(value, "i64", field);
   }
 }
 
 template <>
-Result<std::uint32_t> read_value<std::uint32_t>(const ordered_json& value) {
+Result<std::uint32_t> read_value<std::uint32_t>(const ordered_json& value, std::string_view field) {
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
   switch (value.type()) {
     case ordered_json::value_t::number_integer: {
       const std::int64_t n = value.get_ref<const std::int64_t&>();
-      if (n < 0 || n > std::int64_t{kMax}) return invalid_value(value, "u32");
+      if (n < 0 || n > std::int64_t{kMax}) return invalid_value(value, "u32", field);
       return static_cast<std::uint32_t>(n);
     }
     case ordered_json::value_t::number_unsigned: {
       const std::uint64_t u = value.get_ref<const std::uint64_t&>();
-      if (u > kMax) return invalid_value(value, "u32");
+      if (u > kMax) return invalid_value(value, "u32", field);
       return static_cast<std::uint32_t>(u);
     }
     default:
-      return invalid_type(value, "u32");
+      return invalid_type(value, "u32", field);
   }
 }
 
 template <>
-Result<std::uint64_t> read_value<std::uint64_t>(const ordered_json& value) {
+Result<std::uint64_t> read_value<std::uint64_t>(const ordered_json& value, std::string_view field) {
   switch (value.type()) {
     case ordered_json::value_t::number_integer:
       // The parser stores every non-negative integer as unsigned, so this one is negative.
-      return invalid_value(value, "u64");
+      return invalid_value(value, "u64", field);
     case ordered_json::value_t::number_unsigned:
       return value.get_ref<const std::uint64_t&>();
     default:
-      return invalid_type(value, "u64");
+      return invalid_type(value, "u64", field);
   }
 }
 
 template <>
-Result<double> read_value<double>(const ordered_json& value) {
+Result<double> read_value<double>(const ordered_json& value, std::string_view field) {
   switch (value.type()) {
     case ordered_json::value_t::number_float:
       return value.get_ref<const double&>();
@@ -720,30 +701,30 @@ Result<double> read_value<double>(const ordered_json& value) {
     case ordered_json::value_t::number_unsigned:
       return static_cast<double>(value.get_ref<const std::uint64_t&>());
     default:
-      return invalid_type(value, "f64");
+      return invalid_type(value, "f64", field);
   }
 }
 
 template <>
-Result<std::string> read_value<std::string>(const ordered_json& value) {
+Result<std::string> read_value<std::string>(const ordered_json& value, std::string_view field) {
   if (const auto* s = value.get_ptr<const std::string*>()) return *s;
-  return invalid_type(value, "a string");
+  return invalid_type(value, "a string", field);
 }
 
 template <>
-Result<bool> read_value<bool>(const ordered_json& value) {
+Result<bool> read_value<bool>(const ordered_json& value, std::string_view field) {
   if (const auto* b = value.get_ptr<const bool*>()) return *b;
-  return invalid_type(value, "a boolean");
+  return invalid_type(value, "a boolean", field);
 }
 
 template <>
-Result<ordered_json> read_value<ordered_json>(const ordered_json& value) {
+Result<ordered_json> read_value<ordered_json>(const ordered_json& value, std::string_view) {
   return value;
 }
 
-Result<const array_t*> read_array(const ordered_json& value) {
+Result<const array_t*> read_array(const ordered_json& value, std::string_view field) {
   if (const auto* a = value.get_ptr<const array_t*>()) return a;
-  return invalid_type(value, "a sequence");
+  return invalid_type(value, "a sequence", field);
 }
 
 Result<ObjectReader> ObjectReader::open_in(const ordered_json& value, std::string_view record,
@@ -793,7 +774,7 @@ Result<const ordered_json*> ObjectReader::find(Key key) const {
 Result<const array_t*> ObjectReader::required_array(Key key) const {
   const ordered_json* value = VELMO_TRY(find(key));
   if (value == nullptr) return missing(key);
-  return read_array(*value);
+  return read_array(*value, key.name);
 }
 
 namespace {

@@ -84,27 +84,30 @@ concept FieldType = std::same_as<T, std::int64_t> || std::same_as<T, std::uint32
     std::same_as<T, std::uint64_t> || std::same_as<T, double> || std::same_as<T, std::string> ||
     std::same_as<T, bool> || std::same_as<T, ordered_json>;
 
-// Reads one value as T: "invalid type: string \"7\", expected i64",
-// "invalid value: integer `-1`, expected u32".
+// Reads one value as T. A failure names the kind of value found, the type expected and, when
+// given, the field that held it; never the value itself, which may be a secret:
+// "invalid type: string, expected i64", "invalid value for field `port`: integer, expected u32".
 template <FieldType T>
-Result<T> read_value(const ordered_json& value);
+Result<T> read_value(const ordered_json& value, std::string_view field = {});
 template <>
-Result<std::int64_t> read_value(const ordered_json& value);
+Result<std::int64_t> read_value(const ordered_json& value, std::string_view field);
 template <>
-Result<std::uint32_t> read_value(const ordered_json& value);
+Result<std::uint32_t> read_value(const ordered_json& value, std::string_view field);
 template <>
-Result<std::uint64_t> read_value(const ordered_json& value);
+Result<std::uint64_t> read_value(const ordered_json& value, std::string_view field);
 template <>
-Result<double> read_value(const ordered_json& value);
+Result<double> read_value(const ordered_json& value, std::string_view field);
 template <>
-Result<std::string> read_value(const ordered_json& value);
+Result<std::string> read_value(const ordered_json& value, std::string_view field);
 template <>
-Result<bool> read_value(const ordered_json& value);
+Result<bool> read_value(const ordered_json& value, std::string_view field);
 template <>
-Result<ordered_json> read_value(const ordered_json& value);
+Result<ordered_json> read_value(const ordered_json& value, std::string_view field);
 
-// The elements of an array value, or "invalid type: map, expected a sequence".
-Result<const ordered_json::array_t*> read_array(const ordered_json& value);
+// The elements of an array value, or "invalid type: map, expected a sequence" (with the field,
+// as for read_value).
+Result<const ordered_json::array_t*> read_array(const ordered_json& value,
+                                                std::string_view field = {});
 
 // A field's key, and for the few fields that have one, a second key accepted on reading.
 // Failure texts always name the first.
@@ -135,14 +138,14 @@ class ObjectReader {
   Result<T> required(Key key) const {
     const ordered_json* value = VELMO_TRY(find(key));
     if (value == nullptr) return missing(key);
-    return read_value<T>(*value);
+    return read_value<T>(*value, key.name);
   }
 
   template <FieldType T>
   Result<std::optional<T>> optional(Key key) const {
     const ordered_json* value = VELMO_TRY(find(key));
     if (value == nullptr || value->is_null()) return std::optional<T>();
-    T read = VELMO_TRY(read_value<T>(*value));
+    T read = VELMO_TRY(read_value<T>(*value, key.name));
     return std::optional<T>(std::move(read));
   }
 
@@ -150,7 +153,7 @@ class ObjectReader {
   Result<T> defaulted(Key key, T fallback) const {
     const ordered_json* value = VELMO_TRY(find(key));
     if (value == nullptr) return fallback;
-    return read_value<T>(*value);
+    return read_value<T>(*value, key.name);
   }
 
   // A required field that holds an array.

@@ -8,6 +8,9 @@
 
 namespace velmo::text {
 
+// The UTF-8 byte-order mark, which some editors write before a file's text.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 bool is_valid_utf8(std::string_view bytes);
 
 // Decodes UTF-8, replacing each maximal invalid subsequence with U+FFFD (the WHATWG /

@@ -296,7 +296,7 @@ Result<Artifact> resolve_artifact(const Client& client, const Profile& profile) 
   int status = 0;
   std::string body;
   Result<http::StreamResult> fetched = client.transport.stream(
-      get(client, url),
+      get(client, url).limit_body(http::kMaxBufferedBodyBytes),
       [&](const http::ResponseHead& head) {
         head_seen = true;
         status = head.status;
@@ -469,6 +469,14 @@ Result<stdfs::path> download_image(const Client& client, const Artifact& artifac
       file.reset();
       remove_quietly(ops, partial);
       stopped = AppError::desktop_app(std::string(profile.too_large));
+      return false;
+    }
+    // Past the catalog's size the image can no longer pass its size check: a host that sends
+    // without end is stopped here rather than at the cap.
+    if (downloaded > artifact.size) {
+      file.reset();
+      remove_quietly(ops, partial);
+      stopped = AppError::desktop_app(std::string(profile.size_mismatch));
       return false;
     }
     digest.update(chunk);

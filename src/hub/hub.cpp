@@ -257,6 +257,7 @@ Result<http::Response> HubClient::get(std::string_view path,
                                       std::optional<std::string_view> access_token) const {
   const url::Url target = VELMO_TRY(resolve(path));
   http::Request request = http::Request::get(target.serialize());
+  request.limit_body(http::kMaxBufferedBodyBytes);
   if (access_token) request.bearer(*access_token);
   return m_client.send(request);
 }
@@ -268,6 +269,7 @@ Result<http::Response> HubClient::send_json(std::string method, std::string_view
   std::string text = VELMO_TRY(json::write_compact(body));
   http::Request request = http::Request::with_method(std::move(method), target.serialize());
   request.json(std::move(text));
+  request.limit_body(http::kMaxBufferedBodyBytes);
   if (access_token) request.bearer(*access_token);
   return m_client.send(request);
 }
@@ -332,6 +334,8 @@ std::optional<std::string> HubClient::avatar_data_url(std::string_view avatar_ur
 
   http::Request request = http::Request::get(target->serialize());
   request.time_limit(hub::kAvatarTimeLimit);
+  // A body that grows past the limit is given up as soon as it does.
+  request.limit_body(hub::kMaxAvatarBytes);
   std::optional<std::string> type;
   std::string body;
   bool refused = false;
@@ -344,12 +348,7 @@ std::optional<std::string> HubClient::avatar_data_url(std::string_view avatar_ur
     }
     return true;
   };
-  // A body that grows past the limit is given up as soon as it does.
   const http::ChunkHandler on_chunk = [&](std::string_view piece) {
-    if (body.size() + piece.size() > hub::kMaxAvatarBytes) {
-      refused = true;
-      return false;
-    }
     body.append(piece);
     return true;
   };
@@ -366,6 +365,7 @@ Result<KeyList> HubClient::list_keys(std::string_view access_token) const {
   target.append_query_pair("sort_by", "created_at");
   target.append_query_pair("sort_order", "desc");
   http::Request request = http::Request::get(target.serialize());
+  request.limit_body(http::kMaxBufferedBodyBytes);
   request.bearer(access_token);
   const http::Response response = VELMO_TRY(m_client.send(request));
   Page<ApiKey> page = VELMO_TRY(hub::decode_response<Page<ApiKey>>(response));
@@ -437,6 +437,7 @@ Result<std::optional<ManagedCredential>> HubClient::get_managed_credential(
     std::string_view access_token) const {
   const url::Url target = VELMO_TRY(resolve("auth/remote-agent/credential"));
   http::Request request = http::Request::get(target.serialize());
+  request.limit_body(http::kMaxBufferedBodyBytes);
   request.bearer(access_token);
   // A 404 means the hub keeps no credential; its body is never read.
   http::Response response;

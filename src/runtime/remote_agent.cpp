@@ -222,8 +222,8 @@ Result<url::Url> relay_params(const RelayClient& client, std::string_view provid
   url::Url address = VELMO_TRY(relay_endpoint(provider, "params"));
   address.append_query_pair("proofHash", proof_hash);
   address.append_query_pair("publicKey", public_key);
-  const http::Response response =
-      VELMO_TRY(client.http().send(http::Request::get(address.serialize())));
+  const http::Response response = VELMO_TRY(client.http().send(
+      http::Request::get(address.serialize()).limit_body(http::kMaxBufferedBodyBytes)));
   if (!is_success(response.status)) return AppError::hub("Relay 无法创建 Velmo 登录请求。");
   return read_relay_params(response.body);
 }
@@ -340,7 +340,9 @@ Result<std::string> finalize_relay(const RelayClient& client, std::string_view p
   const std::string compact = VELMO_TRY(json::write_compact(body));
 
   const http::Response response =
-      VELMO_TRY(client.http().send(http::Request::post(address.serialize()).json(compact)));
+      VELMO_TRY(client.http().send(http::Request::post(address.serialize())
+                                       .json(compact)
+                                       .limit_body(http::kMaxBufferedBodyBytes)));
   if (!is_success(response.status)) return AppError::hub("Relay 无法完成 Velmo 登录。");
   return read_relay_finalized(response.body);
 }

@@ -52,7 +52,8 @@ TEST_F(ClaudeApplyTest, ApplyThenSwitchBackOnTheUsersSettings) {
             "    \"FOO\": \"1\",\n"
             "    \"ANTHROPIC_BASE_URL\": \"https://api.velmo.example\",\n"
             "    \"ANTHROPIC_AUTH_TOKEN\": \"sk-velmo\",\n"
-            "    \"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\": \"1\"\n"
+            "    \"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\": \"1\",\n"
+            "    \"ANTHROPIC_API_KEY\": \"\"\n"
             "  }\n"
             "}\n");
   EXPECT_EQ(read_all(profile()),
@@ -121,10 +122,12 @@ TEST_F(ClaudeApplyTest, EditsTheFilesAsTheirContentsAndTheScopeRequire) {
   const std::string velmo_entry = "{\"id\":\"" + kProfileId + "\",\"name\":\"Velmo\"}";
   const std::string env_claude =
       "\"ANTHROPIC_BASE_URL\":\"https://api.velmo.example\",\"ANTHROPIC_AUTH_TOKEN\":"
-      "\"sk-velmo\",\"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\":\"1\"";
+      "\"sk-velmo\",\"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\":\"1\",\"ANTHROPIC_API_KEY\":"
+      "\"\"";
   const std::string env_all =
       "\"ANTHROPIC_BASE_URL\":\"https://api.velmo.example/v1/claude\",\"ANTHROPIC_AUTH_TOKEN\":"
-      "\"sk-velmo\",\"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\":\"1\"";
+      "\"sk-velmo\",\"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\":\"1\",\"ANTHROPIC_API_KEY\":"
+      "\"\"";
   struct Case {
     std::string_view name;
     ClaudeCatalogScope scope;
@@ -157,7 +160,7 @@ TEST_F(ClaudeApplyTest, EditsTheFilesAsTheirContentsAndTheScopeRequire) {
            "\"}",
        "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://api.velmo.example\",\"K\":\"v\","
        "\"ANTHROPIC_AUTH_TOKEN\":\"sk-velmo\",\"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\":"
-       "\"1\"}}"},
+       "\"1\",\"ANTHROPIC_API_KEY\":\"\"}}"},
       {"entries that are not a list, env that is not an object; the alias model goes",
        ClaudeCatalogScope::Claude, "{}", "{\"entries\":\"x\"}",
        "{\"model\":\"velmo-claude-sonnet\",\"env\":\"x\",\"theme\":1}",
@@ -187,6 +190,80 @@ TEST_F(ClaudeApplyTest, EditsTheFilesAsTheirContentsAndTheScopeRequire) {
     EXPECT_EQ(compact(meta()), c.expected_meta);
     EXPECT_EQ(compact(settings()), c.expected_settings);
   }
+}
+
+// Claude Code would send the user's own key beside the hub's token, from a key helper or from
+// the user's shell, or go to a cloud provider: apply sets each road aside, the status still
+// sees the gateway, and switching back returns each of them exactly as the user had it.
+TEST_F(ClaudeApplyTest, ApplySetsAsideEveryOtherRoadAndSwitchingBackReturnsIt) {
+  const std::string gateway =
+      "\"ANTHROPIC_BASE_URL\":\"https://api.velmo.example\",\"ANTHROPIC_AUTH_TOKEN\":"
+      "\"sk-velmo\",\"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\":\"1\",\"ANTHROPIC_API_KEY\":"
+      "\"\"";
+  struct Case {
+    std::string_view name;
+    std::string settings, applied, switched;  // compact
+  };
+  const Case cases[] = {
+      {"a key helper, the user's key and both cloud switches",
+       "{\"apiKeyHelper\":\"~/bin/anthropic-key\",\"env\":{\"ANTHROPIC_API_KEY\":\"sk-user\","
+       "\"CLAUDE_CODE_USE_BEDROCK\":\"1\",\"AWS_REGION\":\"us-east-1\","
+       "\"CLAUDE_CODE_USE_VERTEX\":\"0\"},\"theme\":\"dark\"}",
+       "{\"theme\":\"dark\",\"env\":{\"AWS_REGION\":\"us-east-1\"," + gateway + "}}",
+       "{\"theme\":\"dark\",\"env\":{\"AWS_REGION\":\"us-east-1\",\"ANTHROPIC_API_KEY\":"
+       "\"sk-user\",\"CLAUDE_CODE_USE_BEDROCK\":\"1\",\"CLAUDE_CODE_USE_VERTEX\":\"0\"},"
+       "\"apiKeyHelper\":\"~/bin/anthropic-key\"}"},
+      {"none of them: the empty key goes again", "{\"env\":{\"FOO\":\"1\"}}",
+       "{\"env\":{\"FOO\":\"1\"," + gateway + "}}", "{\"env\":{\"FOO\":\"1\"}}"},
+      {"values of other kinds and the user's own empty key",
+       "{\"env\":{\"CLAUDE_CODE_USE_VERTEX\":true,\"ANTHROPIC_API_KEY\":\"\"},"
+       "\"apiKeyHelper\":null}",
+       "{\"env\":{" + gateway + "}}",
+       "{\"env\":{\"ANTHROPIC_API_KEY\":\"\",\"CLAUDE_CODE_USE_VERTEX\":true},"
+       "\"apiKeyHelper\":null}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [folder, as] : folders())
+      std::filesystem::remove_all(folder);
+    write_all(settings(), c.settings);
+    tick();
+    ASSERT_OK(apply());
+    EXPECT_EQ(compact(settings()), c.applied);
+    EXPECT_EQ(manager().status().code, endpoint(std::nullopt, "https://api.velmo.example"));
+    EXPECT_EQ(VELMO_MUST(manager().active_catalog_scope()), ClaudeCatalogScope::Claude);
+
+    tick();
+    ASSERT_OK(switch_back());
+    EXPECT_EQ(compact(settings()), c.switched);
+    EXPECT_EQ(manager().status().code, ClaudeEndpoint{});
+  }
+}
+
+// Claude Code reads settings that begin with a UTF-8 byte-order mark: the mark stays first
+// through apply and switching back, and the baseline's copy, mark and all, gives the user's key
+// back.
+TEST_F(ClaudeApplyTest, SettingsAfterAByteOrderMarkKeepIt) {
+  const std::string mark = "\xEF\xBB\xBF";
+  write_all(settings(), mark + "{\"env\":{\"ANTHROPIC_API_KEY\":\"sk-user\"}}");
+
+  ASSERT_OK(apply());
+  const std::string applied_text = read_all(settings());
+  ASSERT_TRUE(applied_text.starts_with(mark + "{\n"));
+  EXPECT_EQ(VELMO_MUST(json::write_compact(VELMO_MUST(
+                read_existing_object(settings(), fs::system_file_ops(), ByteOrderMark::Skipped)))),
+            "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://api.velmo.example\","
+            "\"ANTHROPIC_AUTH_TOKEN\":\"sk-velmo\",\"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\":"
+            "\"1\",\"ANTHROPIC_API_KEY\":\"\"}}");
+
+  tick();
+  ASSERT_OK(switch_back());
+  EXPECT_EQ(read_all(settings()), mark +
+                                      "{\n"
+                                      "  \"env\": {\n"
+                                      "    \"ANTHROPIC_API_KEY\": \"sk-user\"\n"
+                                      "  }\n"
+                                      "}\n");
 }
 
 TEST_F(ClaudeApplyTest, AddressWithAPathKeepsItInTheGatewayAndTheRecord) {
@@ -219,6 +296,8 @@ TEST_F(ClaudeApplyTest, RefusesBadInputBeforeTakingABackup) {
       {"settings cut short", settings(), "{\"env\": {", ""},
       {"settings not UTF-8", settings(), "{\"theme\": \"\xff\"}", ""},
       {"library index with trailing text", meta(), "{} {}", ""},
+      {"library index after a byte-order mark, which only Claude Code reads", meta(),
+       "\xEF\xBB\xBF{}", ""},
       {"desktop configuration holding a string", desktop_config(), "\"3p\"", ""},
       {"blank key", settings(), "{}", "所选 Velmo API Key 为空。", " \t "},
       {"plain http address", settings(), "{}", "Velmo API 地址无效。", "sk", "http://x.example"},
@@ -347,7 +426,7 @@ TEST_F(ClaudeApplyTest, LinkedSettingsStayALinkToTheUsersFile) {
   EXPECT_EQ(compact(kept),
             "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://api.velmo.example\","
             "\"ANTHROPIC_AUTH_TOKEN\":\"sk-velmo\","
-            "\"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\":\"1\"}}");
+            "\"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\":\"1\",\"ANTHROPIC_API_KEY\":\"\"}}");
   EXPECT_EQ(mode_of(kept), 0600u);
   // The backup holds the user's bytes, not a link.
   const auto backup = manager().backups_newest_first().at(0);

@@ -38,12 +38,14 @@ class ClaudeKillTest : public ClaudeHomeTest {
 
   void start_with_settings() {
     write_all(settings(),
-              "{\"model\":\"velmo-claude-opus\",\"env\":{\"ANTHROPIC_API_KEY\":\"sk-user\","
-              "\"FOO\":\"1\",\"BAR\":\"2\"},\"theme\":\"dark\"}");
+              "{\"model\":\"velmo-claude-opus\",\"apiKeyHelper\":\"/bin/key\",\"env\":{"
+              "\"ANTHROPIC_API_KEY\":\"sk-user\",\"FOO\":\"1\",\"CLAUDE_CODE_USE_VERTEX\":\"1\","
+              "\"BAR\":\"2\"},\"theme\":\"dark\"}");
   }
   void start_with_the_users_own_gateway() {
     write_all(settings(),
-              "{\"env\":{\"ANTHROPIC_API_KEY\":\"sk-user\",\"ANTHROPIC_MODEL\":\"m\"}}");
+              "{\"env\":{\"ANTHROPIC_API_KEY\":\"sk-user\",\"ANTHROPIC_MODEL\":\"m\","
+              "\"CLAUDE_CODE_USE_BEDROCK\":\"1\"}}");
     write_all(desktop_config(), "{\"deploymentMode\":\"3p\",\"keep\":true}");
     write_all(meta(), "{\"entries\":[{\"id\":\"mine\",\"name\":\"Mine\"}],\"appliedId\":\"mine\"}");
     write_all(user_profile(), "{\"inferenceGatewayBaseUrl\":\"https://gw.mine.test\"}");
@@ -64,6 +66,7 @@ class ClaudeKillTest : public ClaudeHomeTest {
         ASSERT_OK(manager().create_backup());
       }
     }
+    m_start_settings = VELMO_MUST(read_existing_object(settings()));
   }
 
   // The operations a user retries with; they flush nothing, like the killed ones (a kill does
@@ -78,15 +81,29 @@ class ClaudeKillTest : public ClaudeHomeTest {
     return ok();
   }
 
-  // Whatever moment the kill hit: Claude Code on the gateway has its token, and off it has the
-  // user's own key; Claude Desktop in 3p mode names a profile that exists.
+  // Whatever moment the kill hit: Claude Code on the gateway has its token and no road to the
+  // user's own key or cloud provider, and off it has the user's own key, key helper and cloud
+  // switches; Claude Desktop in 3p mode names a profile that exists.
   void expect_usable() {
     const json::ordered_json code = read_object(settings()).value_or(json::ordered_json::object());
     const json::ordered_json env = code.value("env", json::ordered_json::object());
+    const json::ordered_json start_env =
+        m_start_settings.value("env", json::ordered_json::object());
+    const auto member = [](const json::ordered_json& object, std::string_view name) {
+      auto found = object.find(name);
+      return found == object.end() ? std::optional<json::ordered_json>() : *found;
+    };
     if (is_velmo_url(env.value("ANTHROPIC_BASE_URL", ""))) {
       EXPECT_EQ(env.value("ANTHROPIC_AUTH_TOKEN", ""), "sk-velmo");
+      EXPECT_EQ(member(env, "ANTHROPIC_API_KEY"), json::ordered_json(""));
+      EXPECT_FALSE(code.contains("apiKeyHelper"));
+      for (std::string_view variable : kCloudProviderVariables)
+        EXPECT_FALSE(env.contains(variable)) << variable;
     } else {
       EXPECT_EQ(env.value("ANTHROPIC_API_KEY", ""), kUserKey);
+      EXPECT_EQ(member(code, "apiKeyHelper"), member(m_start_settings, "apiKeyHelper"));
+      for (std::string_view variable : kCloudProviderVariables)
+        EXPECT_EQ(member(env, variable), member(start_env, variable)) << variable;
     }
     const json::ordered_json config =
         read_object(desktop_config()).value_or(json::ordered_json::object());
@@ -135,31 +152,55 @@ class ClaudeKillTest : public ClaudeHomeTest {
     }
   }
 
+  // From each start, apply killed before each of its file-changing steps, then `after_kill`,
+  // then the retry a user would make: apply again and switch back, which ends where an
+  // uninterrupted apply and switch back end.
+  void each_killed_apply(const std::function<void()>& after_kill) {
+    for (int start : {0, 1, 2}) {
+      SCOPED_TRACE(start);
+      const ClaudeFiles expected = reference(start);
+      fresh(start);
+      save("start");
+      int step = 1;
+      for (;; ++step) {
+        SCOPED_TRACE(step);
+        load("start");
+        tick();
+        if (!killed_at(step, [&](fs::FileOps& ops) { return apply_with(ops); })) break;
+        after_kill();
+        tick();
+        ASSERT_OK(apply_with(unflushed()));
+        tick();
+        ASSERT_OK(switch_back(unflushed()));
+        expect_reference(expected);
+      }
+      EXPECT_GT(step, 15);
+    }
+  }
+
   StepFailingOps m_unflushed;
+  json::ordered_json m_start_settings;
 };
 
 // A kill before any file-changing step of apply; the user applies again and then switches back.
 TEST_F(ClaudeKillTest, KilledApplyIsUndoneByApplyingAgainAndSwitchingBack) {
-  for (int start : {0, 1, 2}) {
-    SCOPED_TRACE(start);
-    const ClaudeFiles expected = reference(start);
-    fresh(start);
-    save("start");
-    int step = 1;
-    for (;; ++step) {
-      SCOPED_TRACE(step);
-      load("start");
-      tick();
-      if (!killed_at(step, [&](fs::FileOps& ops) { return apply_with(ops); })) break;
-      expect_usable();
-      tick();
-      ASSERT_OK(apply_with(unflushed()));
-      tick();
-      ASSERT_OK(switch_back(unflushed()));
-      expect_reference(expected);
+  each_killed_apply([&] { expect_usable(); });
+}
+
+// A kill before any file-changing step of apply; the user switches back at once, which is
+// refused when the kill came before the first file took its place. Either way nothing the killed
+// writes left holds the hub's key any more, and a later apply and switch back end as usual.
+TEST_F(ClaudeKillTest, KilledApplyThenSwitchBackLeavesNoTemporaries) {
+  each_killed_apply([&] {
+    tick();
+    if (auto back = switch_back(unflushed()); !back.has_value()) {
+      EXPECT_EQ(back.error().display(), "Claude 当前没有使用 Velmo。");
     }
-    EXPECT_GT(step, 15);
-  }
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    expect_usable();
+    const ClaudeConfigStatus status = manager().status();
+    EXPECT_FALSE(status.current || status.desktop.is_velmo || status.code.is_velmo);
+  });
 }
 
 // A kill before any file-changing step of switching back; the user switches back again, or

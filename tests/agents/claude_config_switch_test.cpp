@@ -83,6 +83,15 @@ TEST_F(ClaudeSwitchTest, StatusReadsWhereEachProgramPoints) {
        {{settings(), "{\"env\":{\"ANTHROPIC_BASE_URL\":\" https://api.velmo.example \"}}"}},
        official,
        endpoint(std::nullopt, " https://api.velmo.example ")},
+      {"Claude Code's settings after a byte-order mark",
+       {{settings(),
+         "\xEF\xBB\xBF{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://api.velmo.example\"}}"}},
+       official,
+       endpoint(std::nullopt, "https://api.velmo.example")},
+      {"an empty key alone is no gateway",
+       {{settings(), "{\"env\":{\"ANTHROPIC_API_KEY\":\"\"}}"}},
+       official,
+       official},
       {"Claude Code with a blank base URL",
        {{settings(), "{\"env\":{\"ANTHROPIC_BASE_URL\":\"  \"}}"}},
        official,
@@ -145,6 +154,9 @@ TEST_F(ClaudeSwitchTest, CatalogScopeIsWhatBothProgramsAgreeOn) {
         {applied(),
          "{\"keyId\":1,\"keyName\":\"k\",\"baseUrl\":\"https://gw.other.test/v1/claude/\","
          "\"appliedAt\":\"2025-01-01T00:00:00Z\"}"}},
+       ClaudeCatalogScope::All},
+      {"Claude Code's settings after a byte-order mark",
+       {{settings(), "\xEF\xBB\xBF" + code_at("https://api.velmo.example/v1/claude")}},
        ClaudeCatalogScope::All},
       {"Claude Code on another host alone is not recognised",
        {{settings(), code_at("https://gw.other.test/v1/claude")}},
@@ -220,6 +232,18 @@ TEST_F(ClaudeSwitchTest, SwitchingBackRestoresWhatTheBaselineHad) {
        "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://other.test\",\"ANTHROPIC_AUTH_TOKEN\":\"t\","
        "\"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\":\"1\",\"ANTHROPIC_MODEL\":\"m\","
        "\"ANTHROPIC_API_KEY\":\"k\"}}"},
+      {"Claude Code moved to another host with the empty key left: the user's key comes back, a "
+       "key helper set since stays",
+       {{settings(), "{\"apiKeyHelper\":\"old\",\"env\":{\"ANTHROPIC_API_KEY\":\"k\"}}"}},
+       [&] {
+         write_all(settings(),
+                   "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://other.test\","
+                   "\"ANTHROPIC_API_KEY\":\"\"},\"apiKeyHelper\":\"new\"}");
+       },
+       std::nullopt,
+       std::nullopt,
+       "{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://other.test\",\"ANTHROPIC_API_KEY\":\"k\"},"
+       "\"apiKeyHelper\":\"new\"}"},
       {"the user's own gateway and an alias model come back",
        {{settings(),
          "{\"model\":\"velmo-claude-a\",\"env\":{\"ANTHROPIC_BASE_URL\":\"https://mine.test\","

@@ -284,6 +284,11 @@ TEST_F(KeyTestApiTest, KeyModelsFailsWithOneHubText) {
        "这个 Key 的分组没有可用模型"},
       {"no Claude model", ModelApiFake::model_list({"gpt-5"}), KeyTestTarget::Claude,
        "这个 Key 的分组没有 Claude 模型"},
+      {"a list without end", Answer::json(R"({"data":[)").repeat_without_end(R"({"id":"gpt-5"},)"),
+       KeyTestTarget::Codex, "Velmo 返回的模型列表无法读取"},
+      {"a refusal without end",
+       Answer::json(R"({"error":{"message":")", 401).repeat_without_end(std::string(4096, 'x')),
+       KeyTestTarget::Codex, "Key 无效或已停用（HTTP 401）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,6 +345,13 @@ TEST_F(KeyTestApiTest, CodexTestReportsEveryOutcomeOfTheStream) {
       {"a redirect is not followed",
        Answer::text(307).header("Location", bed().url("/v1/elsewhere")),
        {false, "请求被拒绝（HTTP 307）"}},
+      // What is read is bounded in total and in the line held undecided.
+      {"undecided lines without end",
+       Answer::text(200, "event: ping\n").repeat_without_end(": keep-alive\n\n"),
+       {false, "响应中断"}},
+      {"one line without end",
+       Answer::text(200, R"(data: {"type":")").repeat_without_end(std::string(4096, 'x')),
+       {false, "响应中断"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

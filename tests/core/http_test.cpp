@@ -174,6 +174,59 @@ TEST_F(HttpTest, StreamStopsWhenTheCallerSaysSo) {
   }
 }
 
+TEST_F(HttpTest, ABodyPastTheRequestsLimitFailsTheCallAsSoonAsItPassesIt) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  const std::string at_limit(kLimit, 'a');
+  struct Case {
+    std::string_view name;
+    Answer answer;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"exactly the limit", Answer::text(200, at_limit), true},
+      {"exactly the limit, streamed",
+       Answer::text(200).streamed({Chunk(at_limit.substr(0, 1000)), Chunk(at_limit.substr(1000))}),
+       true},
+      {"one byte more", Answer::text(200, at_limit + "b"), false},
+      {"an error status with a long body", Answer::text(500, at_limit + "b"), false},
+      {"a body without end", Answer::text(200, "{\"data\":[").repeat_without_end("1,"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bed().answer("GET", "/big", c.answer);
+    const Request request = Request::get(bed().url("/big")).limit_body(kLimit);
+
+    auto whole = client().send(request);
+    std::size_t streamed = 0;
+    auto pieces = client().stream(
+        request, [](const ResponseHead&) { return true; },
+        [&](std::string_view piece) {
+          streamed += piece.size();
+          return true;
+        });
+    EXPECT_LE(streamed, kLimit);
+    if (c.fits) {
+      ASSERT_OK(whole);
+      EXPECT_EQ(whole->body, at_limit);
+      ASSERT_OK(pieces);
+      EXPECT_EQ(pieces->end, StreamEnd::Complete);
+      EXPECT_EQ(streamed, kLimit);
+      continue;
+    }
+    ASSERT_FALSE(whole.has_value());
+    ASSERT_FALSE(pieces.has_value());
+    for (const AppError& error : {whole.error(), pieces.error()}) {
+      EXPECT_EQ(error.kind(), AppError::Kind::Http);
+      EXPECT_EQ(error.detail(), "Answer body larger than the limit of 65536 bytes");
+    }
+  }
+  // Without a limit the caller takes what comes.
+  bed().answer("GET", "/big", Answer::text(200, at_limit + "b"));
+  auto unlimited = client().send(Request::get(bed().url("/big")));
+  ASSERT_OK(unlimited);
+  EXPECT_EQ(unlimited->body.size(), kLimit + 1);
+}
+
 TEST_F(HttpTest, HeadArrivesBeforeTheBody) {
   // The body is held until the caller has seen the head, so the transfer only completes if the
   // head is handed over while the body is still outstanding.

@@ -275,45 +275,50 @@ TEST(JsonReaderTest, RefusesWrongTypesRangesAndShapes) {
       {"not an object", "null", "invalid type: null, expected struct ApiKey"},
       {"an array", "[]", "invalid type: sequence, expected struct ApiKey"},
       {"required missing", R"({"key":"k"})", "missing field `id`"},
-      {"required null", R"({"id":null,"key":"k"})", "invalid type: null, expected i64"},
+      {"required null", R"({"id":null,"key":"k"})",
+       "invalid type for field `id`: null, expected i64"},
       {"i64 whole float", R"({"id":7.0,"key":"k"})",
-       "invalid type: floating point `7.0`, expected i64"},
+       "invalid type for field `id`: floating point, expected i64"},
       {"i64 exponent", R"({"id":7e0,"key":"k"})",
-       "invalid type: floating point `7.0`, expected i64"},
-      {"i64 string", R"({"id":"7","key":"k"})", "invalid type: string \"7\", expected i64"},
+       "invalid type for field `id`: floating point, expected i64"},
+      {"i64 string", R"({"id":"7","key":"k"})",
+       "invalid type for field `id`: string, expected i64"},
       {"i64 far too large", R"({"id":18446744073709551615,"key":"k"})",
-       "invalid value: integer `18446744073709551615`, expected i64"},
+       "invalid value for field `id`: integer, expected i64"},
       {"i64 too large", R"({"id":9223372036854775808,"key":"k"})",
-       "invalid value: integer `9223372036854775808`, expected i64"},
+       "invalid value for field `id`: integer, expected i64"},
       {"i64 too small", R"({"id":-9223372036854775809,"key":"k"})",
-       "invalid type: floating point `-9.223372036854776e18`, expected i64"},
-      {"i64 bool", R"({"id":true,"key":"k"})", "invalid type: boolean `true`, expected i64"},
-      {"string number", R"({"id":1,"key":7})", "invalid type: integer `7`, expected a string"},
-      {"string escaped in text", R"({"id":"a\"\n","key":"k"})",
-       "invalid type: string \"a\\\"\\u000a\", expected i64"},
+       "invalid type for field `id`: floating point, expected i64"},
+      {"i64 bool", R"({"id":true,"key":"k"})",
+       "invalid type for field `id`: boolean, expected i64"},
+      {"string number", R"({"id":1,"key":7})",
+       "invalid type for field `key`: integer, expected a string"},
+      {"string with quotes and a line break", R"({"id":"a\"\n","key":"k"})",
+       "invalid type for field `id`: string, expected i64"},
       {"u32 negative", R"({"id":1,"key":"k","version":-1})",
-       "invalid value: integer `-1`, expected u32"},
+       "invalid value for field `version`: integer, expected u32"},
       {"u32 far too large", R"({"id":1,"key":"k","version":18446744073709551615})",
-       "invalid value: integer `18446744073709551615`, expected u32"},
+       "invalid value for field `version`: integer, expected u32"},
       {"u32 too large", R"({"id":1,"key":"k","version":4294967296})",
-       "invalid value: integer `4294967296`, expected u32"},
+       "invalid value for field `version`: integer, expected u32"},
       {"u32 fraction", R"({"id":1,"key":"k","version":1.5})",
-       "invalid type: floating point `1.5`, expected u32"},
+       "invalid type for field `version`: floating point, expected u32"},
       {"u64 negative", R"({"id":1,"key":"k","bytes":-1})",
-       "invalid value: integer `-1`, expected u64"},
+       "invalid value for field `bytes`: integer, expected u64"},
       {"u64 too large", R"({"id":1,"key":"k","bytes":18446744073709551616})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+       "invalid type for field `bytes`: floating point, expected u64"},
       {"u64 whole float", R"({"id":1,"key":"k","bytes":1e3})",
-       "invalid type: floating point `1000.0`, expected u64"},
+       "invalid type for field `bytes`: floating point, expected u64"},
       {"u64 string", R"({"id":1,"key":"k","bytes":"1"})",
-       "invalid type: string \"1\", expected u64"},
-      {"defaulted null", R"({"id":1,"key":"k","quota":null})", "invalid type: null, expected f64"},
+       "invalid type for field `bytes`: string, expected u64"},
+      {"defaulted null", R"({"id":1,"key":"k","quota":null})",
+       "invalid type for field `quota`: null, expected f64"},
       {"f64 string", R"({"id":1,"key":"k","quota":"1"})",
-       "invalid type: string \"1\", expected f64"},
+       "invalid type for field `quota`: string, expected f64"},
       {"bool number", R"({"id":1,"key":"k","enabled":1})",
-       "invalid type: integer `1`, expected a boolean"},
-      {"optional wrong type", R"({"id":1,"key":"k","expires_at":{}})",
-       "invalid type: map, expected a string"},
+       "invalid type for field `enabled`: integer, expected a boolean"},
+      {"optional wrong type, given under its second key", R"({"id":1,"key":"k","expires_at":{}})",
+       "invalid type for field `expiresAt`: map, expected a string"},
       {"field doubled", R"({"id":1,"key":"k","id":1})", "duplicate field `id` at line 1 column 22"},
       {"alias given with its key", R"({"id":1,"key":"k","quota_used":1,"quotaUsed":1})",
        "duplicate field `quotaUsed`"},
@@ -329,6 +334,38 @@ TEST(JsonReaderTest, RefusesWrongTypesRangesAndShapes) {
     EXPECT_EQ(record.error().kind(), AppError::Kind::Json);
     EXPECT_EQ(error_text(record.error()), c.error);
   }
+}
+
+TEST(JsonReaderTest, NeverQuotesTheValueItRefuses) {
+  // A refused value may be what an answer holds in confidence, a token put in the wrong field.
+  constexpr std::string_view kSecret = "relken-5ecret-0";
+  struct Case {
+    std::string_view name;
+    std::string text;
+  };
+  const std::string secret(kSecret);
+  const Case cases[] = {
+      {"a string for the record", "\"" + secret + "\""},
+      {"a string for a number", R"({"id":")" + secret + R"(","key":"k"})"},
+      {"a string for a boolean", R"({"id":1,"key":"k","enabled":"true )" + secret + R"("})"},
+      {"a number out of range", R"({"id":1,"key":"k","version":98765432109})"},
+      {"a number of the wrong kind", R"({"id":98765432109.5,"key":"k"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = read_record_text(c.text);
+    ASSERT_FALSE(record.has_value());
+    const std::string text = error_text(record.error());
+    EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+    EXPECT_EQ(text.find("98765432109"), std::string::npos) << text;
+  }
+  const ordered_json list = ordered_json::parse(R"({"items":")" + secret + R"("})");
+  auto reader = ObjectReader::open(list, "struct Page");
+  ASSERT_OK(reader);
+  EXPECT_EQ(error_text(reader->required_array("items").error()),
+            "invalid type for field `items`: string, expected a sequence");
+  EXPECT_EQ(error_text(reader->nested(list.at("items"), "struct ApiKey").error()),
+            "invalid type: string, expected struct ApiKey");
 }
 
 TEST(JsonReaderTest, DoubledKeysOutsideTheFieldsReadDoNotMatter) {
@@ -394,7 +431,7 @@ TEST(JsonReaderTest, NestedRecordsSeeTheirDocumentsDoubledKeys) {
 
   EXPECT_EQ(error_text(page->required_array("absent").error()), "missing field `absent`");
   EXPECT_EQ(error_text(envelope->required_array("data").error()),
-            "invalid type: map, expected a sequence");
+            "invalid type for field `data`: map, expected a sequence");
   EXPECT_EQ(error_text(page->nested(ordered_json(nullptr), "struct ApiKey").error()),
             "invalid type: null, expected struct ApiKey");
 }

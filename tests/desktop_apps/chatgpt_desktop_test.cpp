@@ -248,10 +248,10 @@ TEST_F(ChatGPTStatusTest, FailsWithTheCatalogsMessage) {
        invalid + "missing field `url`"},
       {"size as text",
        Answer::json(R"({"platforms":{"darwin-aarch64":{"version":"1","url":"u","size":"10"}}})"),
-       invalid + "invalid type: string \"10\", expected u64"},
+       invalid + "invalid type for field `size`: string, expected u64"},
       {"negative size",
        Answer::json(R"({"platforms":{"darwin-aarch64":{"version":"1","url":"u","size":-1}}})"),
-       invalid + "invalid value: integer `-1`, expected u64"},
+       invalid + "invalid value for field `size`: integer, expected u64"},
       {"two documents", Answer::json(R"({"platforms":{}} {})"),
        invalid + "trailing characters at line 1 column 18"},
       {"not json", Answer::text(200, "<html>maintenance</html>"), invalid + "…"},
@@ -264,6 +264,10 @@ TEST_F(ChatGPTStatusTest, FailsWithTheCatalogsMessage) {
        "Velmo ChatGPT Desktop 清单包含无效文件大小。"},
       {"cut inside the body", Answer::json("{\"platforms\":{}}").cut_at(testbed::Cut::MidBody),
        invalid + "…"},
+      {"a catalog without end",
+       Answer::json(R"({"platforms":{"darwin-aarch64":{"version":")")
+           .repeat_without_end(std::string(4096, '9')),
+       invalid + "Answer body larger than the limit of 8388608 bytes"},
       {"no answer at all", Answer::text(200).cut_at(testbed::Cut::BeforeHeaders),
        "网络请求失败：…"},
   };
@@ -499,23 +503,38 @@ TEST_F(ChatGPTDownloadTest, RefusesADownloadThatFailsItsChecksAndKeepsTheEarlier
   }
 }
 
-TEST_F(ChatGPTDownloadTest, StopsAtTheCapWhileReceivingAndDeletesThePartialFile) {
-  // The cap is lowered so that the host can send more than it without sending a gigabyte.
+TEST_F(ChatGPTDownloadTest, StopsPastTheCatalogSizeAndDeletesThePartialFile) {
+  // The cap is lowered so that a download running on to it fails quickly with its own text.
   installer::set_size_cap_for_testing(40'000);
-  const std::string image(100'000, 'x');
-  host().serve_catalog(App::ChatGPT, {"1.1", DownloadHostFake::url("/codex/big.dmg"),
-                                      encoding::hex_encode(crypto::sha256(image)), 1000});
-  host().serve_image("/codex/big.dmg", image, Delivery::WithoutLength);
+  const std::string start(1000, 'x');
+  struct Case {
+    std::string_view name;
+    Answer answer;  // chunked: no length tells the transport where the body ends
+  };
+  const Case cases[] = {
+      {"more than the catalog says",
+       Answer::text(200).streamed(
+           {testbed::Chunk(start), testbed::Chunk(std::string(99'000, 'y'))})},
+      {"without end", Answer::text(200, start).repeat_without_end(std::string(4096, 'y'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_progress.clear();
+    host().serve_catalog(App::ChatGPT, {"1.1", DownloadHostFake::url("/codex/big.dmg"),
+                                        encoding::hex_encode(crypto::sha256(start)), start.size()});
+    bed().answer("GET", "/codex/big.dmg", c.answer);
 
-  Result<ChatGPTDesktopStatus> status = download();
-  ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(error_text(status.error()), "ChatGPT 安装包超过安全大小限制，已停止下载。");
-  EXPECT_FALSE(stdfs::exists(partial()));
-  EXPECT_FALSE(stdfs::exists(final_image()));
-  ASSERT_FALSE(m_progress.empty());
-  for (const DownloadProgress& p : m_progress) {
-    EXPECT_LE(p.downloaded, 40'000u);
-    EXPECT_EQ(p.total, 1000u);
+    Result<ChatGPTDesktopStatus> status = download();
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(error_text(status.error()), "ChatGPT 安装包大小校验失败，已删除下载文件。");
+    EXPECT_FALSE(stdfs::exists(partial()));
+    EXPECT_FALSE(stdfs::exists(final_image()));
+    expect_nothing_opened_or_mounted();
+    ASSERT_FALSE(m_progress.empty());
+    for (const DownloadProgress& p : m_progress) {
+      EXPECT_LE(p.downloaded, start.size());
+      EXPECT_EQ(p.total, start.size());
+    }
   }
 }
 

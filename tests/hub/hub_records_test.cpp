@@ -56,7 +56,7 @@ TEST(HubRecordsTest, RefusesUnreadableAnswers) {
       {"not an object", "[]", "invalid type: sequence, expected struct Envelope"},
       {"page not an object", R"({"data":[]})", "invalid type: sequence, expected struct Page"},
       {"item not an object", R"({"data":{"items":[7]}})",
-       "invalid type: integer `7`, expected struct ApiKey"},
+       "invalid type: integer, expected struct ApiKey"},
       {"data doubled", R"({"data":null,"data":{"items":[]}})",
        "duplicate field `data` at line 1 column 19"},
       {"quota used under both keys",
@@ -67,17 +67,17 @@ TEST(HubRecordsTest, RefusesUnreadableAnswers) {
        R"({"data":{"items":[{"id":1,"key":"k","name":"n","status":"s","id":2}]}})",
        "duplicate field `id` at line 1 column 64"},
       {"whole id as float", R"({"data":{"items":[{"id":7.0,"key":"k","name":"n","status":"s"}]}})",
-       "invalid type: floating point `7.0`, expected i64"},
+       "invalid type for field `id`: floating point, expected i64"},
       {"id as string", R"({"data":{"items":[{"id":"7","key":"k","name":"n","status":"s"}]}})",
-       "invalid type: string \"7\", expected i64"},
+       "invalid type for field `id`: string, expected i64"},
       {"expiry of the wrong type",
        R"({"data":{"items":[{"id":1,"key":"k","name":"n","status":"s","expires_at":5}]}})",
-       "invalid type: integer `5`, expected a string"},
+       "invalid type for field `expiresAt`: integer, expected a string"},
       {"quota null",
        R"({"data":{"items":[{"id":1,"key":"k","name":"n","status":"s","quota":null}]}})",
-       "invalid type: null, expected f64"},
+       "invalid type for field `quota`: null, expected f64"},
       {"reason of the wrong type", R"({"reason":403})",
-       "invalid type: integer `403`, expected a string"},
+       "invalid type for field `reason`: integer, expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,14 +214,14 @@ TEST(HubRecordsTest, ReadsProfileSettingsCredentialAndCode) {
        outcome(read_envelope<PublicSettings>(
            R"({"data":{"api_base_url":"","remote_agent_relay_url":"","remote_agent_oidc_provider_id":"",)"
            R"("credits_display_enabled":null}})")),
-       "invalid type: null, expected a boolean"},
+       "invalid type for field `credits_display_enabled`: null, expected a boolean"},
       {"credential missing", outcome(read_envelope<ManagedCredential>(R"({"data":{"version":1}})")),
        "missing field `credential`"},
       {"negative version",
        outcome(read_envelope<ManagedCredential>(R"({"data":{"version":-1,"credential":1}})")),
-       "invalid value: integer `-1`, expected u32"},
+       "invalid value for field `version`: integer, expected u32"},
       {"balance as text", outcome(read_envelope<RawProfile>(R"({"data":{"balance":"1"}})")),
-       "invalid type: string \"1\", expected f64"},
+       "invalid type for field `balance`: string, expected f64"},
       {"code missing", outcome(read_envelope<AppAuthorizationCode>(R"({"data":{"c":1}})")),
        "missing field `code`"},
   };
@@ -259,7 +259,7 @@ TEST(HubRecordsTest, StoredSessionReadsAndWritesEveryKey) {
        "duplicate field `access_token` at line 1 column 34"},
       {"no token", R"({"refresh_token":"r"})", "missing field `access_token`"},
       {"fractional lifetime", R"({"access_token":"a","expires_in":1.5})",
-       "invalid type: floating point `1.5`, expected i64"},
+       "invalid type for field `expires_in`: floating point, expected i64"},
       {"empty text", "", "EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases) {

@@ -396,6 +396,8 @@ TEST_F(HubClientTest, AvatarIsFetchedIntoADataUrlWithinItsLimits) {
            .header("Content-Type", "image/png")
            .streamed({testbed::Chunk(std::string(hub::kMaxAvatarBytes, 'a')), testbed::Chunk("b")}),
        std::nullopt},
+      {"streamed without end",
+       Answer::text(200).header("Content-Type", "image/png").repeat_without_end(png), std::nullopt},
       {"error status", Answer::text(404, png).header("Content-Type", "image/png"), std::nullopt},
       {"cut body", Answer::text(200, png).header("Content-Type", "image/png").cut_at(Cut::MidBody),
        std::nullopt},
@@ -485,6 +487,35 @@ TEST_F(HubClientTest, KeyListNeedsTheKeysAndTheSettings) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), c.kind);
     EXPECT_EQ(result.error().display(), c.text);
+  }
+}
+
+TEST_F(HubClientTest, AnAnswerWithoutEndFailsAtItsLimit) {
+  struct Case {
+    std::string_view name;
+    Endpoint endpoint;
+    std::function<Result<void>(const HubClient&)> call;
+  };
+  const auto done = [](const auto& r) -> Result<void> {
+    if (r.has_value()) return ok();
+    return r.error();
+  };
+  const Case cases[] = {
+      {"profile", Endpoint::Profile, [&](const HubClient& c) { return done(c.profile("t")); }},
+      {"key list", Endpoint::Keys, [&](const HubClient& c) { return done(c.list_keys("t")); }},
+      {"refresh", Endpoint::Refresh, [&](const HubClient& c) { return done(c.refresh("r")); }},
+      {"credential", Endpoint::Credential,
+       [&](const HubClient& c) { return done(c.get_managed_credential("t")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub().serve_defaults();
+    hub().answer(c.endpoint,
+                 Answer::json(R"({"data":{"x":")").repeat_without_end(std::string(4096, 'x')));
+    const Result<void> result = c.call(client());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(),
+              "网络请求失败：Answer body larger than the limit of 8388608 bytes");
   }
 }
 

@@ -199,6 +199,32 @@ TEST_F(LaunchdJobsTest, DisabledJobIsNotLoadedUntilEnabled) {
   EXPECT_TRUE(pid().has_value());
 }
 
+TEST_F(LaunchdJobsTest, RefusesAListOutOfBoundsAsAnyUnreadableOne) {
+  using namespace std::string_literals;  // "…"s keeps a NUL inside
+  struct Case {
+    std::string_view name;
+    std::string list;
+  };
+  const Case cases[] = {
+      // libplist aborted the tool handing such a string out.
+      {"a NUL in a string", "<plist><dict><key>Label</key><string>a\0b</string></dict></plist>"s},
+      {"a NUL in an argument",
+       plist("<key>Label</key><string>app.test.job</string>"
+             "<key>ProgramArguments</key><array><string>/bin/sl\0eep</string></array>"s)},
+      // Read as it comes, the list expanded to 2^40 values.
+      {"shared references",
+       testing::shared_references_plist({{"Label", "app.test.job"}, {"Program", "/bin/true"}}, 40)},
+  };
+  const std::string path = (m_dir.path() / "job.plist").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(path, c.list);
+    ToolRun ran = launchctl({"bootstrap", "gui/" + kUid, path});
+    EXPECT_EQ(ran.exit_code, 5) << ran.err;
+    EXPECT_EQ(launchctl({"print", kTarget}).exit_code, 113);
+  }
+}
+
 TEST_F(LaunchdJobsTest, AProgramThatCannotStartLeavesTheJobLoadedAndStopped) {
   std::string path = (m_dir.path() / "missing.plist").string();
   write_all(path, plist("<key>Label</key><string>app.test.job</string>\n"

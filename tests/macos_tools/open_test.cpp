@@ -165,6 +165,34 @@ TEST_F(OpenStandIn, RunsTheExecutableThatTheBundleNames) {
   EXPECT_TRUE(contains(lines_of(*report), "argv0=" + (app / "Contents/MacOS/Real Name").string()));
 }
 
+TEST_F(OpenStandIn, AnInfoListOutOfBoundsNamesNoExecutable) {
+  const std::filesystem::path app = reporting_app("Fallback.app", "Fallback");
+  write_script(app / "Contents" / "MacOS" / "Real", "exit 7");
+  using namespace std::string_literals;  // "…"s keeps a NUL inside
+  struct Case {
+    std::string_view name;
+    std::string list;
+  };
+  const Case cases[] = {
+      // libplist aborted the tool handing such a string out.
+      {"a NUL in the name",
+       "<plist><dict><key>CFBundleExecutable</key><string>Real\0</string></dict></plist>"s},
+      // Read as it comes, the list expanded to 2^40 values.
+      {"shared references", testing::shared_references_plist({{"CFBundleExecutable", "Real"}}, 40)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_all(app / "Contents" / "Info.plist", c.list);
+    const std::filesystem::path fifo = report_fifo();
+    const testing::ToolRun ran = open({"-a", app.string(), "--env", "REPORT=" + fifo.string()});
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+    const std::optional<std::string> report = read_report(fifo);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(contains(lines_of(*report), "argv0=" + (app / "Contents/MacOS/Fallback").string()));
+    std::filesystem::remove(fifo);
+  }
+}
+
 TEST_F(OpenStandIn, RefusesWhatItCannotDo) {
   const std::filesystem::path app = reporting_app("Fake.app", "Fake");
   const std::filesystem::path empty_app = dir() / "Apps" / "Empty.app";

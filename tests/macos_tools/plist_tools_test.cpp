@@ -136,40 +136,6 @@ TEST(PlistStandIns, PrintsEveryKindOfValueAsTheToolsDo) {
   EXPECT_EQ(find_value(plist->root(), plutil_key_path("Missing")), nullptr);
 }
 
-// A binary property list by hand: each object a string or an array of object numbers.
-std::string binary_plist(const std::vector<std::variant<std::string, std::vector<int>>>& objects) {
-  std::string out = "bplist00";
-  std::vector<std::size_t> offsets;
-  for (const auto& object : objects) {
-    offsets.push_back(out.size());
-    if (const auto* text = std::get_if<std::string>(&object)) {
-      out += static_cast<char>(0x50 | text->size());
-      out += *text;
-    } else {
-      const auto& refs = std::get<std::vector<int>>(object);
-      out += static_cast<char>(0xA0 | refs.size());
-      for (int ref : refs)
-        out += static_cast<char>(ref);
-    }
-  }
-  const std::size_t table = out.size();
-  for (std::size_t offset : offsets) {
-    out += static_cast<char>(offset >> 8);
-    out += static_cast<char>(offset & 0xFF);
-  }
-  auto be64 = [&](std::uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8)
-      out += static_cast<char>((v >> shift) & 0xFF);
-  };
-  out += std::string(6, '\0');
-  out += '\x02';  // offset size
-  out += '\x01';  // reference size
-  be64(objects.size());
-  be64(0);  // the top object
-  be64(table);
-  return out;
-}
-
 TEST(PlistStandIns, RefuseListsNestedOrSharedBeyondReason) {
   auto nested_xml = [](int depth) {
     std::string text = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
@@ -182,11 +148,11 @@ TEST(PlistStandIns, RefuseListsNestedOrSharedBeyondReason) {
   EXPECT_OK(Plist::parse(nested_xml(100)));
   EXPECT_FALSE(Plist::parse(nested_xml(129)).has_value());
 
-  std::vector<std::variant<std::string, std::vector<int>>> shared;
+  std::vector<testing::BinaryObject> shared;
   for (int i = 0; i < 40; ++i)
     shared.emplace_back(std::vector<int>{i + 1, i + 1});
   shared.emplace_back(std::string("leaf"));
-  EXPECT_FALSE(Plist::parse(binary_plist(shared)).has_value());
+  EXPECT_FALSE(Plist::parse(testing::binary_plist(shared)).has_value());
   shared.erase(shared.begin(), shared.begin() + 30);  // 2^10 copies: fine
   for (auto& object : shared) {
     if (auto* refs = std::get_if<std::vector<int>>(&object)) {
@@ -194,10 +160,11 @@ TEST(PlistStandIns, RefuseListsNestedOrSharedBeyondReason) {
         ref -= 30;
     }
   }
-  EXPECT_OK(Plist::parse(binary_plist(shared)));
+  EXPECT_OK(Plist::parse(testing::binary_plist(shared)));
 
-  EXPECT_FALSE(Plist::parse(binary_plist({std::vector<int>{1}, std::vector<int>{0}})).has_value());
-  EXPECT_FALSE(Plist::parse(binary_plist({std::vector<int>{7}})).has_value());
+  EXPECT_FALSE(
+      Plist::parse(testing::binary_plist({std::vector<int>{1}, std::vector<int>{0}})).has_value());
+  EXPECT_FALSE(Plist::parse(testing::binary_plist({std::vector<int>{7}})).has_value());
 
   // Far deeper than any stack: refused by the program, not a crash.
   testing::TempDir dir;

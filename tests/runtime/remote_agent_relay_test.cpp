@@ -323,6 +323,10 @@ TEST_F(RelayTest, FinaliseGivesTheTokenAsSentOnlyWhenTheRelayConfirms) {
        AppError::Kind::Http, ""},
       {"cut", Answer::text(200, "{}").cut_at(testbed::Cut::BeforeHeaders), std::nullopt,
        AppError::Kind::Http, ""},
+      // The refusal names the field, never the value that held the token.
+      {"success a text holding the token",
+       Answer::json(R"({"success":"true relken-0 e","token":"relken-0"})"), std::nullopt,
+       AppError::Kind::Http, "invalid type for field `success`: string, expected a boolean"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -508,6 +512,18 @@ TEST_F(RelayTest, FailuresGiveTheirTextAndLeaveTheAccessKeyAsItWas) {
          r.answer(RelayEndpoint::Finalize, Answer::json(R"({"success":true,"token":"  "})"));
        },
        AppError::Kind::Hub, "Relay 没有返回账户凭据。"},
+      {"relay params without end", std::nullopt,
+       [&](HubFake&, RelayFake& r) {
+         r.answer(RelayEndpoint::Params, Answer::json(R"({"url":"https://hub.velmo.example/a?pad=)")
+                                             .repeat_without_end(std::string(4096, 'p')));
+       },
+       AppError::Kind::Http, "Answer body larger than the limit of 8388608 bytes"},
+      {"relay finalize without end", std::nullopt,
+       [&](HubFake&, RelayFake& r) {
+         r.answer(RelayEndpoint::Finalize, Answer::json(R"({"success":true,"token":")")
+                                               .repeat_without_end(std::string(4096, 't')));
+       },
+       AppError::Kind::Http, "Answer body larger than the limit of 8388608 bytes"},
       {"token over 8192 bytes", std::nullopt,
        [&](HubFake&, RelayFake& r) {
          r.answer(RelayEndpoint::Finalize,

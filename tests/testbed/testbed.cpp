@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/fs.h"
 #include "core/text.h"
@@ -104,6 +105,11 @@ Answer& Answer::streamed(std::vector<Chunk> pieces) {
 
 Answer& Answer::announce_length(std::size_t length) {
   announced_length = length;
+  return *this;
+}
+
+Answer& Answer::repeat_without_end(std::string piece) {
+  endless_piece = std::move(piece);
   return *this;
 }
 
@@ -215,13 +221,15 @@ struct TestBed::Impl {
     }
 
     res.status = answer.status;
-    const bool by_provider =
-        !answer.chunks.empty() || answer.cut != Cut::None || answer.announced_length.has_value();
+    const bool by_provider = !answer.chunks.empty() || !answer.endless_piece.empty() ||
+                             answer.cut != Cut::None || answer.announced_length.has_value();
     const std::string content_type = by_provider ? take_content_type(answer.headers) : "";
     for (const auto& [name, value] : answer.headers)
       res.set_header(name, value);
 
-    if (!answer.chunks.empty()) {
+    if (!answer.endless_piece.empty()) {
+      stream_without_end(res, content_type, std::move(answer));
+    } else if (!answer.chunks.empty()) {
       stream_chunks(res, content_type, std::move(answer), generation);
     } else if (answer.announced_length && answer.cut == Cut::None) {
       const size_t length = *answer.announced_length;
@@ -245,6 +253,28 @@ struct TestBed::Impl {
     } else {
       res.body = std::move(answer.body);
     }
+  }
+
+  void stream_without_end(httplib::Response& res, const std::string& content_type, Answer answer) {
+    auto first = std::make_shared<std::string>(std::move(answer.body));
+    // The piece goes out many times per write: a write per short piece would make every test of
+    // a client's limit spend seconds on chunk framing.
+    std::string piece;
+    while (piece.size() < 64 * 1024)
+      piece += answer.endless_piece;
+    res.set_chunked_content_provider(
+        content_type, [this, first, piece = std::move(piece)](size_t, httplib::DataSink& sink) {
+          {
+            std::scoped_lock lock(mutex);
+            if (stopping) return false;
+          }
+          if (!first->empty()) {
+            const std::string start = std::exchange(*first, {});
+            return sink.write(start.data(), start.size());
+          }
+          // A client that has gone away fails the write, which ends the answer.
+          return sink.write(piece.data(), piece.size());
+        });
   }
 
   void stream_chunks(httplib::Response& res, const std::string& content_type, Answer answer,

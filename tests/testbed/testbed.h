@@ -67,6 +67,9 @@ struct Answer {
   // follow, and the connection is closed when `body` is shorter, so a client can be told of a
   // body far larger than any test sends.
   std::optional<std::size_t> announced_length;
+  // When not empty, the body never ends: `body` first, then this piece again and again
+  // (chunked encoding), until the client goes away or the bed stops.
+  std::string endless_piece;
 
   static Answer text(int status, std::string body = {});
   // The body with "Content-Type: application/json".
@@ -77,6 +80,7 @@ struct Answer {
   Answer& cut_at(Cut where);
   Answer& streamed(std::vector<Chunk> pieces);
   Answer& announce_length(std::size_t length);
+  Answer& repeat_without_end(std::string piece);
 };
 
 struct LoggedRequest {

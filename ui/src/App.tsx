@@ -1,23 +1,65 @@
-import { useEffect } from "react";
-import { AgentLogo } from "./AgentLogo";
-import { dismissSplash } from "./splash";
+import { useSyncExternalStore } from "react";
+import type { PageController } from "./page/controller";
+import { popupCandidate } from "./page/derived";
+import { BrowserWaitButtons, LoginScreen, Sidebar } from "./views/Account";
+import { ClaudePage, CodexPage } from "./views/AgentPages";
+import { AnnouncementPopup, AnnouncementsDialog } from "./views/Announcements";
+import { LogoutDialog, MaintenanceDialog, SwitchBackDialog } from "./views/Dialogs";
+import { KeyPicker, KeyTestDialog } from "./views/KeyPicker";
+import { Notice } from "./views/Notice";
+import { OverviewPage } from "./views/OverviewPage";
+import { PageContext } from "./views/hooks";
 
-// Stand-in root until the screens arrive: it proves the bundle, the style sheet and the images
-// load under the page's policy, and hands the window over from the splash.
-export function App() {
-  useEffect(() => {
-    dismissSplash();
-  }, []);
+export function App({ page }: { page: PageController }) {
+  const state = useSyncExternalStore(page.subscribe, page.getState);
+  const signedOut = state.ready && state.overview.accountSignedOut;
+
+  let main = null;
+  if (signedOut) {
+    main = <LoginScreen />;
+  } else if (state.ready) {
+    main = (
+      <>
+        <Sidebar />
+        <section className="page">
+          {state.page === "codex" ? (
+            <CodexPage />
+          ) : state.page === "claude" ? (
+            <ClaudePage />
+          ) : (
+            <OverviewPage />
+          )}
+          <Notice />
+          {state.picker.open ? null : <BrowserWaitButtons />}
+        </section>
+      </>
+    );
+  }
+
+  const a = state.announcements;
+  const popup =
+    !signedOut &&
+    !a.dialogOpen &&
+    !state.picker.open &&
+    !state.logoutOpen &&
+    !state.switchBackTarget &&
+    !state.maintenanceOpen &&
+    !state.keyTest
+      ? popupCandidate(a.list, a.dismissed)
+      : null;
 
   return (
-    <main className="app-shell signed-out">
-      <section className="page">
-        <div className="page-header">
-          <AgentLogo agent="codex" large />
-          <AgentLogo agent="claude" large />
-          <h1>Velmo Desktop</h1>
-        </div>
-      </section>
-    </main>
+    <PageContext.Provider value={page}>
+      <main className={signedOut ? "app-shell signed-out" : "app-shell"}>
+        {main}
+        <KeyPicker />
+        <LogoutDialog />
+        <SwitchBackDialog />
+        <MaintenanceDialog />
+        <KeyTestDialog />
+        <AnnouncementsDialog />
+        {popup ? <AnnouncementPopup key={popup.id} announcement={popup} /> : null}
+      </main>
+    </PageContext.Provider>
   );
 }

@@ -413,6 +413,13 @@ Result<Plist> Plist::parse(std::string_view bytes) {
   return Plist(root);
 }
 
+std::optional<std::string> plain_string(Plist::Node node) {
+  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  std::string text = string_value(node);
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  return text;
+}
+
 Plist::Node find_value(Plist::Node node, std::span<const std::string> path) {
   for (const std::string& step : path) {
     if (node == nullptr) return nullptr;

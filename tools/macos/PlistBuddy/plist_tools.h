@@ -1,6 +1,7 @@
 #pragma once
 
-// Reading property lists for the PlistBuddy and plutil stand-ins.
+// Reading property lists for the PlistBuddy and plutil stand-ins, and the bounded parse that
+// every stand-in reading a property list (launchctl, open) goes through.
 //
 // Both tools read a property list file, XML or binary (libplist decides by the file's first
 // bytes), find one value by a key path and print it. What each prints follows the tool it
@@ -49,6 +50,10 @@ class Plist {
   explicit Plist(Node root) : m_root(root) {}
   std::unique_ptr<void, Free> m_root;
 };
+
+// A string value as a program passes it on (a label, a path, an argument, a variable): none when
+// `node` is no string or holds a NUL character, which would cut it short.
+std::optional<std::string> plain_string(Plist::Node node);
 
 // Follows dictionary keys and array indices (decimal, from 0) from `node`; null when a step
 // does not exist.

@@ -3,27 +3,16 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
-#include <limits>
-#include <memory>
 
+#include "PlistBuddy/plist_tools.h"
 #include "core/fs.h"
 
 namespace velmo::launchd {
 namespace {
 
-struct PlistFree {
-  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
-};
-
-std::optional<std::string> string_value(plist_t node) {
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
-  if (value == nullptr) return std::nullopt;
-  std::string out(value);
-  std::free(value);
-  return out;
-}
+// Every string of a job ends up a label, a path, an argument or a variable, so one holding a NUL
+// character counts as no string.
+using macos_tools::plain_string;
 
 // A key that is present must hold its kind; absent keys are fine.
 bool bool_value(plist_t dict, const char* key, bool& out, std::string& error) {
@@ -48,7 +37,7 @@ bool optional_string(plist_t dict, const char* key, std::optional<std::string>& 
                      std::string& error) {
   plist_t node = plist_dict_get_item(dict, key);
   if (node == nullptr) return true;
-  out = string_value(node);
+  out = plain_string(node);
   if (!out) error = std::string(key) + " is not a string";
   return out.has_value();
 }
@@ -57,19 +46,16 @@ bool optional_string(plist_t dict, const char* key, std::optional<std::string>& 
 
 std::expected<JobDefinition, std::string> parse_job_definition(const std::string& bytes,
                                                                const std::string& path) {
-  if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
-    return std::unexpected("the property list is too large");
-  }
-  plist_t parsed = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
-  std::unique_ptr<void, PlistFree> root(parsed);
-  if (!root || plist_get_node_type(parsed) != PLIST_DICT) {
+  // The bounded parse: a small hostile list must not exhaust the stack or the memory.
+  auto root = macos_tools::Plist::parse(bytes);
+  if (!root.has_value() || plist_get_node_type(root->root()) != PLIST_DICT) {
     return std::unexpected("not a property list with a dictionary at its root");
   }
+  const plist_t parsed = root->root();
 
   JobDefinition job;
   job.plist_path = path;
-  std::optional<std::string> label = string_value(plist_dict_get_item(parsed, "Label"));
+  std::optional<std::string> label = plain_string(plist_dict_get_item(parsed, "Label"));
   if (!label || label->empty()) return std::unexpected("Label is missing");
   job.label = *label;
 
@@ -81,7 +67,7 @@ std::expected<JobDefinition, std::string> parse_job_definition(const std::string
       return std::unexpected("ProgramArguments is not an array");
     }
     for (uint32_t i = 0; i < plist_array_get_size(args); ++i) {
-      std::optional<std::string> arg = string_value(plist_array_get_item(args, i));
+      std::optional<std::string> arg = plain_string(plist_array_get_item(args, i));
       if (!arg) return std::unexpected("ProgramArguments holds a value that is not a string");
       job.arguments.push_back(std::move(*arg));
     }
@@ -107,7 +93,7 @@ std::expected<JobDefinition, std::string> parse_job_definition(const std::string
       if (key == nullptr) break;
       std::string name(key);
       std::free(key);
-      std::optional<std::string> text = string_value(value);
+      std::optional<std::string> text = plain_string(value);
       if (!text) {
         std::free(iter);
         return std::unexpected("EnvironmentVariables holds a value that is not a string");

@@ -5,12 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "PlistBuddy/plist_tools.h"
 #include "core/fs.h"
 #include "core/process.h"
 #include "launchd_state.h"
@@ -67,26 +67,14 @@ std::optional<std::filesystem::path> find_on_path(std::string_view program) {
   return std::nullopt;
 }
 
-struct PlistDeleter {
-  void operator()(void* node) const { plist_free(node); }
-};
-
-// CFBundleExecutable of the bundle's Info.plist; none when there is no such string.
+// CFBundleExecutable of the bundle's Info.plist; none when there is no such string (or the list
+// is out of the bounds every stand-in reads property lists within).
 std::optional<std::string> bundle_executable_name(const std::filesystem::path& app) {
   auto text = fs::read_file(app / "Contents" / "Info.plist");
-  if (!text.has_value() || text->size() > UINT32_MAX) return std::nullopt;
-  plist_t raw = nullptr;
-  plist_from_memory(text->data(), static_cast<uint32_t>(text->size()), &raw);
-  std::unique_ptr<void, PlistDeleter> root(raw);
-  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
-  plist_t node = plist_dict_get_item(root.get(), "CFBundleExecutable");
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
-  if (value == nullptr) return std::nullopt;
-  std::string name(value);
-  std::free(value);
-  return name;
+  if (!text.has_value()) return std::nullopt;
+  auto root = macos_tools::Plist::parse(*text);
+  if (!root.has_value() || plist_get_node_type(root->root()) != PLIST_DICT) return std::nullopt;
+  return macos_tools::plain_string(plist_dict_get_item(root->root(), "CFBundleExecutable"));
 }
 
 Outcome launch_application(const Request& request) {

@@ -1,0 +1,292 @@
+// The records, enumerations, commands and events that cross between the page and the native
+// side, in the form the native command table describes them: keys in page order, optional
+// values as `T | null`, commands in their fixed order.
+
+export type RuntimeState = "missing" | "wrong_version" | "ready";
+
+export type OverviewServiceState = "not_installed" | "stopped" | "running" | "unknown";
+
+export type DesktopBridgeState =
+  | "unavailable"
+  | "chatgpt_not_running"
+  | "restart_required"
+  | "ready"
+  | "incompatible";
+
+export type ApplyKeyClient = "claude" | "codex";
+
+export type KeyTestTarget = "codex" | "claude";
+
+export type CodexCatalogScope = "all" | "gpt";
+
+export type ClaudeCatalogScope = "claude" | "all";
+
+export type KeyCatalogScope = "gpt" | "all" | "claude";
+
+export type ChatGPTDesktopState = "not_installed" | "update_available" | "latest";
+
+export type ClaudeDesktopState = "not_installed" | "update_available" | "latest" | "installed";
+
+export interface Overview {
+  accountConnected: boolean;
+  accountSignedOut: boolean;
+  hubSessionAvailable: boolean;
+  runtimeState: RuntimeState;
+  serviceState: OverviewServiceState;
+  codexDetected: boolean;
+  codexVelmoConfigured: boolean;
+  codexStatus: string | null;
+  currentKeyId: number | null;
+  currentKeyName: string | null;
+  hasBackup: boolean;
+  statusLine: string;
+  desktopBridgeState: DesktopBridgeState;
+  desktopBridgeDetail: string;
+  startupTaskRunning: boolean;
+}
+
+export interface ApiKey {
+  id: number;
+  key: string;
+  name: string;
+  status: string;
+  quota: number;
+  quotaUsed: number;
+  expiresAt: string | null;
+}
+
+export interface KeyList {
+  keys: ApiKey[];
+  apiBaseUrl: string;
+}
+
+export interface AccountProfile {
+  name: string;
+  avatar: string | null;
+  balance: number | null;
+  creditsRate: number | null;
+}
+
+export interface Announcement {
+  id: number;
+  title: string;
+  content: string;
+  notifyMode: string;
+  createdAt: string;
+  readAt: string | null;
+}
+
+export interface ApplyKeyRequest {
+  keyId: number;
+  client: ApplyKeyClient;
+}
+
+export interface LoginProgress {
+  message: string;
+  waitingForBrowser: boolean;
+}
+
+export interface RuntimeProgress {
+  message: string;
+}
+
+export interface CodexVersions {
+  version: string | null;
+  runningVersion: string | null;
+}
+
+export interface ClaudeCodeInfo {
+  path: string | null;
+  version: string | null;
+  bundledWithDesktop: boolean;
+}
+
+export interface ChatGPTDesktopStatus {
+  platform: string;
+  installed: boolean;
+  installedVersion: string | null;
+  latestVersion: string;
+  updateAvailable: boolean;
+  state: ChatGPTDesktopState;
+  detail: string;
+  downloadUrl: string;
+}
+
+export interface ClaudeDesktopStatus {
+  platform: string;
+  installed: boolean;
+  installedVersion: string | null;
+  latestVersion: string | null;
+  updateAvailable: boolean;
+  state: ClaudeDesktopState;
+  detail: string;
+  downloadUrl: string;
+}
+
+export interface DownloadProgress {
+  downloaded: number;
+  total: number | null;
+}
+
+export interface AppliedClaudeConfig {
+  keyId: number;
+  keyName: string;
+  baseUrl: string;
+  appliedAt: string;
+}
+
+export interface ClaudeEndpoint {
+  official: boolean;
+  name: string | null;
+  baseUrl: string | null;
+  isVelmo: boolean;
+}
+
+export interface ClaudeConfigStatus {
+  current: AppliedClaudeConfig | null;
+  desktop: ClaudeEndpoint;
+  code: ClaudeEndpoint;
+  hasBackup: boolean;
+}
+
+export interface KeyTestReport {
+  ok: boolean;
+  detail: string;
+}
+
+export interface ServicePlan {
+  taskName: string;
+  runtimeExecutable: string;
+  isolatedCodexHome: string;
+  isolatedSqliteHome: string;
+  relayUrl: string;
+  actions: string[];
+}
+
+// A per-call progress channel; the type parameter names the messages it carries.
+export interface Channel<T> {
+  readonly __message?: T;
+}
+
+type NoArgs = Record<string, never>;
+
+export interface Commands {
+  get_overview: { args: NoArgs; answer: Overview };
+  check_chatgpt_desktop: { args: NoArgs; answer: ChatGPTDesktopStatus };
+  download_chatgpt_desktop: { args: NoArgs; answer: ChatGPTDesktopStatus };
+  check_claude_desktop: { args: NoArgs; answer: ClaudeDesktopStatus };
+  download_claude_desktop: { args: NoArgs; answer: ClaudeDesktopStatus };
+  begin_hub_login: { args: { locale: string; progress: Channel<LoginProgress> }; answer: boolean };
+  cancel_hub_login: { args: NoArgs; answer: boolean };
+  set_ui_language: { args: { locale: string }; answer: null };
+  logout_account: { args: NoArgs; answer: Overview };
+  account_profile: { args: NoArgs; answer: AccountProfile };
+  list_announcements: { args: NoArgs; answer: Announcement[] };
+  mark_announcement_read: { args: { id: number }; answer: null };
+  open_announcement_link: { args: { url: string }; answer: null };
+  list_api_keys: { args: NoArgs; answer: KeyList };
+  key_catalog_scope: { args: { client: ApplyKeyClient }; answer: KeyCatalogScope | null };
+  key_models: {
+    args: { key: ApiKey; apiBaseUrl: string; target: KeyTestTarget };
+    answer: string[];
+  };
+  test_api_key: {
+    args: { key: ApiKey; apiBaseUrl: string; target: KeyTestTarget; model: string };
+    answer: KeyTestReport;
+  };
+  apply_api_key: {
+    args: {
+      key: ApiKey;
+      apiBaseUrl: string;
+      preserveOfficialLogin: boolean;
+      catalogScope: CodexCatalogScope;
+    };
+    answer: null;
+  };
+  switch_codex_to_official: { args: NoArgs; answer: boolean };
+  install_runtime: { args: NoArgs; answer: Overview };
+  service_action: { args: { action: string }; answer: Overview };
+  prepare_app_update: { args: NoArgs; answer: null };
+  cancel_app_update: { args: NoArgs; answer: null };
+  enable_desktop_bridge: { args: NoArgs; answer: Overview };
+  open_chatgpt_with_bridge: { args: NoArgs; answer: Overview };
+  run_diagnostics: { args: NoArgs; answer: string[] };
+  codex_version: { args: NoArgs; answer: CodexVersions };
+  claude_code_info: { args: NoArgs; answer: ClaudeCodeInfo };
+  claude_config_status: { args: NoArgs; answer: ClaudeConfigStatus };
+  apply_claude_key: {
+    args: { key: ApiKey; apiBaseUrl: string; catalogScope: ClaudeCatalogScope };
+    answer: ClaudeConfigStatus;
+  };
+  switch_claude_to_official: { args: NoArgs; answer: ClaudeConfigStatus };
+  uninstall_background_service: { args: NoArgs; answer: Overview };
+  background_service_plan: { args: NoArgs; answer: ServicePlan };
+  show_main_window: { args: NoArgs; answer: null };
+  take_apply_key_request: { args: NoArgs; answer: ApplyKeyRequest | null };
+  quit_app: { args: NoArgs; answer: null };
+}
+
+export const COMMAND_ARGUMENTS = {
+  get_overview: [],
+  check_chatgpt_desktop: [],
+  download_chatgpt_desktop: [],
+  check_claude_desktop: [],
+  download_claude_desktop: [],
+  begin_hub_login: ["locale", "progress"],
+  cancel_hub_login: [],
+  set_ui_language: ["locale"],
+  logout_account: [],
+  account_profile: [],
+  list_announcements: [],
+  mark_announcement_read: ["id"],
+  open_announcement_link: ["url"],
+  list_api_keys: [],
+  key_catalog_scope: ["client"],
+  key_models: ["key", "apiBaseUrl", "target"],
+  test_api_key: ["key", "apiBaseUrl", "target", "model"],
+  apply_api_key: ["key", "apiBaseUrl", "preserveOfficialLogin", "catalogScope"],
+  switch_codex_to_official: [],
+  install_runtime: [],
+  service_action: ["action"],
+  prepare_app_update: [],
+  cancel_app_update: [],
+  enable_desktop_bridge: [],
+  open_chatgpt_with_bridge: [],
+  run_diagnostics: [],
+  codex_version: [],
+  claude_code_info: [],
+  claude_config_status: [],
+  apply_claude_key: ["key", "apiBaseUrl", "catalogScope"],
+  switch_claude_to_official: [],
+  uninstall_background_service: [],
+  background_service_plan: [],
+  show_main_window: [],
+  take_apply_key_request: [],
+  quit_app: [],
+} as const;
+
+export interface Events {
+  "runtime-progress": RuntimeProgress;
+  "hub-auth-progress": RuntimeProgress;
+  "logout-progress": RuntimeProgress;
+  "service-progress": RuntimeProgress;
+  "chatgpt-desktop-download-progress": DownloadProgress;
+  "chatgpt-desktop-install-progress": RuntimeProgress;
+  "claude-desktop-download-progress": DownloadProgress;
+  "hub-auth-changed": null;
+  "hub-auth-error": string;
+  "apply-key-request": null;
+}
+
+export const EVENT_NAMES = [
+  "runtime-progress",
+  "hub-auth-progress",
+  "logout-progress",
+  "service-progress",
+  "chatgpt-desktop-download-progress",
+  "chatgpt-desktop-install-progress",
+  "claude-desktop-download-progress",
+  "hub-auth-changed",
+  "hub-auth-error",
+  "apply-key-request",
+] as const;
