@@ -301,8 +301,9 @@ class Unpacker {
   Result<void> make_symlink(std::span<const std::string_view> parents, const std::string& name,
                             const std::string& target) {
     const int parent = VELMO_TRY(enter(parents));
-    VELMO_TRY(
-        replacing(parent, name, [&] { return ::symlinkat(target.c_str(), parent, name.c_str()); }));
+    auto made =
+        replacing(parent, name, [&] { return ::symlinkat(target.c_str(), parent, name.c_str()); });
+    if (!made.has_value()) return made.error();
     return ok();
   }
 
@@ -314,9 +315,10 @@ class Unpacker {
         ::fcntl(VELMO_TRY(enter(std::span(target).first(target.size() - 1))), F_DUPFD_CLOEXEC, 0));
     if (!target_parent) return AppError::io_errno(errno);
     const int parent = VELMO_TRY(enter(parents));
-    VELMO_TRY(replacing(parent, name, [&] {
+    auto made = replacing(parent, name, [&] {
       return ::linkat(target_parent.get(), target_name.c_str(), parent, name.c_str(), 0);
-    }));
+    });
+    if (!made.has_value()) return made.error();
     return ok();
   }
 
