@@ -1,5 +1,5 @@
 // Throughput of the installer download (streamed into its partial file with SHA-256, digest and
-// size checked, renamed) against `curl -s URL | sha256sum`, both fetching the same image from
+// size checked) against `curl -s URL | sha256sum`, both fetching the same image from
 // the loopback test bed. Prints the median of each and their ratio.
 //
 // Usage: velmo-download-bench [MiB] [runs]   (default 256 MiB, 5 runs)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "core/scope_guard.h"
@@ -359,6 +360,28 @@ Result<void> write_together(std::span<const FileWrite> created, std::span<const 
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   return system_file_ops().read_file(path);
+}
+
+Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const UniqueFd fd = VELMO_TRY(open_regular_file(path));
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0) return AppError::io_errno(errno);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return AppError::io_errno(EFBIG);
+  // The size is where the file stood when it was opened: a writer may still be adding to it, so
+  // the read itself stops one byte past the limit.
+  std::string out;
+  char buffer[16384];
+  while (out.size() <= max_bytes) {
+    const std::size_t wanted = std::min(sizeof buffer, max_bytes + 1 - out.size());
+    const ssize_t n = ::read(fd.get(), buffer, wanted);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AppError::io_errno(errno);
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return AppError::io_errno(EFBIG);
 }
 
 }  // namespace velmo::fs

@@ -169,6 +169,12 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
 // Reads a whole regular file (`FileOps::read_file`).
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Reads a whole regular file of at most `max_bytes`, for files whose real size is small and
+// known: a larger one is Io (EFBIG) after reading no more than `max_bytes` + 1 bytes of it, so
+// that a huge file in its place costs nothing. Anything but a regular file is refused as by
+// `open_regular_file`.
+Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 }  // namespace velmo::fs
 
 namespace velmo::codex_config {

@@ -75,16 +75,17 @@ std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
 
 Result<ChatGPTDesktopStatus> download_and_open(const installer::ProgressCallback& on_progress,
                                                const installer::InstallCallback& on_install) {
+  installer::clear_stale_run(kProfile);
   const installer::Client client =
       VELMO_TRY(installer::make_client(kDownloadTimeLimit, kDownloadUserAgent));
   const Artifact artifact = VELMO_TRY(resolve_artifact(client));
-  const std::filesystem::path image =
+  const installer::CheckedDownload image =
       VELMO_TRY(installer::download_image(client, artifact, kProfile, on_progress));
   VELMO_TRY(install_downloaded(image, on_install));
   return installer::build_status(kProfile, artifact, installed_version());
 }
 
-Result<void> install_downloaded(const std::filesystem::path& image,
+Result<void> install_downloaded(const installer::CheckedDownload& image,
                                 const installer::InstallCallback& on_install) {
   if (on_install) on_install(std::string(kInstallText));
   return installer::install_downloaded(image, kProfile);

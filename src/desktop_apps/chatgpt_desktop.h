@@ -52,9 +52,9 @@ std::strong_ordering compare_versions(std::string_view a, std::string_view b);
 Result<ChatGPTDesktopStatus> download_and_open(const installer::ProgressCallback& on_progress,
                                                const installer::InstallCallback& on_install);
 
-// Sends the install text, verifies the image, deletes it when that fails and opens it when it
-// passes.
-Result<void> install_downloaded(const std::filesystem::path& image,
+// Sends the install text, verifies the image under its partial name, deletes it when that
+// fails, and renames and opens it when it passes.
+Result<void> install_downloaded(const installer::CheckedDownload& image,
                                 const installer::InstallCallback& on_install);
 Result<void> verify_macos_installer(const std::filesystem::path& image);
 Result<void> verify_mounted_app(const std::filesystem::path& mount_point);

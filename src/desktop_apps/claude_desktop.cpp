@@ -112,10 +112,11 @@ bool signed_by_team(std::string_view text, std::string_view team_id) {
 }
 
 Result<ClaudeDesktopStatus> download_and_open(const installer::ProgressCallback& on_progress) {
+  installer::clear_stale_run(kProfile);
   const installer::Client client =
       VELMO_TRY(installer::make_client(kDownloadTimeLimit, kDownloadUserAgent));
   const Artifact artifact = VELMO_TRY(resolve_artifact(client));
-  const std::filesystem::path image =
+  const installer::CheckedDownload image =
       VELMO_TRY(installer::download_image(client, artifact, kProfile, on_progress));
   VELMO_TRY(installer::install_downloaded(image, kProfile));
   ClaudeDesktopStatus status = status_for(artifact, installed_version());

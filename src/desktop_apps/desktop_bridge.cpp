@@ -1,5 +1,6 @@
 #include "desktop_apps/desktop_bridge.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,9 @@ using json::ordered_json;
 using platform::tools::Tool;
 
 constexpr std::string_view kChatgptApp = "ChatGPT.app";
+// Far above what a bridge writes (two process ids, a socket path, a token and an executable
+// path): a larger file is no registry, and is not read.
+constexpr std::size_t kMaxRegistryBytes = 64 * 1024;
 constexpr std::string_view kChatgptExecutableInApp = "Contents/MacOS/ChatGPT";
 
 // The four variables a bridge gives its Codex; cleared whether or not they are inherited.
@@ -226,7 +230,9 @@ std::optional<std::uint32_t> find_chatgpt_pid(std::string_view listing,
 
 std::optional<std::uint32_t> chatgpt_pid(tasks::Clock& clock) {
   process::Command command = hidden_command(platform::tools::resolve(Tool::Ps));
-  command.argv.insert(command.argv.end(), {"-axo", "pid=,command="});
+  // Without "-a" the list holds this user's processes only: a ChatGPT that another user runs
+  // from the same path is not the one this user's bridge serves.
+  command.argv.insert(command.argv.end(), {"-xo", "pid=,command="});
   // ps cuts every line to $COLUMNS when that is set, which would hide a long executable path.
   command.env.unset("COLUMNS");
   auto listed = process::run(command, kProcessListTimeLimit, clock);
@@ -240,10 +246,9 @@ bool process_alive(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
     return false;
   }
-  process::Command command = hidden_command(platform::tools::resolve(Tool::Kill));
-  command.argv.insert(command.argv.end(), {"-0", std::to_string(pid)});
-  auto done = process::run(command);
-  return done.has_value() && done->success();
+  // The question `kill -0` asks, without starting it: every registry of the running ChatGPT
+  // is asked about, and a folder of ended bridges would otherwise start a program for each.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
 std::optional<std::string> process_environment_value(std::string_view text, std::string_view name) {
@@ -375,7 +380,7 @@ std::vector<Registry> DesktopBridgeManager::live_registries(std::uint32_t chatgp
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::filesystem::path& path = it->path();
     if (path.extension() != ".json") continue;
-    auto text = fs::read_file(path);
+    auto text = fs::read_small_file(path, desktop_bridge::kMaxRegistryBytes);
     if (!text.has_value()) continue;
     auto registry = desktop_bridge::parse_registry(*text);
     if (!registry.has_value()) continue;

@@ -116,15 +116,16 @@ process::Command hidden_command(const std::filesystem::path& program);
 std::filesystem::path chatgpt_app();
 std::filesystem::path chatgpt_executable();
 
-// The pid of the first line of a `ps -axo pid=,command=` listing whose command is exactly
+// The pid of the first line of a `ps -xo pid=,command=` listing whose command is exactly
 // `executable`; none when such a line's pid does not parse, or when an empty line or a line
 // without white space comes first.
 std::optional<std::uint32_t> find_chatgpt_pid(std::string_view listing,
                                               std::string_view executable);
-// The running ChatGPT, from the process list (5 s); none on any failure.
+// This user's running ChatGPT, from the list of this user's processes (5 s); none on any
+// failure.
 std::optional<std::uint32_t> chatgpt_pid(tasks::Clock& clock);
-// Whether `/bin/kill -0 <pid>` succeeds; false without asking for 0 and for ids above the
-// kernel's signed range, which kill would take for process groups.
+// Whether signal 0 reaches `pid` (what `/bin/kill -0 <pid>` tells); false without asking for 0
+// and for ids above the kernel's signed range, which kill would take for process groups.
 bool process_alive(std::uint32_t pid);
 
 // The value of `name` in a process's command line followed by its environment, as
@@ -187,7 +188,8 @@ class DesktopBridgeManager {
   // The bridge as it is now; never fails: every failure below it becomes one of the states.
   DesktopBridgeStatus status() const;
   // The registry files of bridges started by the ChatGPT `chatgpt_pid` whose bridge and Codex
-  // both run, in the folder's listing order. Unreadable folders and files are skipped.
+  // both run, in the folder's listing order. Unreadable folders and files are skipped, and so
+  // is whatever cannot be a registry: anything but a regular file, or one above 64 KiB.
   std::vector<desktop_bridge::Registry> live_registries(std::uint32_t chatgpt_pid) const;
 
   // Makes future launches of ChatGPT run the bridge: prepares the resources, requires all seven

@@ -1,6 +1,6 @@
 #include "desktop_apps/installer.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "core/scope_guard.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "platform/process_table.h"
 #include "platform/tools.h"
 
 namespace velmo::installer {
@@ -29,6 +30,8 @@ namespace stdfs = std::filesystem;
 using platform::tools::Tool;
 
 constexpr std::string_view kDownloadHostName = "download.velmo.example";
+constexpr std::string_view kImageExtension = "dmg";
+constexpr std::string_view kPartialSuffix = ".part";
 
 struct Overrides {
   std::mutex mutex;
@@ -114,6 +117,18 @@ void remove_quietly(fs::FileOps& ops, const stdfs::path& path) {
   static_cast<void>(ops.remove_file(path));
 }
 
+// Removes the entry under `path` itself, whatever it is (a link, a pipe, a file), without
+// opening or following it. A folder stays, and the creation that follows fails on it.
+void remove_entry(fs::FileOps& ops, const stdfs::path& path) {
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+  remove_quietly(ops, path);
+}
+
+std::string image_name(const Profile& profile, std::string_view extension) {
+  return std::string(profile.file_stem) + "." + std::string(extension);
+}
+
 Result<stdfs::path> download_folder() {
   if (Result<stdfs::path> home = paths::home_dir(); home.has_value()) return *home / "Downloads";
   if (Result<stdfs::path> support = paths::application_support_dir(); support.has_value())
@@ -160,6 +175,30 @@ class AttachedImage {
  private:
   stdfs::path m_mount_point;
 };
+
+// The process that named a mount folder "<prefix>-<pid>-<nanos>-<random>"; none for any other
+// name.
+std::optional<pid_t> mount_folder_owner(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.substr(prefix.size()).starts_with('-'))
+    return std::nullopt;
+  name.remove_prefix(prefix.size() + 1);
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Only a process that has ended leaves a mount folder to clear: a live one (another download
+// of this process included) may still be checking its image. A process table that cannot be
+// read clears nothing.
+bool process_ended(pid_t pid) {
+  if (pid == ::getpid()) return false;
+  const Result<std::optional<platform::ProcessInfo>> found =
+      platform::system_process_table().refresh(pid, platform::ProcessDetail::Executable);
+  return found.has_value() && !found->has_value();
+}
 
 AppError refusal(const Profile& profile) {
   return AppError::desktop_app(std::string(profile.signature_refused));
@@ -324,7 +363,8 @@ Result<Artifact> resolve_artifact(const Client& client, const Profile& profile) 
   }
   const CatalogArtifact& found = **entry;
   VELMO_TRY(validate_catalog_artifact(found, profile));
-  return Artifact{found.version, found.url, *found.sha256, *found.size, "dmg"};
+  return Artifact{found.version, found.url, *found.sha256, *found.size,
+                  std::string(kImageExtension)};
 }
 
 Result<void> validate_catalog_artifact(const CatalogArtifact& entry, const Profile& profile) {
@@ -407,13 +447,43 @@ bool signed_by_team(std::string_view text, std::string_view team_id) {
   }
 }
 
-Result<stdfs::path> download_image(const Client& client, const Artifact& artifact,
-                                   const Profile& profile, const ProgressCallback& on_progress) {
+void clear_stale_run(const Profile& profile) {
+  fs::FileOps& ops = *download_host().file_ops;
+  if (Result<stdfs::path> folder = download_folder(); folder.has_value())
+    remove_entry(ops,
+                 *folder / (image_name(profile, kImageExtension) + std::string(kPartialSuffix)));
+
+  std::error_code ec;
+  const stdfs::path temp = stdfs::temp_directory_path(ec);
+  if (ec) return;
+  std::vector<stdfs::path> stale;
+  for (stdfs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::optional<pid_t> owner =
+        mount_folder_owner(it->path().filename().native(), profile.mount_prefix);
+    struct ::stat st {};
+    // Only real folders of this user: the temporary folder is shared, and anyone may put a
+    // folder or a link with such a name there.
+    if (!owner || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid() || !process_ended(*owner)) {
+      continue;
+    }
+    stale.push_back(it->path());
+  }
+  // Detached and removed as a finished check does it: a folder that stays attached keeps its
+  // content, and rmdir then keeps the folder.
+  for (stdfs::path& mount_point : stale) {
+    const AttachedImage detached(std::move(mount_point));
+  }
+}
+
+Result<CheckedDownload> download_image(const Client& client, const Artifact& artifact,
+                                       const Profile& profile,
+                                       const ProgressCallback& on_progress) {
   const std::optional<std::string> address = download_address(artifact.url);
   if (!address) return AppError::desktop_app(std::string(profile.invalid_url));
   const DownloadHost host = download_host();
   fs::FileOps& ops = *host.file_ops;
-  const std::string file_name = std::string(profile.file_stem) + "." + artifact.extension;
+  const std::string file_name = image_name(profile, artifact.extension);
 
   std::optional<AppError> stopped;
   std::optional<std::uint64_t> expected;
@@ -423,7 +493,8 @@ Result<stdfs::path> download_image(const Client& client, const Artifact& artifac
   crypto::Sha256Stream digest;
   std::uint64_t downloaded = 0;
 
-  // Whatever ends the download, a profile that never keeps a partial file loses it here.
+  // Whatever fails the download, a profile that never keeps a partial file loses it here; one
+  // that passed its checks is left for the verification.
   ScopeGuard drop_partial([&] {
     if (profile.partial_file == PartialFile::AlwaysDeleted && !partial.empty()) {
       file.reset();
@@ -451,12 +522,16 @@ Result<stdfs::path> download_image(const Client& client, const Artifact& artifac
       return false;
     }
     final_image = *folder / file_name;
-    const stdfs::path part = *folder / (file_name + ".part");
-    file.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file) {
-      stopped = AppError::io_errno(errno);
+    const stdfs::path part = *folder / (file_name + std::string(kPartialSuffix));
+    // Created anew rather than truncated: opening what stands under the name would write
+    // through a link to its target, wait on a pipe, or truncate a file linked elsewhere.
+    remove_entry(ops, part);
+    Result<fs::UniqueFd> created = ops.create_new(part);
+    if (!created.has_value()) {
+      stopped = std::move(created).error();
       return false;
     }
+    file = std::move(*created);
     partial = part;
     return true;
   };
@@ -506,8 +581,8 @@ Result<stdfs::path> download_image(const Client& client, const Artifact& artifac
     remove_quietly(ops, partial);
     return AppError::desktop_app(std::string(profile.size_mismatch));
   }
-  VELMO_TRY(ops.rename(partial, final_image));
-  return final_image;
+  drop_partial.disarm();
+  return CheckedDownload{partial, final_image};
 }
 
 Result<void> verify_image(const stdfs::path& image, const Profile& profile) {
@@ -527,7 +602,7 @@ Result<void> verify_mounted_app(const stdfs::path& mount_point, const Profile& p
   std::vector<stdfs::path> apps;
   std::error_code ec;
   for (stdfs::directory_iterator it(mount_point, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".app") apps.push_back(it->path());
+    if (text::ascii_iequals(it->path().extension().native(), ".app")) apps.push_back(it->path());
   }
   if (ec) return AppError::io(ec);
   if (apps.empty()) return refusal(profile);
@@ -553,12 +628,18 @@ Result<void> open_installer(const stdfs::path& image, const Profile& profile) {
   return AppError::desktop_app(prefix + reason);
 }
 
-Result<void> install_downloaded(const stdfs::path& image, const Profile& profile) {
-  if (Result<void> verified = verify_image(image, profile); !verified.has_value()) {
-    remove_quietly(*download_host().file_ops, image);
+Result<void> install_downloaded(const CheckedDownload& download, const Profile& profile) {
+  fs::FileOps& ops = *download_host().file_ops;
+  if (Result<void> verified = verify_image(download.partial, profile); !verified.has_value()) {
+    remove_quietly(ops, download.partial);
     return verified;
   }
-  return open_installer(image, profile);
+  if (Result<void> renamed = ops.rename(download.partial, download.final_image);
+      !renamed.has_value()) {
+    if (profile.partial_file == PartialFile::AlwaysDeleted) remove_quietly(ops, download.partial);
+    return renamed;
+  }
+  return open_installer(download.final_image, profile);
 }
 
 }  // namespace velmo::installer

@@ -201,24 +201,41 @@ AppStatus build_status(const Profile& profile, const Artifact& artifact,
 // Whether a line of `text` is exactly "TeamIdentifier=<team_id>" once trimmed.
 bool signed_by_team(std::string_view text, std::string_view team_id);
 
-// Downloads the artifact from its `download_address` into the download folder with its digest
-// and size checked, and returns the final image's path (the profile's file stem plus the
-// extension).
-Result<std::filesystem::path> download_image(const Client& client, const Artifact& artifact,
-                                             const Profile& profile,
-                                             const ProgressCallback& on_progress);
+// A download that passed its digest and size checks, still under its partial name: the final
+// name (the profile's file stem plus the extension) only ever holds an image that passed the
+// verification as well, whenever the process is stopped.
+struct CheckedDownload {
+  std::filesystem::path partial;
+  std::filesystem::path final_image;
+};
+
+// Removes what a download of the profile's application left when its process was killed: the
+// entry under the partial name (a link itself, never what it leads to), and the mount folders
+// of processes that have ended, each detached first in case its image is still attached.
+// Nothing else is touched, and failures are left for the download to meet.
+void clear_stale_run(const Profile& profile);
+
+// Downloads the artifact from its `download_address` into the partial file of the download
+// folder and checks its digest and size. The partial file is always created afresh: whatever
+// stood under its name (a link, a pipe, a file linked elsewhere) is removed, never written
+// through.
+Result<CheckedDownload> download_image(const Client& client, const Artifact& artifact,
+                                       const Profile& profile, const ProgressCallback& on_progress);
 
 // Mounts the image on a fresh private folder, checks the applications on it, and always
 // detaches it and removes the folder again.
 Result<void> verify_image(const std::filesystem::path& image, const Profile& profile);
 
-// Checks every application at the top level of a mounted image.
+// Checks every application at the top level of a mounted image: every entry whose name ends in
+// ".app" in any case, as the file systems of the image's platform ignore case.
 Result<void> verify_mounted_app(const std::filesystem::path& mount_point, const Profile& profile);
 
 // Hands the image to the system opener.
 Result<void> open_installer(const std::filesystem::path& image, const Profile& profile);
 
-// Verifies the image; deletes it when that fails, opens it when it passes.
-Result<void> install_downloaded(const std::filesystem::path& image, const Profile& profile);
+// Verifies the image under its partial name and deletes it when that fails; otherwise renames
+// it to the final name (replacing whatever entry stood there) and opens it. A failed rename
+// keeps the partial file unless the profile never keeps one.
+Result<void> install_downloaded(const CheckedDownload& download, const Profile& profile);
 
 }  // namespace velmo::installer

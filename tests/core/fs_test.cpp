@@ -404,5 +404,36 @@ TEST(ReadFileTest, OnlyRegularFilesAreRead) {
   EXPECT_EQ(*through_link, "{}");
 }
 
+TEST(ReadSmallFileTest, ReadsUpToItsLimitAndNothingElse) {
+  TempDir dir;
+  struct Case {
+    std::string_view name;
+    std::size_t size;
+    bool read;
+  };
+  const Case cases[] = {
+      {"empty", 0, true},
+      {"at the limit", 100, true},
+      {"one byte more", 101, false},
+      {"far larger", 10'000'000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.path() / "registry.json";
+    write_all(file, std::string(c.size, 'x'));
+    auto r = read_small_file(file, 100);
+    if (c.read) {
+      ASSERT_OK(r);
+      EXPECT_EQ(r->size(), c.size);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(), "文件操作失败：File too large");
+    }
+  }
+  const auto pipe = dir.path() / "pipe.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_FALSE(read_small_file(pipe, 100).has_value());
+}
+
 }  // namespace
 }  // namespace velmo::fs

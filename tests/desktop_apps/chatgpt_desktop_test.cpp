@@ -598,6 +598,10 @@ TEST_F(ChatGPTDownloadTest, RefusesAnImageWhoseApplicationsAreNotAllOpenAIs) {
   testing::AppBundle ad_hoc_helper = testing::chatgpt_app("1.1");
   ad_hoc_helper.name = "Uninstall ChatGPT.app";
   ad_hoc_helper.team.reset();
+  // The image's file system ignores case: this is an application as much as the first.
+  testing::AppBundle upper_case_helper = testing::chatgpt_app("1.1");
+  upper_case_helper.name = "Evil.APP";
+  upper_case_helper.sign = false;
 
   struct Case {
     std::string_view name;
@@ -611,6 +615,8 @@ TEST_F(ChatGPTDownloadTest, RefusesAnImageWhoseApplicationsAreNotAllOpenAIs) {
        testing::make_disk_image({testing::chatgpt_app("1.1"), unsigned_helper}), refused},
       {"a second app signed without a team",
        testing::make_disk_image({ad_hoc_helper, testing::chatgpt_app("1.1")}), refused},
+      {"a second, unsigned app named in upper case",
+       testing::make_disk_image({testing::chatgpt_app("1.1"), upper_case_helper}), refused},
       {"no app at all",
        [] {
          testing::TempDir volume;

@@ -1,7 +1,11 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 #include <string>
 #include <thread>
@@ -106,12 +110,21 @@ TEST(DesktopBridgeRegistries, KeepsOnlyRegistriesOfLiveBridgesOfThisChatgpt) {
     EXPECT_EQ(bed.manager().live_registries(chatgpt).size(), c.live ? 1u : 0u);
   }
 
-  // A folder named like a registry is skipped, and so is a missing registry folder.
+  // A folder or a pipe named like a registry is skipped, and so is a missing registry folder.
   std::filesystem::remove_all(bed.instances_dir());
   std::filesystem::create_directories(bed.instances_dir() / "x.json");
+  ASSERT_EQ(::mkfifo((bed.instances_dir() / "y.json").c_str(), 0600), 0);
   EXPECT_TRUE(bed.manager().live_registries(chatgpt).empty());
   std::filesystem::remove_all(bed.paths.desktop_bridge_dir);
   EXPECT_TRUE(bed.manager().live_registries(chatgpt).empty());
+
+  // A registry is small: a file above 64 KiB is not read, even when it would be one.
+  const std::string live = registry_json(2, alive, chatgpt, chatgpt);
+  for (std::size_t size : {std::size_t{64 * 1024}, std::size_t{64 * 1024 + 1}}) {
+    SCOPED_TRACE(size);
+    bed.write_registry("a.json", live + std::string(size - live.size(), ' '));
+    EXPECT_EQ(bed.manager().live_registries(chatgpt).size(), size <= 64 * 1024 ? 1u : 0u);
+  }
 }
 
 struct StatusCase {
@@ -301,6 +314,44 @@ TEST(DesktopBridgeStatus, ALongChatgptPathIsFoundWhateverTheTerminalWidth) {
   ASSERT_GT(desktop_bridge::chatgpt_executable().string().size(), 40u);
   const auto chatgpt = static_cast<std::uint32_t>(bed.start_chatgpt());
   EXPECT_EQ(desktop_bridge::chatgpt_pid(tasks::real_clock()), chatgpt);
+}
+
+TEST(DesktopBridgeStatus, AnotherUsersChatgptIsNotTheUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  BridgeTestBed bed;
+  bed.install_chatgpt();
+  // Another user's process whose command line is ChatGPT's path, as the process list shows it:
+  // `cat` named so, reading a pipe that this test holds open.
+  const std::string path = desktop_bridge::chatgpt_executable().string();
+  int input[2];
+  int started[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::dup2(input[0], 0);
+    ::close(input[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(127);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    ::execv("/bin/cat", argv);
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(started[1]);
+  // The pipe's far end closes when the child's exec succeeds.
+  char byte = 0;
+  while (::read(started[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(started[0]);
+
+  EXPECT_EQ(desktop_bridge::chatgpt_pid(tasks::real_clock()), std::nullopt);
+  const auto own = static_cast<std::uint32_t>(bed.start_chatgpt());
+  EXPECT_EQ(desktop_bridge::chatgpt_pid(tasks::real_clock()), own);
+
+  ::close(input[1]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(DesktopBridgeStatus, ReadyWithTheShippedBridgeRunningUnderChatgpt) {
