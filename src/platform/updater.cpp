@@ -1,13 +1,15 @@
 #include "platform/updater.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <map>
 #include <utility>
 
+#include "core/archive.h"
 #include "core/json.h"
+#include "core/scope_guard.h"
 #include "core/text.h"
 #include "core/url.h"
 
@@ -22,26 +24,6 @@ using platform::Json;
 
 bool is_success(int status) {
   return status >= 200 && status <= 299;
-}
-
-// How a refused status reads: the status and the address without its query, which may carry
-// a mirror's signature.
-std::string status_error(int status, std::string_view url) {
-  const std::size_t cut = url.find_first_of("?#");
-  return "HTTP status " + std::to_string(status) + " for " + std::string(url.substr(0, cut));
-}
-
-// A Content-Length that is one decimal number; anything else counts as no length.
-std::optional<std::uint64_t> content_length(const http::Headers& headers) {
-  const std::optional<std::string> value = headers.get("Content-Length");
-  if (!value) return std::nullopt;
-  const std::string_view digits = text::trim(*value);
-  std::uint64_t length = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return std::nullopt;
-  }
-  return length;
 }
 
 // The address a package is fetched from: the feed's URL as parsed, written out again, and only
@@ -74,6 +56,69 @@ Result<fs::UniqueFd> open_unnamed_file(const stdfs::path& dir) {
       ::open(("/proc/self/fd/" + std::to_string(named.get())).c_str(), O_RDWR | O_CLOEXEC));
   if (!readable) return AppError::io_errno(errno);
   return readable;
+}
+
+AppError unsafe_package(std::string_view what, std::string_view path) {
+  return AppError::desktop_app("the update package " + std::string(what) + ": " +
+                               text::from_utf8_lossy(path));
+}
+
+// What a package may hold beyond the checks every archive gets: the bundle folder and what lies
+// below it, nothing beside it (a package that spills files into the folder it is unpacked in).
+archive::Policy bundle_policy() {
+  archive::Policy policy;
+  policy.judge = [](const archive::Entry& entry) -> Result<archive::Verdict> {
+    if (entry.components.front() != kBundleFolder) {
+      return unsafe_package("holds a file outside " + std::string(kBundleFolder), entry.path);
+    }
+    if (entry.components.size() == 1) {
+      // The bundle folder itself: the unpacking creates it as a folder.
+      if (entry.type != archive::EntryType::Directory) {
+        return unsafe_package("holds no folder " + std::string(kBundleFolder), entry.path);
+      }
+      return archive::Verdict::Skip;
+    }
+    if (entry.type == archive::EntryType::Hardlink) {
+      const auto target = archive::path_components(entry.link);
+      if (target.size() < 2 || target.front() != kBundleFolder) {
+        return unsafe_package("holds a link that leads outside its folder", entry.path);
+      }
+    }
+    return archive::Verdict::Write;
+  };
+  policy.refuse = [](archive::Refusal why, const archive::Entry& entry) {
+    switch (why) {
+      case archive::Refusal::UnsafePath:
+        return unsafe_package("holds an unsafe path", entry.path);
+      case archive::Refusal::Special:
+        return unsafe_package("holds a device, pipe or socket", entry.path);
+      case archive::Refusal::LinkOutside:
+        return unsafe_package("holds a link that leads outside its folder", entry.path);
+      case archive::Refusal::Outside:
+        return unsafe_package("writes through a link", entry.path);
+    }
+    std::unreachable();
+  };
+  return policy;
+}
+
+// The unpacked bundle must be a folder holding the program, or a restart would find nothing.
+Result<void> check_unpacked(const stdfs::path& incoming) {
+  struct stat st {};
+  const stdfs::path program = incoming / kBundleProgram;
+  if (::lstat(incoming.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      ::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return AppError::desktop_app(
+        "the update package holds no application: " + std::string(kBundleFolder) + "/" +
+        std::string(kBundleProgram) + " is missing");
+  }
+  return ok();
+}
+
+Result<void> flush_file_system(const stdfs::path& folder) {
+  const fs::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::syncfs(fd.get()) != 0) return AppError::io_errno(errno);
+  return ok();
 }
 
 }  // namespace
@@ -140,7 +185,7 @@ Result<std::optional<Update>> Updater::check(std::chrono::milliseconds time_limi
     status = head.status;
     // No update, or an error whose body nobody reads.
     if (status == 204 || !is_success(status)) return false;
-    if (content_length(head.headers).value_or(0) > kMaxFeedBytes) oversized = true;
+    if (http::content_length(head.headers).value_or(0) > kMaxFeedBytes) oversized = true;
     return !oversized;
   };
   const http::ChunkHandler on_chunk = [&](std::string_view piece) {
@@ -153,7 +198,7 @@ Result<std::optional<Update>> Updater::check(std::chrono::milliseconds time_limi
   };
   VELMO_TRY(m_client.stream(request, on_head, on_chunk));
   if (status == 204) return std::optional<Update>();
-  if (!is_success(status)) return AppError::http(status_error(status, m_settings.feed_url));
+  if (!is_success(status)) return AppError::http(http::status_error(status, m_settings.feed_url));
   if (oversized) {
     return AppError::http("the update feed is larger than " + std::to_string(kMaxFeedBytes) +
                           " bytes");
@@ -177,10 +222,10 @@ Result<Package> Updater::download(const Update& update, std::chrono::millisecond
   };
   const http::HeadHandler on_head = [&](const http::ResponseHead& head) {
     if (!is_success(head.status)) {
-      stopped = AppError::http(status_error(head.status, address));
+      stopped = AppError::http(http::status_error(head.status, address));
       return false;
     }
-    const auto length = content_length(head.headers);
+    const auto length = http::content_length(head.headers);
     if (length.value_or(0) > cap) {
       stopped = too_large(cap);
       return false;
@@ -216,9 +261,39 @@ Result<Package> Updater::download(const Update& update, std::chrono::millisecond
   return Package(std::move(file), received);
 }
 
-Result<void> Updater::install(const Package&) const {
+std::filesystem::path Updater::staging_folder(const std::filesystem::path& bundle) {
+  return bundle.parent_path() / ("." + bundle.filename().string() + ".update");
+}
+
+Result<void> Updater::install(const Package& package) const {
   const std::lock_guard lock(m_install);
-  return AppError::desktop_app("installing updates is not built yet");
+  fs::FileOps& ops = fs::system_file_ops();
+  const stdfs::path& bundle = m_settings.bundle;
+  const stdfs::path staging = staging_folder(bundle);
+  const stdfs::path incoming = staging / kBundleFolder;
+
+  struct stat installed {};
+  if (::lstat(bundle.c_str(), &installed) != 0) return AppError::io_errno(errno);
+  // A killed install leaves this folder holding a new bundle that never took its place or the
+  // old one not yet removed; neither is the application any more.
+  if (std::error_code ec; stdfs::exists(stdfs::symlink_status(staging, ec))) {
+    VELMO_TRY(ops.remove_all(staging));
+  }
+  VELMO_TRY(ops.create_directory(staging, 0700));
+  // Whatever happens next, the staging folder goes: before the exchange it holds the refused
+  // or unfinished new bundle, after it the old one.
+  ScopeGuard remove_staging([&] { static_cast<void>(ops.remove_all(staging)); });
+
+  const std::string package_path = "/proc/self/fd/" + std::to_string(package.fd());
+  VELMO_TRY(archive::extract(package_path, staging, bundle_policy()));
+  VELMO_TRY(check_unpacked(incoming));
+  if (::chmod(incoming.c_str(), installed.st_mode & 07777) != 0) return AppError::io_errno(errno);
+  // The new bundle must be on storage before it takes the old one's place.
+  VELMO_TRY(flush_file_system(staging));
+  if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) != 0) {
+    return AppError::io_errno(errno);
+  }
+  return ok();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,11 +18,13 @@
 // `Settings::download_dir` (nothing is left behind when the process dies), and it is checked
 // against the feed's minisign signature with the trusted key before the download answers.
 //
-// Install: the package is a gzip tar of the application's bundle folder. It is unpacked into a
-// staging folder beside the bundle under the archive checks of the runtime installer, and the
-// staging folder and the bundle are then exchanged in one rename. A kill at any moment leaves
-// the old or the new bundle whole at the bundle's path; what a killed install leaves beside it
-// is removed by the next one.
+// Install: the package is a gzip tar of the bundle folder `kBundleFolder`. It is unpacked into a
+// staging folder beside the bundle under the checks every archive gets (core/archive.h: no path
+// outside, no link leading out, no device or pipe) and the package's own (nothing beside the
+// bundle folder, which must hold the program), flushed to storage, and the new bundle and the
+// installed one are then exchanged in one rename; the old bundle is removed after. A kill at any
+// moment leaves the old or the new bundle whole at the bundle's path; what a killed install
+// leaves in the staging folder is removed by the next one.
 
 #include <array>
 #include <chrono>
@@ -49,6 +51,9 @@ namespace velmo::updater {
 // bundle type, then the platform alone.
 inline constexpr std::array<std::string_view, 2> kPlatformKeys = {"darwin-aarch64-app",
                                                                   "darwin-aarch64"};
+// The folder a package holds, and the program inside it, which a restart starts.
+inline constexpr std::string_view kBundleFolder = "Velmo Desktop.app";
+inline constexpr std::string_view kBundleProgram = "Contents/MacOS/velmo-desktop";
 // A feed is a small document; an answer past this is refused.
 inline constexpr std::size_t kMaxFeedBytes = 1024 * 1024;
 // The largest package accepted, announced or received.
@@ -135,6 +140,9 @@ class Updater {
 
   // Replaces the bundle with the package's. Installs are serialised.
   Result<void> install(const Package& package) const;
+
+  // Where an install unpacks: a hidden folder beside the bundle.
+  static std::filesystem::path staging_folder(const std::filesystem::path& bundle);
 
  private:
   Updater(Settings settings, minisign::PublicKey key, semver::SemanticVersion current,

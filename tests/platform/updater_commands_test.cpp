@@ -103,6 +103,30 @@ TEST_F(UpdaterCommandsTest, NoUpdateAnswersNullAndFailuresAnswerTheirText) {
   EXPECT_EQ(call("updater:install", {{"rid", 1}}), fails("the update has not been downloaded yet"));
 }
 
+// The page's road: a hostile package fails with its reason and the installed bundle stays; the
+// next update downloads, installs and takes the bundle's place.
+TEST_F(UpdaterCommandsTest, DownloadAndInstallReplacesTheBundleOnlyWithASoundPackage) {
+  using updater_test::bundle_entries;
+  using updater_test::snapshot;
+  updater_test::write_bundle(bundle_entries("0.2.6"), bundle());
+  const auto installed = snapshot(bundle());
+  auto bomb = bundle_entries("0.3.0");
+  bomb.push_back(tar_test::file("Velmo Desktop.app/../../../Users/Shared/evil", "x"));
+  publish(tar_test::make_tar_gz(bomb));
+  ASSERT_TRUE(call("updater:check", Json::object()).starts_with(R"(ok {"rid":1,)"));
+  EXPECT_EQ(call("updater:download_and_install", {{"rid", 1}, {"onEvent", channel()}}),
+            fails("the update package holds an unsafe path: Velmo Desktop.app/../../../Users/"
+                  "Shared/evil"));
+  EXPECT_EQ(snapshot(bundle()), installed);
+
+  publish(tar_test::make_tar_gz(bundle_entries("0.3.0")));
+  ASSERT_TRUE(call("updater:check", Json::object()).starts_with(R"(ok {"rid":2,)"));
+  EXPECT_EQ(call("updater:download", {{"rid", 2}, {"onEvent", channel()}}), null());
+  EXPECT_EQ(snapshot(bundle()), installed) << "nothing is installed before the install";
+  EXPECT_EQ(call("updater:install", {{"rid", 2}}), null());
+  EXPECT_EQ(snapshot(bundle()), updater_test::expected_bundle(bundle_entries("0.3.0")));
+}
+
 TEST_F(UpdaterCommandsTest, MalformedCallsAnswerTheShellsTexts) {
   m_feed.serve_feed(Answer::text(204));
   using platform::shell_text::invalid_argument;
