@@ -440,12 +440,6 @@ void WebviewShell::Impl::register_shell_commands() {
         auto restarted = exec_again();
         reply.fail(restarted.error());
       });
-
-  if (config.updater) {
-    updater::register_page_commands(commands, *config.updater, [this](const CommandCall& call) {
-      return check_permission(call);
-    });
-  }
 }
 
 WebviewShell::WebviewShell(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {

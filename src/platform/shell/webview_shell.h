@@ -20,7 +20,6 @@
 #include "platform/shell_app.h"
 #include "platform/shell_commands.h"
 #include "platform/single_instance.h"
-#include "platform/updater.h"
 
 namespace velmo::platform {
 
@@ -79,9 +78,6 @@ struct ShellConfig {
   // Extra scripts run at the start of every document after the bridge. Test and benchmark
   // builds only; the application passes none.
   std::vector<std::string> extra_scripts;
-  // The self-updater behind the page's updater commands (updater.h), granted like the shell's
-  // other commands; without it they are not registered.
-  std::optional<updater::PageSetup> updater;
 };
 
 enum class CloseAction { Close, Prevent };
