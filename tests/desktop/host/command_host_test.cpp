@@ -135,7 +135,8 @@ TEST_F(CommandHostTest, UpdaterCommandsUseTheFeedAndKeyOfTheTestHooks) {
                  {"VELMO_TEST_UPDATE_KEY", key},
                  {"VELMO_TEST_CA_FILE", bed.ca_file().string()}});
   for (const auto& [path, answer] : {std::pair{"/good.tar.gz", R"({"ok":true,"value":null})"},
-                                     std::pair{"/flipped.tar.gz", R"({"ok":false})"}}) {
+                                     std::pair{"/flipped.tar.gz", R"({"ok":false,"error":
+        "signature verification failed: the file does not match its signature"})"}}) {
     SCOPED_TRACE(path);
     offer(path);
     const Json found = host->call("updater:check", {{"timeout", 30000}});
@@ -148,8 +149,10 @@ TEST_F(CommandHostTest, UpdaterCommandsUseTheFeedAndKeyOfTheTestHooks) {
         {{"rid", found["value"]["rid"]}, {"onEvent", {{"__velmoChannel", 1}}}, {"timeout", 60000}});
     const Json expected = Json::parse(answer);
     EXPECT_EQ(downloaded["ok"], expected["ok"]) << downloaded;
-    if (expected.contains("value")) {
-      EXPECT_EQ(downloaded["value"], expected["value"]);
+    for (const char* field : {"value", "error"}) {
+      if (expected.contains(field)) {
+        EXPECT_EQ(downloaded[field], expected[field]);
+      }
     }
   }
 }
