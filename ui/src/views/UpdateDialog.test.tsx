@@ -1,32 +1,18 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { App } from "../App";
 import { changeLanguage } from "../i18n";
 import { RESTART_FAILED } from "../native/api";
 import { PageController } from "../page/controller";
 import { fakeEnv } from "../testing/fakeEnv";
 import { FakeNative } from "../testing/fakeNative";
+import { reactRoot } from "../testing/reactRoot";
 
-declare global {
-  var IS_REACT_ACT_ENVIRONMENT: boolean | undefined;
-}
-
-let container: HTMLDivElement;
-let root: Root;
+const mount = reactRoot();
 
 beforeEach(() => {
-  globalThis.IS_REACT_ACT_ENVIRONMENT = true;
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
   changeLanguage("zh");
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
 });
 
 const kUpdate = { currentVersion: "0.2.6", version: "0.3.0", date: null, notes: "修复\n改进" };
@@ -35,30 +21,30 @@ function render(change: Parameters<PageController["set"]>[0]) {
   const page = new PageController(new FakeNative().api, fakeEnv());
   page.set({ ready: true, version: "0.2.6" });
   page.set(change);
-  act(() => root.render(<App page={page} />));
+  act(() => mount.root.render(<App page={page} />));
   return page;
 }
 
-const text = (selector: string) => container.querySelector(selector)?.textContent ?? null;
+const text = (selector: string) => mount.container.querySelector(selector)?.textContent ?? null;
 
 describe("the update on the page", () => {
   it("a known update shows the sidebar tag and the version row's update button, not the dialog", () => {
     const page = render({ update: kUpdate });
     expect(text(".nav-tag")).toBe("有新版本");
-    expect(container.textContent).toContain("v0.2.6 · 有新版本 v0.3.0");
-    expect(container.querySelector(".update-modal")).toBeNull();
-    const button = [...container.querySelectorAll("button.primary")].find(
+    expect(mount.container.textContent).toContain("v0.2.6 · 有新版本 v0.3.0");
+    expect(mount.container.querySelector(".update-modal")).toBeNull();
+    const button = [...mount.container.querySelectorAll("button.primary")].find(
       (b) => b.textContent === "更新",
     ) as HTMLButtonElement;
     act(() => button.click());
     expect(page.getState().updateDialogOpen).toBe(true);
-    expect(container.querySelector(".update-modal")).not.toBeNull();
+    expect(mount.container.querySelector(".update-modal")).not.toBeNull();
   });
 
   it("without an update the row offers the check, reading 检测中… while it runs", () => {
     render({ updateText: "正在检测新版本…", busy: true });
-    expect(container.querySelector(".nav-tag")).toBeNull();
-    const check = [...container.querySelectorAll("button")].find((b) => b.textContent === "检测中…");
+    expect(mount.container.querySelector(".nav-tag")).toBeNull();
+    const check = [...mount.container.querySelectorAll("button")].find((b) => b.textContent === "检测中…");
     expect(check?.hasAttribute("disabled")).toBe(true);
   });
 
@@ -70,7 +56,7 @@ describe("the update on the page", () => {
       updatePercent: 42,
       busy: true,
     });
-    const dialog = container.querySelector("section.modal.update-modal")!;
+    const dialog = mount.container.querySelector("section.modal.update-modal")!;
     expect(dialog.getAttribute("role")).toBe("dialog");
     expect(dialog.getAttribute("aria-label")).toBe("Velmo Desktop 更新");
     expect([...dialog.children].map((c) => c.className)).toEqual([
@@ -85,7 +71,7 @@ describe("the update on the page", () => {
     expect(text(".update-heading p")).toBe("当前版本 0.2.6");
     expect(text(".update-notes")).toBe("修复\n改进");
     expect(text(".update-progress strong")).toBe("42%");
-    expect(container.querySelector("progress")?.getAttribute("value")).toBe("42");
+    expect(mount.container.querySelector("progress")?.getAttribute("value")).toBe("42");
     const buttons = [...dialog.querySelectorAll(".modal-actions button")];
     expect(buttons.map((b) => [b.textContent, b.hasAttribute("disabled")])).toEqual([
       ["稍后", true],
@@ -95,8 +81,8 @@ describe("the update on the page", () => {
 
   it("without a percent the bar is indeterminate and no number shows", () => {
     render({ update: kUpdate, updateDialogOpen: true, updateText: "正在下载并验证更新…" });
-    expect(container.querySelector(".update-progress strong")).toBeNull();
-    expect(container.querySelector("progress")?.hasAttribute("value")).toBe(false);
+    expect(mount.container.querySelector(".update-progress strong")).toBeNull();
+    expect(mount.container.querySelector("progress")?.hasAttribute("value")).toBe(false);
   });
 
   it("the updater's own error is translated after the prefix", () => {
