@@ -417,7 +417,8 @@ TEST_F(FlowsTest, FirstConnectionAtStartThenASecondStartChangesNothing) {
   EXPECT_EQ(key, Json::parse(*hub_credential()));
   EXPECT_EQ(key["token"], RelayFake::kToken);
 
-  // launchd: CODEX_CLI_PATH set to the bridge, then the service bootstrapped, enabled, started.
+  // launchd: CODEX_CLI_PATH set to the bridge, then the service loaded and enabled (in the
+  // order the service module chooses) and started.
   std::vector<std::vector<std::string>> changes;
   for (const auto& call : m_computer.calls()) {
     if (call[0] == "setenv" || call[0] == "bootstrap" || call[0] == "enable" ||
@@ -426,13 +427,15 @@ TEST_F(FlowsTest, FirstConnectionAtStartThenASecondStartChangesNothing) {
     }
   }
   const std::string target = "gui/" + std::to_string(::getuid()) + "/app.velmo.desktop.agent";
-  EXPECT_EQ(changes,
-            (std::vector<std::vector<std::string>>{
-                {"setenv", "CODEX_CLI_PATH",
-                 std::string(VELMO_RESOURCES_DIR) + "/DesktopBridge/velmo-codex-bridge"},
-                {"bootstrap", "gui/" + std::to_string(::getuid()), m_computer.plist().string()},
-                {"enable", target},
-                {"kickstart", "-k", target}}));
+  ASSERT_EQ(changes.size(), 4u);
+  EXPECT_EQ(changes[0], (std::vector<std::string>{"setenv", "CODEX_CLI_PATH",
+                                                  std::string(VELMO_RESOURCES_DIR) +
+                                                      "/DesktopBridge/velmo-codex-bridge"}));
+  std::sort(changes.begin() + 1, changes.end() - 1);
+  EXPECT_EQ(changes[1], (std::vector<std::string>{"bootstrap", "gui/" + std::to_string(::getuid()),
+                                                  m_computer.plist().string()}));
+  EXPECT_EQ(changes[2], (std::vector<std::string>{"enable", target}));
+  EXPECT_EQ(changes[3], (std::vector<std::string>{"kickstart", "-k", target}));
 
   // One overview with the service running: the runtime answers for its account, and no child
   // process is left behind.
