@@ -601,14 +601,7 @@ TEST_F(FlowsTest, ARelayAddressWithATrailingSlashIsRefusedBeforeAnyRelayRequest)
 
 TEST_F(FlowsTest, OverviewsLeaveNoChildProcessBehind) {
   // launchd runs a service; no runtime is installed, so the account query starts nothing.
-  write_all(m_computer.plist(), R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0"><dict>
-<key>Label</key><string>app.velmo.desktop.agent</string>
-<key>ProgramArguments</key><array><string>/bin/sleep</string><string>1000</string></array>
-<key>RunAtLoad</key><true/>
-</dict></plist>
-)");
+  write_all(m_computer.plist(), testing::kSleepingServicePlist);
   auto bootstrap = m_computer.run_launchctl(
       {"bootstrap", "gui/" + std::to_string(::getuid()), m_computer.plist().string()});
   ASSERT_OK(bootstrap);
