@@ -47,11 +47,11 @@ std::optional<ApplyKeyRequest> ApplyKeySlot::take() {
 }
 
 AppState::AppState(AppPaths paths, HubClient hub, std::filesystem::path resources,
-                   tasks::Clock& clock)
+                   const Context& ctx)
     : app_paths(std::move(paths)),
       hub_client(std::move(hub)),
       resource_dir(std::move(resources)),
-      auth_state(clock) {}
+      auth_state(ctx.clock(), ctx.addresses().sign_in_page) {}
 
 Result<std::unique_ptr<AppState>> AppState::create(Context& ctx,
                                                    std::filesystem::path resource_dir) {
@@ -61,7 +61,7 @@ Result<std::unique_ptr<AppState>> AppState::create(Context& ctx,
   VELMO_TRY(DesktopBridgeManager(paths.clone(), resource_dir, ctx.clock()).prepare_resources());
   HubClient hub = VELMO_TRY(build_hub_client(ctx));
   return std::unique_ptr<AppState>(
-      new AppState(std::move(paths), std::move(hub), std::move(resource_dir), ctx.clock()));
+      new AppState(std::move(paths), std::move(hub), std::move(resource_dir), ctx));
 }
 
 }  // namespace velmo::desktop

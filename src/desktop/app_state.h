@@ -60,7 +60,7 @@ class AppState {
   ApplyKeySlot apply_key_request;
 
  private:
-  AppState(AppPaths paths, HubClient hub, std::filesystem::path resources, tasks::Clock& clock);
+  AppState(AppPaths paths, HubClient hub, std::filesystem::path resources, const Context& ctx);
 };
 
 // Whether the start-up task is still working: set by setup just before it starts the task, and

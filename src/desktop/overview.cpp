@@ -4,18 +4,11 @@
 
 #include "agents/codex_config.h"
 #include "desktop/app_state.h"
+#include "desktop/connection.h"
 #include "desktop/context.h"
 #include "hub/auth.h"
 
 namespace velmo::desktop {
-
-namespace {
-
-ServiceController service_controller(Context& ctx, const AppPaths& paths) {
-  return ServiceController(paths.clone(), ServiceController::default_links(), ctx.clock());
-}
-
-}  // namespace
 
 OverviewServiceState overview_service_state(std::optional<ServiceState> state) {
   if (!state) return OverviewServiceState::Unknown;
@@ -79,8 +72,7 @@ Result<Overview> overview_from_known_state(const AppPaths& paths,
 
 Result<Overview> overview(Context& ctx, const AppPaths& paths,
                           const std::filesystem::path& resource_dir) {
-  DesktopBridgeStatus bridge =
-      DesktopBridgeManager(paths.clone(), resource_dir, ctx.clock()).status();
+  DesktopBridgeStatus bridge = bridge_manager(ctx, paths, resource_dir).status();
 
   const ServiceController controller = service_controller(ctx, paths);
   // Both reads block on child processes (launchctl, and the runtime for up to 20 s); on the

@@ -129,7 +129,8 @@ Result<HubSession> LoginCallback::exchange(const HubClient& client) const {
 // ---------------------------------------------------------------------------------------------
 // AuthState
 
-AuthState::AuthState(tasks::Clock& clock) : m_clock(clock) {}
+AuthState::AuthState(tasks::Clock& clock, std::string sign_in_page)
+    : m_clock(clock), m_sign_in_page(std::move(sign_in_page)) {}
 
 Result<LoginStart> AuthState::begin() {
   auto [sender, receiver] = tasks::oneshot<LoginCallback>();
@@ -138,7 +139,7 @@ Result<LoginStart> AuthState::begin() {
   const tasks::Clock::TimePoint expiry = m_clock.now() + auth::kSignInLifetime;
   const std::string challenge = base64url(crypto::sha256(code_verifier));
 
-  std::optional<url::Url> sign_in_url = url::Url::parse(auth::kSignInPageUrl);
+  std::optional<url::Url> sign_in_url = url::Url::parse(m_sign_in_page);
   if (!sign_in_url) return AppError::invalid("Velmo 登录地址无效。");
   sign_in_url->append_query_pair("response_type", "code");
   sign_in_url->append_query_pair("client_id", hub::kClientId);

@@ -86,7 +86,9 @@ enum class CallbackOutcome {
 // clock must outlive it.
 class AuthState {
  public:
-  explicit AuthState(tasks::Clock& clock = tasks::real_clock());
+  // Sign-ins open `sign_in_page`, the compiled-in page unless the test build names another.
+  explicit AuthState(tasks::Clock& clock = tasks::real_clock(),
+                     std::string sign_in_page = std::string(auth::kSignInPageUrl));
   AuthState(const AuthState&) = delete;
   AuthState& operator=(const AuthState&) = delete;
 
@@ -122,6 +124,7 @@ class AuthState {
   };
 
   tasks::Clock& m_clock;
+  std::string m_sign_in_page;
   std::mutex m_mutex;
   std::optional<PendingLogin> m_pending_login;
 };

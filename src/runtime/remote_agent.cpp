@@ -43,9 +43,10 @@ std::span<const uint8_t, 32> fixed32(std::span<const uint8_t> bytes) {
   return bytes.first<32>();
 }
 
-// The relay's path for one request, joined onto its compiled-in address.
-Result<url::Url> relay_endpoint(std::string_view provider, std::string_view name) {
-  const auto base = url::Url::parse(kRelayBaseUrl);
+// The relay's path for one request, joined onto its address.
+Result<url::Url> relay_endpoint(const RelayClient& client, std::string_view provider,
+                                std::string_view name) {
+  const auto base = url::Url::parse(client.addresses().relay);
   if (!base) return AppError::invalid(std::string(kInvalidRelayAddress));
   auto joined = base->join("v1/auth/external/" + std::string(provider) + "/" + std::string(name));
   if (!joined) return AppError::invalid(std::string(kInvalidRelayAddress));
@@ -206,11 +207,11 @@ Result<void> remove_access_key(const AppPaths& paths, fs::FileOps& ops) {
 // ---------------------------------------------------------------------------------------------
 // Relay sign-in
 
-Result<RelayClient> RelayClient::create(http::ClientOptions options) {
+Result<RelayClient> RelayClient::create(http::ClientOptions options, RelayAddresses addresses) {
   options.timeout = kRelayTimeLimit;
   auto client = http::Client::create(std::move(options));
   if (!client.has_value()) return as_http(client.error());
-  return RelayClient(std::move(*client));
+  return RelayClient(std::move(*client), std::move(addresses));
 }
 
 std::string proof_hash(std::string_view proof) {
@@ -219,16 +220,16 @@ std::string proof_hash(std::string_view proof) {
 
 Result<url::Url> relay_params(const RelayClient& client, std::string_view provider,
                               std::string_view proof_hash, std::string_view public_key) {
-  url::Url address = VELMO_TRY(relay_endpoint(provider, "params"));
+  url::Url address = VELMO_TRY(relay_endpoint(client, provider, "params"));
   address.append_query_pair("proofHash", proof_hash);
   address.append_query_pair("publicKey", public_key);
   const http::Response response = VELMO_TRY(client.http().send(
       http::Request::get(address.serialize()).limit_body(http::kMaxBufferedBodyBytes)));
   if (!is_success(response.status)) return AppError::hub("Relay 无法创建 Velmo 登录请求。");
-  return read_relay_params(response.body);
+  return read_relay_params(response.body, client.addresses().sign_in_page);
 }
 
-Result<url::Url> read_relay_params(std::string_view body) {
+Result<url::Url> read_relay_params(std::string_view body, std::string_view sign_in_page) {
   auto document = json::parse(body);
   if (!document.has_value()) return as_http(document.error());
   auto reader = json::ObjectReader::open(*document, "struct RelayParams");
@@ -238,7 +239,7 @@ Result<url::Url> read_relay_params(std::string_view body) {
 
   auto parsed = url::Url::parse(*sign_in);
   if (!parsed) return AppError::hub("Relay 返回了无效登录地址。");
-  if (parsed->scheme() != "https" || parsed->host() != host_of(auth::kSignInPageUrl))
+  if (parsed->scheme() != "https" || parsed->host() != host_of(sign_in_page))
     return AppError::hub("Relay 返回了非 Velmo 登录地址。");
   return *parsed;
 }
@@ -255,7 +256,8 @@ json::ordered_json parse_oidc_request(const url::Url& sign_in_url) {
   return request;
 }
 
-Result<url::Url> relay_callback_url(const url::Url& sign_in_url, std::string_view code) {
+Result<url::Url> relay_callback_url(const url::Url& sign_in_url, std::string_view code,
+                                    std::string_view relay) {
   const url::FormPairs query = sign_in_url.query_pairs();
   const auto redirect_uri = query.first("redirect_uri");
   if (!redirect_uri) return AppError::hub("Relay 登录请求缺少回调地址。");
@@ -263,7 +265,7 @@ Result<url::Url> relay_callback_url(const url::Url& sign_in_url, std::string_vie
   if (!state) return AppError::hub("Relay 登录请求缺少状态。");
   auto callback = url::Url::parse(*redirect_uri);
   // The callback receives the hub's authorisation code: only the relay itself may get it.
-  if (!callback || callback->scheme() != "https" || callback->host() != host_of(kRelayBaseUrl))
+  if (!callback || callback->scheme() != "https" || callback->host() != host_of(relay))
     return AppError::hub("Relay 登录回调地址无效。");
   callback->append_query_pair("code", code);
   callback->append_query_pair("state", *state);
@@ -336,7 +338,7 @@ Result<std::string> finalize_relay(const RelayClient& client, std::string_view p
   if (auto filled = crypto::random_bytes(challenge); !filled.has_value())
     return AppError::auth("无法生成 Relay 证明：" + filled.error().detail());
   const json::ordered_json body = VELMO_TRY(finalize_body(bundle, pending, proof, challenge));
-  const url::Url address = VELMO_TRY(relay_endpoint(provider, "finalize"));
+  const url::Url address = VELMO_TRY(relay_endpoint(client, provider, "finalize"));
   const std::string compact = VELMO_TRY(json::write_compact(body));
 
   const http::Response response =
@@ -362,9 +364,10 @@ Result<std::string> read_relay_finalized(std::string_view body) {
 }
 
 Result<RelaySignIn> relay_sign_in(const HubClient& hub, const HubSession& session,
-                                  const http::ClientOptions& relay_options) {
+                                  const http::ClientOptions& relay_options,
+                                  const RelayAddresses& addresses) {
   const RemoteAgentSettings settings = VELMO_TRY(hub.remote_agent_settings());
-  if (settings.relay_url != kRelayBaseUrl || settings.oidc_provider_id != kProviderId)
+  if (settings.relay_url != addresses.relay || settings.oidc_provider_id != kProviderId)
     return AppError::invalid("Velmo Remote Agent 生产配置不匹配。");
   const std::string_view provider = kProviderId;
 
@@ -375,12 +378,12 @@ Result<RelaySignIn> relay_sign_in(const HubClient& hub, const HubSession& sessio
   const std::string proof = encoding::base64_encode(proof_bytes, encoding::Base64Alphabet::UrlSafe,
                                                     encoding::Base64Padding::Unpadded);
 
-  const RelayClient client = VELMO_TRY(RelayClient::create(relay_options));
+  const RelayClient client = VELMO_TRY(RelayClient::create(relay_options, addresses));
   const std::string public_key = VELMO_TRY(signing_public_key(bundle));
   const url::Url sign_in = VELMO_TRY(relay_params(client, provider, proof_hash(proof), public_key));
   const AppAuthorizationCode code =
       VELMO_TRY(hub.authorize_remote_agent_oidc(session.access_token, parse_oidc_request(sign_in)));
-  const url::Url callback = VELMO_TRY(relay_callback_url(sign_in, code.code));
+  const url::Url callback = VELMO_TRY(relay_callback_url(sign_in, code.code, addresses.relay));
   const url::Url location = VELMO_TRY(exchange_relay_callback(client, callback));
   const std::string pending = VELMO_TRY(pending_from_native_callback(location, provider));
   std::string token = VELMO_TRY(finalize_relay(client, provider, bundle, pending, proof));
@@ -389,7 +392,8 @@ Result<RelaySignIn> relay_sign_in(const HubClient& hub, const HubSession& sessio
 
 Result<void> credential_step(const AppPaths& paths, const HubClient& hub, const HubSession& session,
                              const ProgressCallback& progress,
-                             const http::ClientOptions& relay_options) {
+                             const http::ClientOptions& relay_options,
+                             const RelayAddresses& addresses) {
   const std::optional<json::ordered_json> local = VELMO_TRY(read_access_key(paths));
 
   progress("正在读取你的 Agent 凭据…");
@@ -406,7 +410,7 @@ Result<void> credential_step(const AppPaths& paths, const HubClient& hub, const 
   }
 
   progress("正在创建这台电脑的 Agent 身份…");
-  const RelaySignIn signed_in = VELMO_TRY(relay_sign_in(hub, session, relay_options));
+  const RelaySignIn signed_in = VELMO_TRY(relay_sign_in(hub, session, relay_options, addresses));
   VELMO_TRY(write_access_key(paths, signed_in.token, signed_in.bundle));
   progress("正在保存 Agent 凭据…");
   const std::optional<json::ordered_json> written = VELMO_TRY(read_access_key(paths));

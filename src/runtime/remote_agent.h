@@ -43,6 +43,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/url.h"
+#include "hub/auth.h"
 #include "hub/hub.h"
 #include "hub/hub_records.h"
 
@@ -106,18 +107,30 @@ using fs::atomic_write;
 // ---------------------------------------------------------------------------------------------
 // Relay sign-in
 
-// The client of one sign-in: compiled-in address, no redirect followed, 30 s per request.
+// Where a relay sign-in goes: the relay's address and the hub's sign-in page, whose host is the
+// only one the relay may send the user to. The compiled-in ones unless the test build's context
+// names a test bed.
+struct RelayAddresses {
+  std::string relay{kRelayBaseUrl};
+  std::string sign_in_page{auth::kSignInPageUrl};
+};
+
+// The client of one sign-in: the relay's address, no redirect followed, 30 s per request.
 class RelayClient {
  public:
   // `options` only say how to reach and trust the relay (tests route its host to a test bed);
   // its time limit is always the relay's. A failure to build it is `Http`.
-  static Result<RelayClient> create(http::ClientOptions options = {});
+  static Result<RelayClient> create(http::ClientOptions options = {},
+                                    RelayAddresses addresses = {});
 
   const http::Client& http() const { return m_client; }
+  const RelayAddresses& addresses() const { return m_addresses; }
 
  private:
-  explicit RelayClient(http::Client client) : m_client(std::move(client)) {}
+  RelayClient(http::Client client, RelayAddresses addresses)
+      : m_client(std::move(client)), m_addresses(std::move(addresses)) {}
   http::Client m_client;
+  RelayAddresses m_addresses;
 };
 
 // The lowercase hexadecimal SHA-256 of the text's bytes.
@@ -127,14 +140,17 @@ std::string proof_hash(std::string_view proof);
 // on the hub's sign-in host.
 Result<url::Url> relay_params(const RelayClient& client, std::string_view provider,
                               std::string_view proof_hash, std::string_view public_key);
-// The params answer's body: its `url`, which must be https on the hub's sign-in host. A body that
-// is not a `RelayParams` object is `Http`; a URL that is not acceptable is `Hub`.
-Result<url::Url> read_relay_params(std::string_view body);
+// The params answer's body: its `url`, which must be https on the host of `sign_in_page`. A body
+// that is not a `RelayParams` object is `Http`; a URL that is not acceptable is `Hub`.
+Result<url::Url> read_relay_params(std::string_view body,
+                                   std::string_view sign_in_page = auth::kSignInPageUrl);
 // The authorisation request the hub signs: the seven OpenID-Connect keys of the URL's query, in
 // a fixed order, each its last value or "".
 json::ordered_json parse_oidc_request(const url::Url& sign_in_url);
-// The sign-in request's first `redirect_uri` with `code` and the first `state` appended.
-Result<url::Url> relay_callback_url(const url::Url& sign_in_url, std::string_view code);
+// The sign-in request's first `redirect_uri` (https on the host of `relay`) with `code` and the
+// first `state` appended.
+Result<url::Url> relay_callback_url(const url::Url& sign_in_url, std::string_view code,
+                                    std::string_view relay = kRelayBaseUrl);
 // Calls the callback and returns where the relay redirects to; the body is never read.
 Result<url::Url> exchange_relay_callback(const RelayClient& client, const url::Url& callback);
 // The pending token of "velmochat://oauth/<provider>?flow=auth&pending=…".
@@ -159,17 +175,19 @@ struct RelaySignIn {
   SecretBundle bundle;
 };
 
-// The whole relay sign-in with a new identity, authorised by the session's access token.
-// `relay_options` as for RelayClient::create.
+// The whole relay sign-in with a new identity, authorised by the session's access token. The
+// hub's settings must name `addresses.relay` exactly. `relay_options` as for RelayClient::create.
 Result<RelaySignIn> relay_sign_in(const HubClient& hub, const HubSession& session,
-                                  const http::ClientOptions& relay_options = {});
+                                  const http::ClientOptions& relay_options = {},
+                                  const RelayAddresses& addresses = {});
 
 // The agent credential step of the remote-agent connection: take the hub's stored credential,
 // or upload the local one, or sign in at the relay with a new identity and store the result
 // locally and at the hub. Runs under the operation lock; the session was refreshed before.
 Result<void> credential_step(const AppPaths& paths, const HubClient& hub, const HubSession& session,
                              const ProgressCallback& progress,
-                             const http::ClientOptions& relay_options = {});
+                             const http::ClientOptions& relay_options = {},
+                             const RelayAddresses& addresses = {});
 
 }  // namespace remote_agent
 }  // namespace velmo

@@ -60,6 +60,9 @@ inline constexpr std::string_view kOverlayArchiveName =
 // The launcher's Node.js: the one inside the installed ChatGPT desktop application.
 inline constexpr std::string_view kNodeExecutable =
     "/Applications/ChatGPT.app/Contents/Resources/cua_node/bin/node";
+// The same inside the folder of installed applications (platform/tools), which only the test
+// build moves elsewhere.
+std::filesystem::path node_executable();
 
 // The values this build pins: written into every release record and required of it, and (the
 // two digests) the SHA-256 of the two archives the build ships.
@@ -100,8 +103,9 @@ Result<RuntimeMetadata> read_runtime_metadata(std::string_view text);
 // The record a release of these pins carries.
 RuntimeMetadata metadata_for(const RuntimePins& pins);
 
-// The launcher script `velmo-kestrin`, 311 bytes.
-std::string_view launcher_script();
+// The launcher script `velmo-kestrin` running `node_executable()`; 311 bytes for the Node.js in
+// "/Applications".
+std::string launcher_script();
 
 // SHA-256 of a file as 64 lowercase hexadecimal characters, read 1 MiB at a time.
 Result<std::string> sha256_file(const std::filesystem::path& path);

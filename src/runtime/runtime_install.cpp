@@ -8,28 +8,46 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "platform/tools.h"
 #include "runtime/runtime.h"
 
 namespace velmo {
 namespace runtime {
 namespace {
 
-// Nine lines, 311 bytes. The launcher finds its own folder whatever the caller's working
-// folder and runs the application code on the Node.js inside the ChatGPT desktop application.
-constexpr std::string_view kLauncher =
+// Nine lines, 311 bytes for the Node.js in /Applications. The launcher finds its own folder
+// whatever the caller's working folder and runs the application code on the Node.js inside the
+// ChatGPT desktop application.
+constexpr std::string_view kLauncherHead =
     "#!/bin/sh\n"
     "set -eu\n"
     "script_dir=$(CDPATH= cd -- \"$(dirname -- \"$0\")\" && pwd)\n"
-    "node_bin=/Applications/ChatGPT.app/Contents/Resources/cua_node/bin/node\n"
+    "node_bin=";
+constexpr std::string_view kLauncherTail =
+    "\n"
     "if [ ! -x \"$node_bin\" ]; then\n"
     "  echo \"Velmo 远程服务需要 Node.js 运行组件。\" >&2\n"
     "  exit 127\n"
     "fi\n"
     "exec \"$node_bin\" \"$script_dir/package-dist/index.mjs\" \"$@\"\n";
+
+// A path as one shell word: bare when it holds nothing the shell would read, else quoted.
+std::string shell_word(const std::string& path) {
+  const bool plain = std::ranges::all_of(path, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '/' || c == '.' || c == '_' ||
+           c == '-';
+  });
+  if (plain) return path;
+  std::string quoted = "'";
+  for (char c : path)
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
 
 constexpr std::array<std::string_view, 2> kStagingPrefixes = {".install-", ".repair-"};
 // Files are copied through one buffer of this size.
@@ -175,8 +193,13 @@ Result<fs::UniqueFd> hold_staging(const std::filesystem::path& staging) {
 
 }  // namespace
 
-std::string_view launcher_script() {
-  return kLauncher;
+std::filesystem::path node_executable() {
+  return platform::tools::applications_root() / "ChatGPT.app/Contents/Resources/cua_node/bin/node";
+}
+
+std::string launcher_script() {
+  return std::string(kLauncherHead) + shell_word(node_executable().string()) +
+         std::string(kLauncherTail);
 }
 
 Result<std::string> random_suffix() {
@@ -232,7 +255,7 @@ Result<void> prune_optional_runtime_assets(const std::filesystem::path& staged, 
 }
 
 Result<void> write_platform_launcher(const std::filesystem::path& staged, fs::FileOps& ops) {
-  return write_release_file(staged / kLauncherName, kLauncher, 0755, ops);
+  return write_release_file(staged / kLauncherName, launcher_script(), 0755, ops);
 }
 
 Result<void> copy_directory(const std::filesystem::path& source,

@@ -139,7 +139,7 @@ std::string render_macos_plist(const PlistValues& v) {
          "</array>\n";
   out += "<key>EnvironmentVariables</key><dict>\n";
   out += entry("PATH", kServicePath) + "\n";
-  out += entry("VELMO_KESTRIN_NODE", runtime::kNodeExecutable) + "\n";
+  out += entry("VELMO_KESTRIN_NODE", runtime::node_executable().string()) + "\n";
   out += path_entry("KESTRIN_HOME_DIR", v.kestrin_dir) +
          entry("KESTRIN_ACTIVE_SERVER_ID", kServerId) + "\n";
   out += entry("KESTRIN_SERVER_URL", relay) + entry("KESTRIN_PUBLIC_SERVER_URL", relay) + "\n";
@@ -277,7 +277,7 @@ Result<std::string> ServiceController::run_kestrin(const std::vector<std::string
   command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
   for (const auto& [name, value] : environment())
     command.env.set(name, value);
-  command.env.set("VELMO_KESTRIN_NODE", std::string(runtime::kNodeExecutable));
+  command.env.set("VELMO_KESTRIN_NODE", runtime::node_executable().string());
   command.stdin_mode = process::Stdin::Closed;
   process::Completion done = VELMO_TRY(process::run(command, time_limit, *m_clock));
   if (done.timed_out) return AppError::service("Velmo 后台服务操作超时。");

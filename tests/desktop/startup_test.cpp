@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "desktop/app_state.h"
 #include "desktop/deep_links.h"
 #include "desktop_test_support.h"
@@ -73,9 +79,10 @@ struct SetupFixture {
 TEST(StartupTest, SetupPublishesTheStateBuildsTheTrayAndHandlesTheLaunchLinks) {
   SetupFixture f({"velmodesktop://apply-key?key_id=12&client=codex"});
   testing::write_all(f.home.path() / "Library/Application Support/VelmoDesktop/ui-language", "en");
-  // A stored session alone starts nothing yet, and the start-up flag stays false.
+  // Autostart is skipped (an empty value counts as set): a stored session starts nothing, and
+  // the start-up flag stays false.
   ASSERT_OK(auth::save_session(HubSession{"a", "r", std::nullopt}));
-  testing::ScopedEnv autostart(desktop::kSkipAutostartVariable, nullptr);
+  testing::ScopedEnv autostart(desktop::kSkipAutostartVariable, "");
 
   ASSERT_OK(desktop::setup_app(*f.ctx, f.shell));
   ASSERT_NE(f.ctx->state(), nullptr);
@@ -103,6 +110,60 @@ TEST(StartupTest, SetupStopsWhenTheBundleLacksTheBridgeExecutables) {
   ASSERT_FALSE(setup.has_value());
   EXPECT_EQ(setup.error().display(), "Codex Desktop 连接组件不完整。");
   EXPECT_EQ(f.ctx->state(), nullptr);
+}
+
+TEST(StartupTest, RestoreWithNothingToBringBack) {
+  testing::DesktopFixture f;
+  const AppPaths& paths = f.state().app_paths;
+  const auto marker = paths.updater_dir / app_update::kMarkerFileName;
+  struct Case {
+    const char* name;
+    std::optional<std::string> marker;
+    bool kept;
+  };
+  const Case cases[] = {
+      // Gone between setup's reading and the restore: nothing to do, nothing deleted.
+      {"no marker", std::nullopt, false},
+      {"a marker that asks for nothing",
+       R"({"resume_service": false, "restore_desktop_bridge": false})", false},
+      // Counts as no marker, so it is not ours to delete.
+      {"a marker that does not parse", "{\"resume_service\": tru", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.marker) testing::write_all(marker, *c.marker);
+    ASSERT_OK(desktop::restore_after_app_update(*f.ctx, paths, f.resources.path()));
+    EXPECT_EQ(std::filesystem::exists(marker), c.kept);
+    std::filesystem::remove(marker);
+  }
+}
+
+TEST(StartupTest, TheFlagIsClearWhenTheConnectionsErrorIsSentAndTheChangeComesLast) {
+  // No runtime archives in the bundle: the connection fails at its runtime step.
+  testing::DesktopFixture f;
+  ASSERT_OK(auth::save_session(HubSession{"a", "r", std::nullopt}));
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, bool>> seen;  // event, flag when it was sent
+  f.shell.set_sink([&](const Json& observation) {
+    if (!observation.contains("event")) return;
+    std::scoped_lock lock(mutex);
+    seen.emplace_back(observation["event"], desktop::STARTUP_TASK_RUNNING.load());
+    changed.notify_all();
+  });
+  desktop::start_startup_task(*f.ctx, {false, true});
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] {
+    return !seen.empty() && seen.back().first == "hub-auth-changed";
+  }));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                      {"hub-auth-progress", true},
+                      {"hub-auth-progress", true},
+                      {"hub-auth-error", false},
+                      {"hub-auth-changed", false},
+                  }));
+  EXPECT_EQ(f.shell.payloads("hub-auth-error"),
+            std::vector<Json>{"Velmo Desktop 安装包不完整，请重新安装。"});
 }
 
 TEST(AppStateTest, ADataFolderThatCannotBeCreatedStopsCreation) {

@@ -17,6 +17,7 @@
 #include "agents/codex_test_support.h"
 #include "core/process.h"
 #include "platform/fake_process_table.h"
+#include "platform/tools.h"
 #include "runtime/runtime.h"
 #include "runtime_test_support.h"
 #include "support/test_support.h"
@@ -348,6 +349,24 @@ TEST_F(RuntimeInstallTest, LauncherNeedsTheNodeOfTheChatGptApplication) {
   ASSERT_OK(done);
   EXPECT_EQ(done->exit_code, 127);
   EXPECT_EQ(done->stderr_bytes, "Velmo 远程服务需要 Node.js 运行组件。\n");
+}
+
+TEST_F(RuntimeInstallTest, LauncherRunsTheNodeOfTheApplicationsFolder) {
+  // A folder the shell would otherwise split or expand.
+  const auto apps = m_dir.path() / "Apps 'n $HOME";
+  const auto node = apps / "ChatGPT.app/Contents/Resources/cua_node/bin/node";
+  write_all(node, "#!/bin/sh\necho \"node $1 $2\"\n");
+  std::filesystem::permissions(node, std::filesystem::perms(0755));
+  platform::tools::set_applications_root_for_testing(apps);
+  ASSERT_OK(install());
+  process::Command command;
+  command.argv = {manager().executable().string(), "--version"};
+  auto done = process::run(command);
+  platform::tools::reset_for_testing();
+  ASSERT_OK(done);
+  EXPECT_EQ(
+      done->stdout_bytes,
+      "node " + (manager().release_dir() / "package-dist/index.mjs").string() + " --version\n");
 }
 
 // A killed installation leaves its staging folder, as large as the runtime; the next one removes

@@ -31,6 +31,18 @@
 
 namespace velmo::testing {
 
+// A LaunchAgent property list for the background service whose job only sleeps: what a test
+// bootstraps to have launchd report the service running without starting the runtime.
+inline constexpr char kSleepingServicePlist[] =
+    R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+<key>Label</key><string>app.velmo.desktop.agent</string>
+<key>ProgramArguments</key><array><string>/bin/sleep</string><string>1000</string></array>
+<key>RunAtLoad</key><true/>
+</dict></plist>
+)";
+
 // For what a test can only observe from outside (another process's state): checks `done` every
 // 20 ms until it holds; false when `limit` passes first.
 bool poll_until(const std::function<bool()>& done,

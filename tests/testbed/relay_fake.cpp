@@ -57,6 +57,12 @@ Answer refusal(int status, std::string_view why) {
 }  // namespace
 
 struct RelayFake::State {
+  State(std::string relay_origin, std::string page)
+      : origin(std::move(relay_origin)), sign_in_page(std::move(page)) {}
+
+  const std::string origin;
+  const std::string sign_in_page;
+
   struct SignIn {
     std::string proof_hash;
     std::string public_key;
@@ -77,10 +83,10 @@ struct RelayFake::State {
     std::scoped_lock lock(mutex);
     const std::string state = "state-" + std::to_string(++next);
     by_state[state] = {*proof_hash, *public_key};
-    url::Url page = *url::Url::parse(kSignInPage);
+    url::Url page = *url::Url::parse(sign_in_page);
     page.append_query_pair("response_type", "code");
     page.append_query_pair("client_id", "velmo-relay");
-    page.append_query_pair("redirect_uri", url_of(Endpoint::Callback));
+    page.append_query_pair("redirect_uri", origin + path_of(Endpoint::Callback));
     page.append_query_pair("code_challenge", "challenge-" + std::to_string(next));
     page.append_query_pair("code_challenge_method", "S256");
     page.append_query_pair("scope", "openid profile");
@@ -137,7 +143,11 @@ struct RelayFake::State {
   }
 };
 
-RelayFake::RelayFake(TestBed& bed) : m_bed(bed), m_state(std::make_shared<State>()) {
+RelayFake::RelayFake(TestBed& bed)
+    : RelayFake(bed, std::string(kOrigin), std::string(kSignInPage)) {}
+
+RelayFake::RelayFake(TestBed& bed, std::string origin, std::string sign_in_page)
+    : m_bed(bed), m_state(std::make_shared<State>(std::move(origin), std::move(sign_in_page))) {
   if (sodium_init() < 0) std::abort();
 }
 

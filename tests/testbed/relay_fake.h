@@ -58,6 +58,10 @@ class RelayFake {
 
   // The bed must outlive the fake.
   explicit RelayFake(TestBed& bed);
+  // A relay at `origin` whose sign-in requests send the user to `sign_in_page`, for a client
+  // that reaches the bed by its own address (a program with the test hooks) rather than by
+  // routing kHost.
+  RelayFake(TestBed& bed, std::string origin, std::string sign_in_page);
 
   // Bed options with the relay's (and the hub's sign-in) host name.
   static Options bed_options();

@@ -4,6 +4,7 @@
 
 #include "desktop/deep_links.h"
 #include "desktop/overview.h"
+#include "desktop/sign_in.h"
 #include "desktop/tray_menu.h"
 
 namespace velmo::desktop::commands {
@@ -12,7 +13,11 @@ namespace {
 
 constexpr Row kRows[] = {
     {0, "get_overview", Runs::Task, Lock::None, bind<&get_overview>()},
+    {5, "begin_hub_login", Runs::Task, Lock::LoginTried,
+     bind<&begin_hub_login>("locale", "progress")},
+    {6, "cancel_hub_login", Runs::Inline, Lock::None, bind<&cancel_hub_login>()},
     {7, "set_ui_language", Runs::Inline, Lock::None, bind<&set_ui_language>("locale")},
+    {8, "logout_account", Runs::Task, Lock::LoginTriedThenOperation, bind<&logout_account>()},
     // Answered from the blocking pool: a slow system opener must never hold up the window.
     {12, "open_announcement_link", Runs::Blocking, Lock::None,
      bind<&open_announcement_link>("url")},

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/opener.h"
 #include "platform/tools.h"
 
 namespace velmo::test_hooks {
@@ -85,6 +86,10 @@ Result<void> apply(desktop::ContextSettings& settings) {
     }
     // Lives as long as the process, like the context that uses it.
     settings.clock = new ScaledClock(scale);
+  }
+  if (const char* opener = variable("VELMO_TEST_OPENER")) {
+    tasks::Clock& clock = settings.clock != nullptr ? *settings.clock : tasks::real_clock();
+    settings.opener = new platform::XdgOpener(opener, clock);
   }
   return ok();
 }

@@ -59,14 +59,7 @@ class CommandHostTest : public ::testing::Test {
     const auto agents = m_home.path() / "Library/LaunchAgents";
     std::filesystem::create_directories(agents);
     const auto plist = agents / (std::string(kLabel) + ".plist");
-    testing::write_all(plist, R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0"><dict>
-<key>Label</key><string>app.velmo.desktop.agent</string>
-<key>ProgramArguments</key><array><string>/bin/sleep</string><string>1000</string></array>
-<key>RunAtLoad</key><true/>
-</dict></plist>
-)");
+    testing::write_all(plist, testing::kSleepingServicePlist);
     process::Command bootstrap;
     bootstrap.argv = {launchctl(), "bootstrap", "gui/" + std::to_string(::getuid()),
                       plist.string()};

@@ -71,7 +71,10 @@ export interface Channel<T> {
 
 export interface Commands {
   get_overview: { args: Record<string, never>; answer: Overview };
+  begin_hub_login: { args: { locale: string; progress: Channel<LoginProgress> }; answer: boolean };
+  cancel_hub_login: { args: Record<string, never>; answer: boolean };
   set_ui_language: { args: { locale: string }; answer: null };
+  logout_account: { args: Record<string, never>; answer: Overview };
   open_announcement_link: { args: { url: string }; answer: null };
   show_main_window: { args: Record<string, never>; answer: null };
   take_apply_key_request: { args: Record<string, never>; answer: ApplyKeyRequest | null };
@@ -80,7 +83,10 @@ export interface Commands {
 
 export const COMMAND_ARGUMENTS = {
   get_overview: [],
+  begin_hub_login: ["locale", "progress"],
+  cancel_hub_login: [],
   set_ui_language: ["locale"],
+  logout_account: [],
   open_announcement_link: ["url"],
   show_main_window: [],
   take_apply_key_request: [],
