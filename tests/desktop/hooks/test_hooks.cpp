@@ -85,6 +85,7 @@ Result<void> apply(desktop::ContextSettings& settings) {
     }
     // Lives as long as the process, like the context that uses it.
     settings.clock = new ScaledClock(scale);
+    settings.time_scale = scale;
   }
   return ok();
 }
