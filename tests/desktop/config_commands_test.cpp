@@ -5,9 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "agents/codex_config.h"
@@ -22,39 +19,8 @@ namespace {
 using page::Json;
 using platform::shell_text::invalid_argument;
 using platform::shell_text::missing_argument;
+using testing::Answers;
 using testing::DesktopFixture;
-
-// Answers by call, as the page would receive them.
-class Answers {
- public:
-  platform::CommandReply reply_for(std::string key) {
-    return platform::CommandReply(key, [this, key](platform::CommandAnswer answer) {
-      std::scoped_lock lock(m_mutex);
-      m_answers.emplace(key, std::move(answer));
-      m_changed.notify_all();
-    });
-  }
-
-  // Waits for the answer; none when the limit, which only guards against a hung test, passes.
-  std::optional<platform::CommandAnswer> wait(
-      const std::string& key, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait_for(lock, limit, [&] { return m_answers.contains(key); });
-    auto it = m_answers.find(key);
-    if (it == m_answers.end()) return std::nullopt;
-    return it->second;
-  }
-
-  bool has(const std::string& key) const {
-    std::scoped_lock lock(m_mutex);
-    return m_answers.contains(key);
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::map<std::string, platform::CommandAnswer> m_answers;
-};
 
 Json key() {
   return Json::parse(R"({"id":12,"key":"sk-work","name":"work","status":"active"})");
@@ -153,7 +119,7 @@ TEST(ConfigCommandsTest, MalformedCallsAreRejectedAtOnceWhileTheOperationLockIsH
   }
   // No model request went out for the rejected key calls.
   EXPECT_TRUE(bed.requests().empty());
-  EXPECT_FALSE(answers.has("well formed"));
+  EXPECT_FALSE(answers.get("well formed").has_value());
 
   held.unlock();
   EXPECT_EQ(answers.wait("well formed"), (platform::CommandAnswer{true, "null"}));

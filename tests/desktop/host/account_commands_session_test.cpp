@@ -75,8 +75,8 @@ class AccountSessionTest : public testing::HostTest {
   }
 
   std::unique_ptr<CommandHost> start_host() {
-    return start({{"VELMO_TEST_HUB_URL", m_hub.base_url()},
-                  {"VELMO_TEST_CA_FILE", m_bed.ca_file().string()}});
+    return start({}, {{"VELMO_TEST_HUB_URL", m_hub.base_url()},
+                      {"VELMO_TEST_CA_FILE", m_bed.ca_file().string()}});
   }
 
   testbed::TestBed m_bed = start_bed();

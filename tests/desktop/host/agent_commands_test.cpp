@@ -128,7 +128,7 @@ class AgentCommandsTest : public testing::HostTest {
     env.emplace("CLAUDE_CONFIG_DIR", "");
     env.emplace("VELMO_CODEX_BINARY", "");
     env.emplace("VELMO_CLAUDE_BINARY", "");
-    return start(std::move(env));
+    return start({}, std::move(env));
   }
 
   std::filesystem::path user_codex() const { return home() / ".codex"; }

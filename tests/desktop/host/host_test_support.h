@@ -37,9 +37,10 @@ class HostTest : public ::testing::Test {
     std::filesystem::permissions(m_run, std::filesystem::perms::owner_all);
   }
 
-  // A host on this test's home, with `env` set over the rest; setup has run when it returns.
-  std::unique_ptr<CommandHost> start(std::map<std::string, std::string> env = {},
-                                     std::vector<std::string> links = {}) {
+  // A host on this test's home opened with `links`, with `env` set over the rest; setup has run
+  // when it returns.
+  std::unique_ptr<CommandHost> start(std::vector<std::string> links = {},
+                                     std::map<std::string, std::string> env = {}) {
     CommandHost::Options options;
     options.program = VELMO_COMMAND_HOST;
     options.links = std::move(links);
