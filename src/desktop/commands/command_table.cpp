@@ -8,6 +8,7 @@
 #include "desktop/commands/keys_commands.h"
 #include "desktop/commands/probe_commands.h"
 #include "desktop/deep_links.h"
+#include "desktop/overview.h"
 #include "desktop/tray_menu.h"
 
 namespace velmo::desktop::commands {
@@ -15,6 +16,7 @@ namespace velmo::desktop::commands {
 namespace {
 
 constexpr Row kRows[] = {
+    {0, "get_overview", Runs::Task, Lock::None, bind<&get_overview>()},
     {7, "set_ui_language", Runs::Inline, Lock::None, bind<&set_ui_language>("locale")},
     {9, "account_profile", Runs::Task, Lock::None, bind<&account_profile>()},
     {10, "list_announcements", Runs::Task, Lock::None, bind<&list_announcements>()},

@@ -2,6 +2,9 @@
 
 export type Language = "zh" | "zh-Hant" | "en";
 export type ApplyKeyClient = "claude" | "codex";
+export type RuntimeState = "missing" | "wrong_version" | "ready";
+export type OverviewServiceState = "not_installed" | "stopped" | "running" | "unknown";
+export type DesktopBridgeState = "unavailable" | "chatgpt_not_running" | "restart_required" | "ready" | "incompatible";
 export type KeyCatalogScope = "gpt" | "all" | "claude";
 export type KeyTestTarget = "codex" | "claude";
 export type CodexCatalogScope = "all" | "gpt";
@@ -45,6 +48,24 @@ export interface ApiKey {
   quota: number;
   quotaUsed: number;
   expiresAt: string | null;
+}
+
+export interface Overview {
+  accountConnected: boolean;
+  accountSignedOut: boolean;
+  hubSessionAvailable: boolean;
+  runtimeState: RuntimeState;
+  serviceState: OverviewServiceState;
+  codexDetected: boolean;
+  codexVelmoConfigured: boolean;
+  codexStatus: string | null;
+  currentKeyId: number | null;
+  currentKeyName: string | null;
+  hasBackup: boolean;
+  statusLine: string;
+  desktopBridgeState: DesktopBridgeState;
+  desktopBridgeDetail: string;
+  startupTaskRunning: boolean;
 }
 
 export interface AccountProfile {
@@ -100,6 +121,7 @@ export interface Channel<T> {
 }
 
 export interface Commands {
+  get_overview: { args: Record<string, never>; answer: Overview };
   set_ui_language: { args: { locale: string }; answer: null };
   account_profile: { args: Record<string, never>; answer: AccountProfile };
   list_announcements: { args: Record<string, never>; answer: Announcement[] };
@@ -122,6 +144,7 @@ export interface Commands {
 }
 
 export const COMMAND_ARGUMENTS = {
+  get_overview: [],
   set_ui_language: ["locale"],
   account_profile: [],
   list_announcements: [],
