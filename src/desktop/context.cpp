@@ -1,5 +1,7 @@
 #include "desktop/context.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "desktop/app_config.h"
@@ -78,6 +80,12 @@ Context::~Context() {
 http::ClientOptions Context::client_options(std::chrono::milliseconds timeout) const {
   http::ClientOptions options;
   options.timeout = timeout;
+  if (m_settings.time_scale > 1.0) {
+    // Never zero, which the transport reads as no limit at all.
+    options.timeout = std::max(
+        std::chrono::milliseconds(1),
+        std::chrono::duration_cast<std::chrono::milliseconds>(timeout / m_settings.time_scale));
+  }
   options.ca_file = m_settings.ca_file;
   return options;
 }

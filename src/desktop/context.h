@@ -65,6 +65,9 @@ struct ContextSettings {
 
   // The injectables; none: the system's. They must outlive the context.
   tasks::Clock* clock = nullptr;
+  // How many times faster than real time `clock` runs (the test build's scaled clock). The time
+  // limits of the HTTPS clients, which the transport keeps in real time, shrink by as much.
+  double time_scale = 1.0;
   fs::FileOps* files = nullptr;
   platform::Keychain* keychain = nullptr;
   platform::Opener* opener = nullptr;
@@ -97,7 +100,8 @@ class Context {
   platform::ProcessTable& processes() const { return *m_processes; }
   const ContextSettings& settings() const { return m_settings; }
   const Addresses& addresses() const { return m_settings.addresses; }
-  // A client's trust store as the settings choose it, with `timeout` as its time limit.
+  // A client's trust store as the settings choose it, with `timeout` as its time limit (on the
+  // settings' time scale).
   http::ClientOptions client_options(std::chrono::milliseconds timeout) const;
 
   tasks::TaskPool& task_pool() const { return *m_tasks; }

@@ -39,4 +39,11 @@ void clear_hub_session() {
   auth::clear_session();
 }
 
+void forget_refused_session(const HubSession& refused) {
+  std::scoped_lock lock(locks::HUB_REFRESH);
+  const std::optional<HubSession> stored = auth::load_session();
+  if (stored.has_value() && stored->access_token != refused.access_token) return;
+  auth::clear_session();
+}
+
 }  // namespace velmo::desktop

@@ -27,4 +27,9 @@ Result<HubSession> refresh_hub_session(const HubClient& client, const HubSession
 // Deletes the stored session once no refresh is in flight; for sign-out.
 void clear_hub_session();
 
+// Deletes the stored session once no refresh is in flight, unless it is no longer `refused`:
+// a session stored meanwhile under another access token (a sign-in that has just ended) stays.
+// For a session whose refresh the hub turned down.
+void forget_refused_session(const HubSession& refused);
+
 }  // namespace velmo::desktop

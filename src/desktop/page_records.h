@@ -38,6 +38,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/time.h"
 #include "core/ui_language.h"
 #include "desktop_apps/installer.h"
 #include "hub/deep_link.h"
@@ -143,7 +144,8 @@ void for_each_field(F&& fn) {
 }  // namespace detail
 
 // The page's JSON form of a value: records as objects, enumerations as their text, an empty
-// optional as null, vectors as arrays, `std::nullptr_t` and `std::monostate` as null.
+// optional as null, vectors as arrays, `std::nullptr_t` and `std::monostate` as null, an
+// instant as its RFC 3339 text.
 template <typename T>
 Json value(const T& v) {
   if constexpr (PageRecord<T>) {
@@ -164,6 +166,8 @@ Json value(const T& v) {
     return Json(nullptr);
   } else if constexpr (std::is_same_v<T, Json>) {
     return v;
+  } else if constexpr (std::is_same_v<T, time::TimePoint>) {
+    return Json(time::format_rfc3339(v));
   } else {
     static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
                       std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t> ||
@@ -300,7 +304,7 @@ std::string TypeScript::type() {
     return "Channel<" + type<typename T::Message>() + ">";
   } else if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::monostate>) {
     return "null";
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, time::TimePoint>) {
     return "string";
   } else if constexpr (std::is_same_v<T, bool>) {
     return "boolean";
@@ -377,6 +381,39 @@ struct Fields<ApiKey> {
       defaulted("quota", &ApiKey::quota),
       defaulted({"quotaUsed", "quota_used"}, &ApiKey::quota_used),
       field({"expiresAt", "expires_at"}, &ApiKey::expires_at),
+  };
+};
+
+template <>
+struct Fields<KeyList> {
+  static constexpr std::string_view kName = "KeyList";
+  static constexpr std::tuple kFields{
+      field("keys", &KeyList::keys),
+      field("apiBaseUrl", &KeyList::api_base_url),
+  };
+};
+
+template <>
+struct Fields<AccountProfile> {
+  static constexpr std::string_view kName = "AccountProfile";
+  static constexpr std::tuple kFields{
+      field("name", &AccountProfile::name),
+      field("avatar", &AccountProfile::avatar),
+      field("balance", &AccountProfile::balance),
+      field("creditsRate", &AccountProfile::credits_rate),
+  };
+};
+
+template <>
+struct Fields<Announcement> {
+  static constexpr std::string_view kName = "Announcement";
+  static constexpr std::tuple kFields{
+      field("id", &Announcement::id),
+      field("title", &Announcement::title),
+      field("content", &Announcement::content),
+      field("notifyMode", &Announcement::notify_mode),
+      field("createdAt", &Announcement::created_at),
+      field("readAt", &Announcement::read_at),
   };
 };
 

@@ -9,8 +9,8 @@
 // the record ("invalid type: null, expected struct ApiKey"). Keys a record does not know are
 // ignored. What the caller reports for an unreadable answer is the caller's rule.
 //
-// Writers produce compact JSON with every key in its order, an absent value as `null` and
-// floating values with a fraction (100.0).
+// The page's forms of the records are written by the application's one page writer
+// (desktop/page_records.h); the stored session is written here.
 
 #include <cstdint>
 #include <optional>
@@ -24,7 +24,7 @@
 namespace velmo {
 
 // One hub API key. Read from the hub's form (snake_case) and from the page's form (the page
-// hands a key back as a command argument); written in the page's form.
+// hands a key back as a command argument).
 struct ApiKey {
   std::int64_t id = 0;
   std::string key;
@@ -68,6 +68,8 @@ struct AccountProfile {
   std::optional<std::string> avatar;  // a "data:" URL
   std::optional<double> balance;
   std::optional<double> credits_rate;
+
+  friend bool operator==(const AccountProfile&, const AccountProfile&) = default;
 };
 
 // The key list as the page shows it (written only).
@@ -128,19 +130,6 @@ Result<ApiKey> read_api_key(std::string_view text);
 
 // The stored session text.
 Result<HubSession> read_hub_session(std::string_view text);
-
-// Page forms as values, for embedding in larger answers.
-json::ordered_json api_key_value(const ApiKey& key);
-json::ordered_json announcement_value(const Announcement& announcement);
-json::ordered_json account_profile_value(const AccountProfile& profile);
-json::ordered_json key_list_value(const KeyList& list);
-
-// Page forms as compact text. They fail only for a string that is not valid UTF-8.
-Result<std::string> write_api_key(const ApiKey& key);
-Result<std::string> write_announcement(const Announcement& announcement);
-Result<std::string> write_announcements(const std::vector<Announcement>& announcements);
-Result<std::string> write_account_profile(const AccountProfile& profile);
-Result<std::string> write_key_list(const KeyList& list);
 
 // The stored session text: access_token, refresh_token, expires_in, absent ones as null.
 Result<std::string> write_hub_session(const HubSession& session);

@@ -5,8 +5,14 @@
 // without a window system, and the process's context built on them. The shared state is
 // created and published unless the test asks for a context without it.
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "core/tasks.h"
 #include "desktop/app_state.h"
@@ -15,6 +21,7 @@
 #include "headless/headless_shell.h"
 #include "platform/fake_keychain.h"
 #include "platform/fake_opener.h"
+#include "platform/shell_commands.h"
 #include "support/counting_clock.h"
 #include "support/test_support.h"
 
@@ -55,6 +62,48 @@ struct DesktopFixture {
   FakeOpener opener;
   HeadlessShell shell{resources.path()};
   std::unique_ptr<desktop::Context> ctx;
+};
+
+// The answers of dispatched calls by a key of the test's, as the page would receive them. Waits
+// are bounded by a real-time limit that only guards against a hung test.
+class Answers {
+ public:
+  platform::CommandReply reply_for(std::string key) {
+    return platform::CommandReply(key, [this, key](platform::CommandAnswer answer) {
+      std::scoped_lock lock(m_mutex);
+      m_answers.emplace(key, std::move(answer));
+      m_changed.notify_all();
+    });
+  }
+
+  std::optional<platform::CommandAnswer> get(const std::string& key) const {
+    std::scoped_lock lock(m_mutex);
+    auto it = m_answers.find(key);
+    if (it == m_answers.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Waits until `count` answers are in.
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, kLimit, [&] { return m_answers.size() >= count; });
+  }
+
+  // Waits for the answer under `key`.
+  std::optional<platform::CommandAnswer> wait(const std::string& key) {
+    {
+      std::unique_lock lock(m_mutex);
+      m_changed.wait_for(lock, kLimit, [&] { return m_answers.contains(key); });
+    }
+    return get(key);
+  }
+
+ private:
+  static constexpr std::chrono::seconds kLimit{60};
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::multimap<std::string, platform::CommandAnswer> m_answers;
 };
 
 }  // namespace velmo::testing

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <latch>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,39 +23,9 @@ using desktop::commands::Lock;
 using desktop::commands::Row;
 using desktop::commands::Runs;
 using page::Json;
+using testing::Answers;
 using testing::DesktopFixture;
 using testing::Publish;
-
-// Answers by call, as the page would receive them.
-class Answers {
- public:
-  platform::CommandReply reply_for(std::string key) {
-    return platform::CommandReply(key, [this, key](platform::CommandAnswer answer) {
-      std::scoped_lock lock(m_mutex);
-      m_answers.emplace(key, std::move(answer));
-      m_changed.notify_all();
-    });
-  }
-
-  std::optional<platform::CommandAnswer> get(const std::string& key) const {
-    std::scoped_lock lock(m_mutex);
-    auto it = m_answers.find(key);
-    if (it == m_answers.end()) return std::nullopt;
-    return it->second;
-  }
-
-  // Waits until `count` answers are in; the limit only guards against a hung test.
-  bool wait_for(std::size_t count) {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::seconds(60),
-                              [&] { return m_answers.size() >= count; });
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::multimap<std::string, platform::CommandAnswer> m_answers;
-};
 
 std::atomic<int> g_runs{0};
 

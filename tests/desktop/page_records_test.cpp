@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "desktop/agent_records.h"
 #include "desktop/events.h"
 #include "headless/headless_shell.h"
 #include "support/test_support.h"
@@ -43,12 +46,61 @@ TEST(PageRecordsTest, RecordsAreWrittenWithTheirKeysInOrderAndNullForNoValue) {
       {"api key", page::value(ApiKey{1, "k", "n", "s", 7, 0.5, std::nullopt}),
        R"({"id":1,"key":"k","name":"n","status":"s","quota":7.0,"quotaUsed":0.5,)"
        R"("expiresAt":null})"},
+      {"key list",
+       page::value(KeyList{{ApiKey{1, "k", "n", "active", 1.5, 0, std::nullopt}},
+                           "https://api.example.test/v1"}),
+       R"({"keys":[{"id":1,"key":"k","name":"n","status":"active","quota":1.5,)"
+       R"("quotaUsed":0.0,"expiresAt":null}],"apiBaseUrl":"https://api.example.test/v1"})"},
+      {"empty key list", page::value(KeyList{}), R"({"keys":[],"apiBaseUrl":""})"},
+      {"account profile without values",
+       page::value(AccountProfile{"n", std::nullopt, std::nullopt, std::nullopt}),
+       R"({"name":"n","avatar":null,"balance":null,"creditsRate":null})"},
+      {"account profile",
+       page::value(AccountProfile{"n", std::string("data:image/png;base64,AA=="), 100.0, 0.25}),
+       R"({"name":"n","avatar":"data:image/png;base64,AA==","balance":100.0,"creditsRate":0.25})"},
+      {"account profile with numbers JSON cannot hold",
+       page::value(
+           AccountProfile{"", std::nullopt, std::numeric_limits<double>::infinity(), std::nan("")}),
+       R"({"name":"","avatar":null,"balance":null,"creditsRate":null})"},
+      {"announcements",
+       page::value(std::vector<Announcement>{{1, "T", "# c", "", "2030-01-01", std::nullopt},
+                                             {2, "U", "", "popup", "c", "2030-02-02"}}),
+       R"([{"id":1,"title":"T","content":"# c","notifyMode":"","createdAt":"2030-01-01",)"
+       R"("readAt":null},{"id":2,"title":"U","content":"","notifyMode":"popup","createdAt":"c",)"
+       R"("readAt":"2030-02-02"}])"},
+      {"key test report", page::value(KeyTestReport{false, "Key 无效或已停用（HTTP 401）"}),
+       R"({"ok":false,"detail":"Key 无效或已停用（HTTP 401）"})"},
+      {"catalogue scope", page::value(desktop::KeyCatalogScope::Claude), R"("claude")"},
       {"no request", page::value(std::optional<ApplyKeyRequest>()), "null"},
       {"language", page::value(Language(Language::ZhHant)), R"("zh-Hant")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(compact(c.written), c.expected);
+  }
+}
+
+// The configuration and key-test modules keep text writers of their own; the page's form is the
+// same text.
+TEST(PageRecordsTest, ConfigurationRecordsMatchTheirModulesTextWriters) {
+  claude_config::ClaudeConfigStatus applied;
+  applied.current =
+      claude_config::AppliedClaudeConfig{7, "名字", "https://api.velmo.example/v1/claude",
+                                         VELMO_MUST(time::parse_rfc3339("2030-01-02T03:04:05Z"))};
+  applied.desktop = claude_config::endpoint(std::string("Velmo"), "https://api.velmo.example");
+  applied.code = claude_config::endpoint(std::nullopt, "https://gateway.example.test");
+  applied.has_backup = true;
+  for (const auto& status : {claude_config::ClaudeConfigStatus{}, applied}) {
+    EXPECT_EQ(compact(page::value(status)), VELMO_MUST(claude_config::write_status(status)));
+  }
+  EXPECT_EQ(compact(page::value(applied)),
+            R"({"current":{"keyId":7,"keyName":"名字","baseUrl":"https://api.velmo.example/v1/)"
+            R"(claude","appliedAt":"2030-01-02T03:04:05Z"},"desktop":{"official":false,)"
+            R"("name":"Velmo","baseUrl":"https://api.velmo.example","isVelmo":true},"code":{)"
+            R"("official":false,"name":null,"baseUrl":"https://gateway.example.test",)"
+            R"("isVelmo":false},"hasBackup":true})");
+  for (const KeyTestReport& report : {KeyTestReport{true, "连接正常 · 0.25 s"}, KeyTestReport{}}) {
+    EXPECT_EQ(compact(page::value(report)), VELMO_MUST(key_test::write_key_test_report(report)));
   }
 }
 
@@ -95,6 +147,14 @@ TEST(PageRecordsTest, ApiKeyArgumentReadsThePagesFormAndItsAliases) {
 TEST(PageRecordsTest, EnumerationsReadOnlyTheirExactTexts) {
   EXPECT_EQ(VELMO_MUST(page::read<ApplyKeyClient>(Json("codex"))), ApplyKeyClient::Codex);
   EXPECT_EQ(VELMO_MUST(page::read<Language>(Json("zh-Hant"))), Language::ZhHant);
+  EXPECT_EQ(VELMO_MUST(page::read<codex_config::CodexCatalogScope>(Json("gpt"))),
+            codex_config::CodexCatalogScope::Gpt);
+  EXPECT_EQ(VELMO_MUST(page::read<claude_config::ClaudeCatalogScope>(Json("all"))),
+            claude_config::ClaudeCatalogScope::All);
+  EXPECT_EQ(VELMO_MUST(page::read<KeyTestTarget>(Json("claude"))), KeyTestTarget::Claude);
+  // A scope of the other client is no scope of this one.
+  EXPECT_FALSE(page::read<codex_config::CodexCatalogScope>(Json("claude")).has_value());
+  EXPECT_FALSE(page::read<claude_config::ClaudeCatalogScope>(Json("gpt")).has_value());
   for (const char* text : {"Codex", "codex ", "gpt", ""}) {
     SCOPED_TRACE(text);
     auto read = page::read<ApplyKeyClient>(Json(text));

@@ -88,27 +88,23 @@ TEST(HubRecordsTest, RefusesUnreadableAnswers) {
   }
 }
 
-TEST(HubRecordsTest, ApiKeyTravelsInPageFormAndReadsBothForms) {
+TEST(HubRecordsTest, ApiKeyReadsTheHubsFormAndThePagesForm) {
   auto hub_form = read_api_key(std::string_view(R"({"id":1,"key":"k","name":"n","status":"s"})"));
   ASSERT_OK(hub_form);
   EXPECT_EQ(*hub_form, (ApiKey{1, "k", "n", "s", 0.0, 0.0, std::nullopt}));
-  auto written = write_api_key(*hub_form);
-  ASSERT_OK(written);
-  EXPECT_EQ(*written, R"({"id":1,"key":"k","name":"n","status":"s","quota":0.0,"quotaUsed":0.0,)"
-                      R"("expiresAt":null})");
 
   auto whole_quota =
       read_api_key(std::string_view(R"({"id":2,"key":"k","name":"n","status":"s","quota":7})"));
   ASSERT_OK(whole_quota);
-  EXPECT_EQ(VELMO_MUST(write_api_key(*whole_quota)),
-            R"({"id":2,"key":"k","name":"n","status":"s","quota":7.0,"quotaUsed":0.0,)"
-            R"("expiresAt":null})");
+  EXPECT_EQ(*whole_quota, (ApiKey{2, "k", "n", "s", 7.0, 0.0, std::nullopt}));
 
   // The page hands back what it was given: the page form reads as the same record.
   const ApiKey key{
       std::numeric_limits<std::int64_t>::max(), "sk-\"ü\"", "名字", "quota_exhausted", 1e20, 0.1,
       std::string("2031-01-01T00:00:00Z")};
-  const std::string page_form = VELMO_MUST(write_api_key(key));
+  const std::string page_form =
+      R"({"id":9223372036854775807,"key":"sk-\"ü\"","name":"名字","status":"quota_exhausted",)"
+      R"("quota":1e20,"quotaUsed":0.1,"expiresAt":"2031-01-01T00:00:00Z"})";
   auto back = read_api_key(std::string_view(page_form));
   ASSERT_OK(back);
   EXPECT_EQ(*back, key);
@@ -129,7 +125,7 @@ TEST(HubRecordsTest, ApiKeyTravelsInPageFormAndReadsBothForms) {
             "invalid type: null, expected struct ApiKey");
 }
 
-TEST(HubRecordsTest, AnnouncementsReadHubKeysAndWritePageKeys) {
+TEST(HubRecordsTest, AnnouncementsReadHubKeys) {
   auto envelope = read_envelope<std::vector<Announcement>>(
       R"({"data":[{"id":1,"title":"T","content":"# c","created_at":"2030-01-01"},)"
       R"({"id":2,"title":"U","content":"","notify_mode":"popup","created_at":"c",)"
@@ -141,12 +137,7 @@ TEST(HubRecordsTest, AnnouncementsReadHubKeysAndWritePageKeys) {
   EXPECT_EQ(list[0].notify_mode, "");
   EXPECT_EQ(list[0].read_at, std::nullopt);
   EXPECT_EQ(list[2].read_at, std::nullopt);
-  EXPECT_EQ(VELMO_MUST(write_announcements(list)),
-            R"([{"id":1,"title":"T","content":"# c","notifyMode":"","createdAt":"2030-01-01",)"
-            R"("readAt":null},)"
-            R"({"id":2,"title":"U","content":"","notifyMode":"popup","createdAt":"c",)"
-            R"("readAt":"2030-02-02"},)"
-            R"({"id":3,"title":"V","content":"","notifyMode":"","createdAt":"c","readAt":null}])");
+  EXPECT_EQ(list[1], (Announcement{2, "U", "", "popup", "c", std::string("2030-02-02")}));
 
   // The record is never read from the page, so its keys are not accepted.
   auto page_keys = read_envelope<std::vector<Announcement>>(
@@ -268,25 +259,6 @@ TEST(HubRecordsTest, StoredSessionReadsAndWritesEveryKey) {
     ASSERT_FALSE(session.has_value());
     EXPECT_EQ(session.error().detail(), c.error);
   }
-}
-
-TEST(HubRecordsTest, WritesAccountProfileAndKeyList) {
-  EXPECT_EQ(VELMO_MUST(write_account_profile({"n", std::nullopt, std::nullopt, std::nullopt})),
-            R"({"name":"n","avatar":null,"balance":null,"creditsRate":null})");
-  EXPECT_EQ(VELMO_MUST(write_account_profile(
-                {"n", std::string("data:image/png;base64,AA=="), 100.0, 0.25})),
-            R"({"name":"n","avatar":"data:image/png;base64,AA==","balance":100.0,)"
-            R"("creditsRate":0.25})");
-  EXPECT_EQ(VELMO_MUST(write_account_profile(
-                {"", std::nullopt, std::numeric_limits<double>::infinity(), std::nan("")})),
-            R"({"name":"","avatar":null,"balance":null,"creditsRate":null})");
-
-  const KeyList list{{ApiKey{1, "k", "n", "active", 1.5, 0, std::nullopt}},
-                     "https://api.example.test/v1"};
-  EXPECT_EQ(VELMO_MUST(write_key_list(list)),
-            R"({"keys":[{"id":1,"key":"k","name":"n","status":"active","quota":1.5,)"
-            R"("quotaUsed":0.0,"expiresAt":null}],"apiBaseUrl":"https://api.example.test/v1"})");
-  EXPECT_EQ(VELMO_MUST(write_key_list({{}, ""})), R"({"keys":[],"apiBaseUrl":""})");
 }
 
 }  // namespace

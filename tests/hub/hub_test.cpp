@@ -288,8 +288,7 @@ TEST_F(HubClientTest, SendsEachRequestInItsShape) {
 TEST_F(HubClientTest, ProfileCombinesTheUserAndThePublicSettings) {
   auto profile = client().profile("tok-1");
   ASSERT_OK(profile);
-  EXPECT_EQ(VELMO_MUST(hub_records::write_account_profile(*profile)),
-            R"({"name":"alice","avatar":null,"balance":12.5,"creditsRate":100.0})");
+  EXPECT_EQ(*profile, (AccountProfile{"alice", std::nullopt, 12.5, 100.0}));
   const auto settings = hub().requests(Endpoint::PublicSettings);
   ASSERT_EQ(settings.size(), 1u);
   EXPECT_EQ(settings[0].header("Authorization"), std::nullopt);
@@ -299,30 +298,33 @@ TEST_F(HubClientTest, ProfileCombinesTheUserAndThePublicSettings) {
   struct Case {
     std::string_view name;
     Answer settings;
-    std::string written;
+    AccountProfile profile;
   };
   const std::string settings_prefix =
       R"({"api_base_url":"","remote_agent_relay_url":"","remote_agent_oidc_provider_id":"",)";
   const Case cases[] = {
-      {"settings refused", Answer::json(R"({"reason":"down"})", 500),
-       R"({"name":"alice","avatar":null,"balance":null,"creditsRate":null})"},
-      {"settings unreadable", HubFake::data("{}"),
-       R"({"name":"alice","avatar":null,"balance":null,"creditsRate":null})"},
-      {"settings cut", Answer::json("{}").cut_at(Cut::BeforeHeaders),
-       R"({"name":"alice","avatar":null,"balance":null,"creditsRate":null})"},
+      {"settings refused",
+       Answer::json(R"({"reason":"down"})", 500),
+       {"alice", std::nullopt, std::nullopt, std::nullopt}},
+      {"settings unreadable",
+       HubFake::data("{}"),
+       {"alice", std::nullopt, std::nullopt, std::nullopt}},
+      {"settings cut",
+       Answer::json("{}").cut_at(Cut::BeforeHeaders),
+       {"alice", std::nullopt, std::nullopt, std::nullopt}},
       {"credits enabled at rate 0",
        HubFake::data(settings_prefix + R"("credits_display_enabled":true})"),
-       R"({"name":"alice","avatar":null,"balance":12.5,"creditsRate":null})"},
+       {"alice", std::nullopt, 12.5, std::nullopt}},
       {"credits disabled with a rate",
        HubFake::data(settings_prefix + R"("credits_display_rate":3})"),
-       R"({"name":"alice","avatar":null,"balance":12.5,"creditsRate":null})"},
+       {"alice", std::nullopt, 12.5, std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hub().answer(Endpoint::PublicSettings, c.settings);
     auto result = client().profile("tok-1");
     ASSERT_OK(result);
-    EXPECT_EQ(VELMO_MUST(hub_records::write_account_profile(*result)), c.written);
+    EXPECT_EQ(*result, c.profile);
   }
 }
 

@@ -9,8 +9,10 @@
 
 namespace velmo::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmo-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
+  std::string pattern = (parent / "velmo-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   m_path = pattern;
 }

@@ -11,10 +11,12 @@
 
 namespace velmo::testing {
 
-// A fresh folder removed at the end of the test.
+// A fresh folder removed at the end of the test, in the system's temporary folder or in
+// `parent`.
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

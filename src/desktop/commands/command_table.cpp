@@ -2,6 +2,11 @@
 
 #include <iterator>
 
+#include "desktop/commands/account_commands.h"
+#include "desktop/commands/claude_commands.h"
+#include "desktop/commands/codex_commands.h"
+#include "desktop/commands/keys_commands.h"
+#include "desktop/commands/probe_commands.h"
 #include "desktop/deep_links.h"
 #include "desktop/overview.h"
 #include "desktop/sign_in.h"
@@ -18,9 +23,28 @@ constexpr Row kRows[] = {
     {6, "cancel_hub_login", Runs::Inline, Lock::None, bind<&cancel_hub_login>()},
     {7, "set_ui_language", Runs::Inline, Lock::None, bind<&set_ui_language>("locale")},
     {8, "logout_account", Runs::Task, Lock::LoginTriedThenOperation, bind<&logout_account>()},
+    {9, "account_profile", Runs::Task, Lock::None, bind<&account_profile>()},
+    {10, "list_announcements", Runs::Task, Lock::None, bind<&list_announcements>()},
+    {11, "mark_announcement_read", Runs::Task, Lock::None, bind<&mark_announcement_read>("id")},
     // Answered from the blocking pool: a slow system opener must never hold up the window.
     {12, "open_announcement_link", Runs::Blocking, Lock::None,
      bind<&open_announcement_link>("url")},
+    {13, "list_api_keys", Runs::Task, Lock::None, bind<&list_api_keys>()},
+    {14, "key_catalog_scope", Runs::Task, Lock::Operation, bind<&key_catalog_scope>("client")},
+    {15, "key_models", Runs::Task, Lock::None, bind<&key_models>("key", "apiBaseUrl", "target")},
+    {16, "test_api_key", Runs::Task, Lock::None,
+     bind<&test_api_key>("key", "apiBaseUrl", "target", "model")},
+    {17, "apply_api_key", Runs::Task, Lock::Operation,
+     bind<&apply_api_key>("key", "apiBaseUrl", "preserveOfficialLogin", "catalogScope")},
+    {18, "switch_codex_to_official", Runs::Task, Lock::Operation,
+     bind<&switch_codex_to_official>()},
+    {26, "codex_version", Runs::Task, Lock::None, bind<&codex_version>()},
+    {27, "claude_code_info", Runs::Task, Lock::None, bind<&claude_code_info>()},
+    {28, "claude_config_status", Runs::Task, Lock::None, bind<&claude_config_status>()},
+    {29, "apply_claude_key", Runs::Task, Lock::Operation,
+     bind<&apply_claude_key>("key", "apiBaseUrl", "catalogScope")},
+    {30, "switch_claude_to_official", Runs::Task, Lock::Operation,
+     bind<&switch_claude_to_official>()},
     {33, "show_main_window", Runs::Inline, Lock::None, bind<&show_main_window>()},
     {34, "take_apply_key_request", Runs::Inline, Lock::None,
      bind<&take_apply_key_request_command>()},

@@ -86,6 +86,7 @@ Result<void> apply(desktop::ContextSettings& settings) {
     }
     // Lives as long as the process, like the context that uses it.
     settings.clock = new ScaledClock(scale);
+    settings.time_scale = scale;
   }
   if (const char* opener = variable("VELMO_TEST_OPENER")) {
     tasks::Clock& clock = settings.clock != nullptr ? *settings.clock : tasks::real_clock();

@@ -15,7 +15,8 @@
 //   VELMO_TEST_CA_FILE           the one CA every HTTPS client trusts (the test bed's)
 //   VELMO_TEST_TOOLS_DIR         a folder holding the stand-ins of the tool table by file name
 //   VELMO_TEST_APPLICATIONS_DIR  the folder of installed applications
-//   VELMO_TEST_CLOCK_SCALE       how many times faster than real time the clock runs (>= 1)
+//   VELMO_TEST_CLOCK_SCALE       how many times faster than real time the clock (and with it
+//                                the HTTPS clients' time limits) runs (>= 1)
 //   VELMO_TEST_OPENER            a program run in place of xdg-open, with the link to open
 
 #include <chrono>

@@ -11,6 +11,7 @@
 #include "core/encoding.h"
 #include "core/minisign_test_support.h"
 #include "core/process.h"
+#include "host_test_support.h"
 #include "platform/process_table.h"
 #include "support/command_host_driver.h"
 #include "support/test_support.h"
@@ -30,54 +31,27 @@ std::string launchctl() {
   return std::string(VELMO_MACOS_TOOLS_DIR) + "/launchctl";
 }
 
-class CommandHostTest : public ::testing::Test {
+class CommandHostTest : public testing::HostTest {
  protected:
-  CommandHostTest() {
-    // A private runtime folder, as a login session has.
-    std::filesystem::create_directory(m_run);
-    std::filesystem::permissions(m_run, std::filesystem::perms::owner_all);
-  }
-
-  std::unique_ptr<CommandHost> start(std::vector<std::string> links = {},
-                                     std::map<std::string, std::string> env = {}) {
-    CommandHost::Options options;
-    options.program = VELMO_COMMAND_HOST;
-    options.links = std::move(links);
-    options.env = {{"HOME", m_home.path().string()},
-                   {"XDG_RUNTIME_DIR", m_run.string()},
-                   {"VELMO_LAUNCHD_ROOT", m_launchd.path().string()},
-                   {"VELMO_DESKTOP_SKIP_AUTOSTART", ""}};
-    for (auto& [name, value] : env)
-      options.env[name] = value;
-    auto host = VELMO_MUST(CommandHost::start(std::move(options)));
-    EXPECT_TRUE(host->wait_ready()) << host->errors();
-    return host;
-  }
-
   // The background service as launchd holds it: its property list, loaded, its job running.
   void run_service() {
-    const auto agents = m_home.path() / "Library/LaunchAgents";
+    const auto agents = home() / "Library/LaunchAgents";
     std::filesystem::create_directories(agents);
     const auto plist = agents / (std::string(kLabel) + ".plist");
     testing::write_all(plist, testing::kSleepingServicePlist);
     process::Command bootstrap;
     bootstrap.argv = {launchctl(), "bootstrap", "gui/" + std::to_string(::getuid()),
                       plist.string()};
-    bootstrap.env.set("HOME", m_home.path().string());
-    bootstrap.env.set("VELMO_LAUNCHD_ROOT", m_launchd.path().string());
+    bootstrap.env.set("HOME", home().string());
+    bootstrap.env.set("VELMO_LAUNCHD_ROOT", launchd_root().string());
     auto done = process::run(bootstrap);
     ASSERT_TRUE(done.has_value());
     ASSERT_TRUE(done->success()) << done->stderr_bytes;
   }
 
   void fault(const std::string& name, const std::string& text) {
-    testing::write_all(m_launchd.path() / "faults" / name, text);
+    testing::write_all(launchd_root() / "faults" / name, text);
   }
-
-  testing::TempDir m_home;
-  testing::TempDir m_session;
-  std::filesystem::path m_run = m_session.path() / "run";
-  testing::TempDir m_launchd;
 };
 
 TEST_F(CommandHostTest, AnswersCommandsAsJsonLines) {
@@ -94,9 +68,8 @@ TEST_F(CommandHostTest, AnswersCommandsAsJsonLines) {
     if (line.contains("tray")) trays.push_back(line["menu"][0]["label"]);
   }
   EXPECT_EQ(trays, (std::vector<Json>{"打开 Velmo Desktop", "Open Velmo Desktop"}));
-  EXPECT_EQ(
-      testing::read_all(m_home.path() / "Library/Application Support/VelmoDesktop/ui-language"),
-      "en");
+  EXPECT_EQ(testing::read_all(home() / "Library/Application Support/VelmoDesktop/ui-language"),
+            "en");
 }
 
 // The application hands the page's updater commands the feed and key of the test hooks: an
@@ -209,12 +182,12 @@ TEST_F(CommandHostTest, TrayQuitExitsAtOnceWhileABlockingStepRunsElsewhere) {
   // runs on the blocking pool and holds the operation lock, which the tray's quit never takes.
   fault("getenv", "hang");
   auto host = start();
-  ASSERT_TRUE(testing::poll_until([&] { return hanging_getenv(m_launchd.path()).has_value(); }));
+  ASSERT_TRUE(testing::poll_until([&] { return hanging_getenv(launchd_root()).has_value(); }));
 
   host->send({{"tray", "quit"}});
   EXPECT_EQ(host->wait_exit(), 0) << host->errors();
   // The process ended while the blocking step was still running.
-  const auto still = hanging_getenv(m_launchd.path());
+  const auto still = hanging_getenv(launchd_root());
   EXPECT_TRUE(still.has_value());
   if (still) ::kill(*still, SIGKILL);
   EXPECT_TRUE(

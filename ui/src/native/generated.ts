@@ -5,6 +5,10 @@ export type ApplyKeyClient = "claude" | "codex";
 export type RuntimeState = "missing" | "wrong_version" | "ready";
 export type OverviewServiceState = "not_installed" | "stopped" | "running" | "unknown";
 export type DesktopBridgeState = "unavailable" | "chatgpt_not_running" | "restart_required" | "ready" | "incompatible";
+export type KeyCatalogScope = "gpt" | "all" | "claude";
+export type KeyTestTarget = "codex" | "claude";
+export type CodexCatalogScope = "all" | "gpt";
+export type ClaudeCatalogScope = "claude" | "all";
 
 export interface RuntimeProgress {
   message: string;
@@ -64,6 +68,53 @@ export interface Overview {
   startupTaskRunning: boolean;
 }
 
+export interface AccountProfile {
+  name: string;
+  avatar: string | null;
+  balance: number | null;
+  creditsRate: number | null;
+}
+
+export interface Announcement {
+  id: number;
+  title: string;
+  content: string;
+  notifyMode: string;
+  createdAt: string;
+  readAt: string | null;
+}
+
+export interface KeyList {
+  keys: ApiKey[];
+  apiBaseUrl: string;
+}
+
+export interface KeyTestReport {
+  ok: boolean;
+  detail: string;
+}
+
+export interface ClaudeConfigStatus {
+  current: AppliedClaudeConfig | null;
+  desktop: ClaudeEndpoint;
+  code: ClaudeEndpoint;
+  hasBackup: boolean;
+}
+
+export interface AppliedClaudeConfig {
+  keyId: number;
+  keyName: string;
+  baseUrl: string;
+  appliedAt: string;
+}
+
+export interface ClaudeEndpoint {
+  official: boolean;
+  name: string | null;
+  baseUrl: string | null;
+  isVelmo: boolean;
+}
+
 // A progress channel of one call, carrying messages of type T in the order sent.
 export interface Channel<T> {
   readonly __message?: T;
@@ -75,7 +126,21 @@ export interface Commands {
   cancel_hub_login: { args: Record<string, never>; answer: boolean };
   set_ui_language: { args: { locale: string }; answer: null };
   logout_account: { args: Record<string, never>; answer: Overview };
+  account_profile: { args: Record<string, never>; answer: AccountProfile };
+  list_announcements: { args: Record<string, never>; answer: Announcement[] };
+  mark_announcement_read: { args: { id: number }; answer: null };
   open_announcement_link: { args: { url: string }; answer: null };
+  list_api_keys: { args: Record<string, never>; answer: KeyList };
+  key_catalog_scope: { args: { client: ApplyKeyClient }; answer: KeyCatalogScope | null };
+  key_models: { args: { key: ApiKey; apiBaseUrl: string; target: KeyTestTarget }; answer: string[] };
+  test_api_key: { args: { key: ApiKey; apiBaseUrl: string; target: KeyTestTarget; model: string }; answer: KeyTestReport };
+  apply_api_key: { args: { key: ApiKey; apiBaseUrl: string; preserveOfficialLogin: boolean; catalogScope: CodexCatalogScope }; answer: null };
+  switch_codex_to_official: { args: Record<string, never>; answer: boolean };
+  codex_version: { args: Record<string, never>; answer: CodexVersions };
+  claude_code_info: { args: Record<string, never>; answer: ClaudeCodeInfo };
+  claude_config_status: { args: Record<string, never>; answer: ClaudeConfigStatus };
+  apply_claude_key: { args: { key: ApiKey; apiBaseUrl: string; catalogScope: ClaudeCatalogScope }; answer: ClaudeConfigStatus };
+  switch_claude_to_official: { args: Record<string, never>; answer: ClaudeConfigStatus };
   show_main_window: { args: Record<string, never>; answer: null };
   take_apply_key_request: { args: Record<string, never>; answer: ApplyKeyRequest | null };
   quit_app: { args: Record<string, never>; answer: null };
@@ -87,7 +152,21 @@ export const COMMAND_ARGUMENTS = {
   cancel_hub_login: [],
   set_ui_language: ["locale"],
   logout_account: [],
+  account_profile: [],
+  list_announcements: [],
+  mark_announcement_read: ["id"],
   open_announcement_link: ["url"],
+  list_api_keys: [],
+  key_catalog_scope: ["client"],
+  key_models: ["key", "apiBaseUrl", "target"],
+  test_api_key: ["key", "apiBaseUrl", "target", "model"],
+  apply_api_key: ["key", "apiBaseUrl", "preserveOfficialLogin", "catalogScope"],
+  switch_codex_to_official: [],
+  codex_version: [],
+  claude_code_info: [],
+  claude_config_status: [],
+  apply_claude_key: ["key", "apiBaseUrl", "catalogScope"],
+  switch_claude_to_official: [],
   show_main_window: [],
   take_apply_key_request: [],
   quit_app: [],
