@@ -6,6 +6,7 @@
 #include "desktop/app_state.h"
 #include "desktop/context.h"
 #include "desktop/events.h"
+#include "desktop/managers.h"
 #include "runtime/service.h"
 
 namespace velmo::desktop {
@@ -28,11 +29,6 @@ Labels labels(Language language) {
       break;
   }
   return {"打开 Velmo Desktop", "刷新状态", "退出"};
-}
-
-ServiceController service_controller(const Context& ctx, const AppState& state) {
-  return ServiceController(state.app_paths.clone(), ServiceController::default_links(),
-                           ctx.clock());
 }
 
 // Stops the service when it runs; the error of a failed stop.
