@@ -2,6 +2,10 @@
 
 #include <iterator>
 
+#include "desktop/commands/desktop_app_commands.h"
+#include "desktop/commands/diagnostics_commands.h"
+#include "desktop/commands/service_commands.h"
+#include "desktop/commands/update_commands.h"
 #include "desktop/deep_links.h"
 #include "desktop/tray_menu.h"
 
@@ -10,10 +14,18 @@ namespace velmo::desktop::commands {
 namespace {
 
 constexpr Row kRows[] = {
+    {1, "check_chatgpt_desktop", Runs::Task, Lock::None, bind<&check_chatgpt_desktop>()},
+    {2, "download_chatgpt_desktop", Runs::Task, Lock::None, bind<&download_chatgpt_desktop>()},
+    {3, "check_claude_desktop", Runs::Task, Lock::None, bind<&check_claude_desktop>()},
+    {4, "download_claude_desktop", Runs::Task, Lock::None, bind<&download_claude_desktop>()},
     {7, "set_ui_language", Runs::Inline, Lock::None, bind<&set_ui_language>("locale")},
     // Answered from the blocking pool: a slow system opener must never hold up the window.
     {12, "open_announcement_link", Runs::Blocking, Lock::None,
      bind<&open_announcement_link>("url")},
+    {21, "prepare_app_update", Runs::Task, Lock::Operation, bind<&prepare_app_update>()},
+    {25, "run_diagnostics", Runs::Task, Lock::None, bind<&run_diagnostics>()},
+    {32, "background_service_plan", Runs::Inline, Lock::None,
+     bind<&background_service_plan_command>()},
     {33, "show_main_window", Runs::Inline, Lock::None, bind<&show_main_window>()},
     {34, "take_apply_key_request", Runs::Inline, Lock::None,
      bind<&take_apply_key_request_command>()},

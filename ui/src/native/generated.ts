@@ -43,22 +43,67 @@ export interface ApiKey {
   expiresAt: string | null;
 }
 
+export interface ChatGPTDesktopStatus {
+  platform: string;
+  installed: boolean;
+  installedVersion: string | null;
+  latestVersion: string | null;
+  updateAvailable: boolean;
+  state: string;
+  detail: string;
+  downloadUrl: string;
+}
+
+export interface ClaudeDesktopStatus {
+  platform: string;
+  installed: boolean;
+  installedVersion: string | null;
+  latestVersion: string | null;
+  updateAvailable: boolean;
+  state: string;
+  detail: string;
+  downloadUrl: string;
+}
+
+export interface ServicePlan {
+  taskName: string;
+  runtimeExecutable: string;
+  isolatedCodexHome: string;
+  isolatedSqliteHome: string;
+  relayUrl: string;
+  actions: string[];
+}
+
 // A progress channel of one call, carrying messages of type T in the order sent.
 export interface Channel<T> {
   readonly __message?: T;
 }
 
 export interface Commands {
+  check_chatgpt_desktop: { args: Record<string, never>; answer: ChatGPTDesktopStatus };
+  download_chatgpt_desktop: { args: Record<string, never>; answer: ChatGPTDesktopStatus };
+  check_claude_desktop: { args: Record<string, never>; answer: ClaudeDesktopStatus };
+  download_claude_desktop: { args: Record<string, never>; answer: ClaudeDesktopStatus };
   set_ui_language: { args: { locale: string }; answer: null };
   open_announcement_link: { args: { url: string }; answer: null };
+  prepare_app_update: { args: Record<string, never>; answer: null };
+  run_diagnostics: { args: Record<string, never>; answer: string[] };
+  background_service_plan: { args: Record<string, never>; answer: ServicePlan };
   show_main_window: { args: Record<string, never>; answer: null };
   take_apply_key_request: { args: Record<string, never>; answer: ApplyKeyRequest | null };
   quit_app: { args: Record<string, never>; answer: null };
 }
 
 export const COMMAND_ARGUMENTS = {
+  check_chatgpt_desktop: [],
+  download_chatgpt_desktop: [],
+  check_claude_desktop: [],
+  download_claude_desktop: [],
   set_ui_language: ["locale"],
   open_announcement_link: ["url"],
+  prepare_app_update: [],
+  run_diagnostics: [],
+  background_service_plan: [],
   show_main_window: [],
   take_apply_key_request: [],
   quit_app: [],
