@@ -9,9 +9,8 @@
 #include <string>
 
 #include "core/process.h"
+#include "host/command_host_fixture.h"
 #include "platform/process_table.h"
-#include "support/command_host_driver.h"
-#include "support/test_support.h"
 
 namespace velmo {
 namespace {
@@ -20,68 +19,7 @@ using namespace std::chrono_literals;
 using testing::CommandHost;
 using Json = CommandHost::Json;
 
-constexpr const char* kLabel = "app.velmo.desktop.agent";
-
-std::string launchctl() {
-  return std::string(VELMO_MACOS_TOOLS_DIR) + "/launchctl";
-}
-
-class CommandHostTest : public ::testing::Test {
- protected:
-  CommandHostTest() {
-    // A private runtime folder, as a login session has.
-    std::filesystem::create_directory(m_run);
-    std::filesystem::permissions(m_run, std::filesystem::perms::owner_all);
-  }
-
-  std::unique_ptr<CommandHost> start(std::vector<std::string> links = {},
-                                     std::map<std::string, std::string> env = {}) {
-    CommandHost::Options options;
-    options.program = VELMO_COMMAND_HOST;
-    options.links = std::move(links);
-    options.env = {{"HOME", m_home.path().string()},
-                   {"XDG_RUNTIME_DIR", m_run.string()},
-                   {"VELMO_LAUNCHD_ROOT", m_launchd.path().string()},
-                   {"VELMO_DESKTOP_SKIP_AUTOSTART", ""}};
-    for (auto& [name, value] : env)
-      options.env[name] = value;
-    auto host = VELMO_MUST(CommandHost::start(std::move(options)));
-    EXPECT_TRUE(host->wait_ready()) << host->errors();
-    return host;
-  }
-
-  // The background service as launchd holds it: its property list, loaded, its job running.
-  void run_service() {
-    const auto agents = m_home.path() / "Library/LaunchAgents";
-    std::filesystem::create_directories(agents);
-    const auto plist = agents / (std::string(kLabel) + ".plist");
-    testing::write_all(plist, R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0"><dict>
-<key>Label</key><string>app.velmo.desktop.agent</string>
-<key>ProgramArguments</key><array><string>/bin/sleep</string><string>1000</string></array>
-<key>RunAtLoad</key><true/>
-</dict></plist>
-)");
-    process::Command bootstrap;
-    bootstrap.argv = {launchctl(), "bootstrap", "gui/" + std::to_string(::getuid()),
-                      plist.string()};
-    bootstrap.env.set("HOME", m_home.path().string());
-    bootstrap.env.set("VELMO_LAUNCHD_ROOT", m_launchd.path().string());
-    auto done = process::run(bootstrap);
-    ASSERT_TRUE(done.has_value());
-    ASSERT_TRUE(done->success()) << done->stderr_bytes;
-  }
-
-  void fault(const std::string& name, const std::string& text) {
-    testing::write_all(m_launchd.path() / "faults" / name, text);
-  }
-
-  testing::TempDir m_home;
-  testing::TempDir m_session;
-  std::filesystem::path m_run = m_session.path() / "run";
-  testing::TempDir m_launchd;
-};
+using testing::CommandHostTest;
 
 TEST_F(CommandHostTest, AnswersCommandsAsJsonLines) {
   auto host = start();
