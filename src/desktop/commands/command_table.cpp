@@ -7,6 +7,7 @@
 #include "desktop/commands/service_commands.h"
 #include "desktop/commands/update_commands.h"
 #include "desktop/deep_links.h"
+#include "desktop/overview.h"
 #include "desktop/tray_menu.h"
 
 namespace velmo::desktop::commands {
@@ -14,6 +15,7 @@ namespace velmo::desktop::commands {
 namespace {
 
 constexpr Row kRows[] = {
+    {0, "get_overview", Runs::Task, Lock::None, bind<&get_overview>()},
     {1, "check_chatgpt_desktop", Runs::Task, Lock::None, bind<&check_chatgpt_desktop>()},
     {2, "download_chatgpt_desktop", Runs::Task, Lock::None, bind<&download_chatgpt_desktop>()},
     {3, "check_claude_desktop", Runs::Task, Lock::None, bind<&check_claude_desktop>()},

@@ -2,6 +2,9 @@
 
 export type Language = "zh" | "zh-Hant" | "en";
 export type ApplyKeyClient = "claude" | "codex";
+export type RuntimeState = "missing" | "wrong_version" | "ready";
+export type OverviewServiceState = "not_installed" | "stopped" | "running" | "unknown";
+export type DesktopBridgeState = "unavailable" | "chatgpt_not_running" | "restart_required" | "ready" | "incompatible";
 
 export interface RuntimeProgress {
   message: string;
@@ -43,6 +46,24 @@ export interface ApiKey {
   expiresAt: string | null;
 }
 
+export interface Overview {
+  accountConnected: boolean;
+  accountSignedOut: boolean;
+  hubSessionAvailable: boolean;
+  runtimeState: RuntimeState;
+  serviceState: OverviewServiceState;
+  codexDetected: boolean;
+  codexVelmoConfigured: boolean;
+  codexStatus: string | null;
+  currentKeyId: number | null;
+  currentKeyName: string | null;
+  hasBackup: boolean;
+  statusLine: string;
+  desktopBridgeState: DesktopBridgeState;
+  desktopBridgeDetail: string;
+  startupTaskRunning: boolean;
+}
+
 export interface ChatGPTDesktopStatus {
   platform: string;
   installed: boolean;
@@ -80,6 +101,7 @@ export interface Channel<T> {
 }
 
 export interface Commands {
+  get_overview: { args: Record<string, never>; answer: Overview };
   check_chatgpt_desktop: { args: Record<string, never>; answer: ChatGPTDesktopStatus };
   download_chatgpt_desktop: { args: Record<string, never>; answer: ChatGPTDesktopStatus };
   check_claude_desktop: { args: Record<string, never>; answer: ClaudeDesktopStatus };
@@ -95,6 +117,7 @@ export interface Commands {
 }
 
 export const COMMAND_ARGUMENTS = {
+  get_overview: [],
   check_chatgpt_desktop: [],
   download_chatgpt_desktop: [],
   check_claude_desktop: [],
