@@ -1,10 +1,12 @@
 #pragma once
 
-// The plain managers an operation builds for itself from the shared state, on the context's
-// clock, process table and file operations, so that tests and the test build reach every
-// wait and file of the operation in one place.
+// The plain managers an operation builds for itself, on the context's clock, process table and
+// file operations, so that tests and the test build reach every wait and file of the operation
+// in one place.
 
-#include "desktop/app_state.h"
+#include <filesystem>
+
+#include "core/paths.h"
 #include "desktop/context.h"
 #include "desktop_apps/desktop_bridge.h"
 #include "runtime/runtime.h"
@@ -12,20 +14,20 @@
 
 namespace velmo::desktop {
 
-inline ServiceController service_controller(const Context& ctx, const AppState& state) {
-  return ServiceController(state.app_paths.clone(), ServiceController::default_links(),
-                           ctx.clock());
+inline ServiceController service_controller(const Context& ctx, const AppPaths& paths) {
+  return ServiceController(paths.clone(), ServiceController::default_links(), ctx.clock());
 }
 
-inline DesktopBridgeManager bridge_manager(const Context& ctx, const AppState& state) {
-  return DesktopBridgeManager(state.app_paths.clone(), state.resource_dir, ctx.clock());
+inline DesktopBridgeManager bridge_manager(const Context& ctx, const AppPaths& paths,
+                                           const std::filesystem::path& resource_dir) {
+  return DesktopBridgeManager(paths.clone(), resource_dir, ctx.clock());
 }
 
-inline RuntimeManager runtime_manager(const Context& ctx, const AppState& state) {
+inline RuntimeManager runtime_manager(const Context& ctx, const AppPaths& paths) {
   RuntimeManager::Dependencies deps;
   deps.processes = &ctx.processes();
   deps.ops = &ctx.files();
-  return RuntimeManager(state.app_paths.runtime_dir, deps);
+  return RuntimeManager(paths.runtime_dir, deps);
 }
 
 }  // namespace velmo::desktop

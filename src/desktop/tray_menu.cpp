@@ -33,7 +33,7 @@ Labels labels(Language language) {
 
 // Stops the service when it runs; the error of a failed stop.
 Result<void> stop_running_service(const Context& ctx, const AppState& state) {
-  const ServiceController controller = service_controller(ctx, state);
+  const ServiceController controller = service_controller(ctx, state.app_paths);
   if (controller.status() != ServiceState::Running) return ok();
   VELMO_TRY(controller.perform(ServiceAction::Stop));
   return ok();

@@ -2,8 +2,10 @@
 
 #include <iterator>
 
+#include "desktop/commands/bridge_commands.h"
 #include "desktop/commands/desktop_app_commands.h"
 #include "desktop/commands/diagnostics_commands.h"
+#include "desktop/commands/runtime_commands.h"
 #include "desktop/commands/service_commands.h"
 #include "desktop/commands/update_commands.h"
 #include "desktop/deep_links.h"
@@ -24,8 +26,15 @@ constexpr Row kRows[] = {
     // Answered from the blocking pool: a slow system opener must never hold up the window.
     {12, "open_announcement_link", Runs::Blocking, Lock::None,
      bind<&open_announcement_link>("url")},
+    {19, "install_runtime", Runs::Task, Lock::Operation, bind<&install_runtime>()},
+    {20, "service_action", Runs::Task, Lock::Operation, bind<&service_action>("action")},
     {21, "prepare_app_update", Runs::Task, Lock::Operation, bind<&prepare_app_update>()},
+    {23, "enable_desktop_bridge", Runs::Task, Lock::Operation, bind<&enable_desktop_bridge>()},
+    {24, "open_chatgpt_with_bridge", Runs::Task, Lock::Operation,
+     bind<&open_chatgpt_with_bridge>()},
     {25, "run_diagnostics", Runs::Task, Lock::None, bind<&run_diagnostics>()},
+    {31, "uninstall_background_service", Runs::Task, Lock::Operation,
+     bind<&uninstall_background_service>()},
     {32, "background_service_plan", Runs::Inline, Lock::None,
      bind<&background_service_plan_command>()},
     {33, "show_main_window", Runs::Inline, Lock::None, bind<&show_main_window>()},

@@ -62,15 +62,16 @@ std::string bridge_line(const DesktopBridgeStatus& bridge) {
 
 Result<std::vector<std::string>> run_diagnostics(Context& ctx, AppState& state) {
   const AppPaths& paths = state.app_paths;
-  const RuntimeManager runtime = runtime_manager(ctx, state);
-  const ServiceController service = service_controller(ctx, state);
+  const RuntimeManager runtime = runtime_manager(ctx, state.app_paths);
+  const ServiceController service = service_controller(ctx, state.app_paths);
   const CodexConfigManager isolated =
       VELMO_TRY(CodexConfigManager::create(paths.codex_dir, ctx.clock(), ctx.files()));
   const std::filesystem::path user_home = VELMO_TRY(paths::desktop_codex_home());
   const CodexConfigManager user =
       VELMO_TRY(CodexConfigManager::create(user_home, ctx.clock(), ctx.files()));
   // The bridge is asked first, before any other query.
-  const DesktopBridgeStatus bridge = bridge_manager(ctx, state).status();
+  const DesktopBridgeStatus bridge =
+      bridge_manager(ctx, state.app_paths, state.resource_dir).status();
 
   std::vector<std::string> lines;
   lines.push_back("✓ Velmo 数据目录：" + path_text(paths.root));

@@ -8,8 +8,9 @@
 namespace velmo::desktop {
 
 Result<void> prepare_app_update(Context& ctx, AppState& state) {
-  const ServiceController service = service_controller(ctx, state);
-  const bool bridge_enabled = bridge_manager(ctx, state).enabled_for_future_launches();
+  const ServiceController service = service_controller(ctx, state.app_paths);
+  const bool bridge_enabled =
+      bridge_manager(ctx, state.app_paths, state.resource_dir).enabled_for_future_launches();
   const bool running = service.status() == ServiceState::Running;
   // Written before the stop, so that an application quit while stopping still brings the
   // service back at its next start. A preparation retried after one that stopped the service

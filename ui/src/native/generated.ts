@@ -108,8 +108,13 @@ export interface Commands {
   download_claude_desktop: { args: Record<string, never>; answer: ClaudeDesktopStatus };
   set_ui_language: { args: { locale: string }; answer: null };
   open_announcement_link: { args: { url: string }; answer: null };
+  install_runtime: { args: Record<string, never>; answer: Overview };
+  service_action: { args: { action: string }; answer: Overview };
   prepare_app_update: { args: Record<string, never>; answer: null };
+  enable_desktop_bridge: { args: Record<string, never>; answer: Overview };
+  open_chatgpt_with_bridge: { args: Record<string, never>; answer: Overview };
   run_diagnostics: { args: Record<string, never>; answer: string[] };
+  uninstall_background_service: { args: Record<string, never>; answer: Overview };
   background_service_plan: { args: Record<string, never>; answer: ServicePlan };
   show_main_window: { args: Record<string, never>; answer: null };
   take_apply_key_request: { args: Record<string, never>; answer: ApplyKeyRequest | null };
@@ -124,8 +129,13 @@ export const COMMAND_ARGUMENTS = {
   download_claude_desktop: [],
   set_ui_language: ["locale"],
   open_announcement_link: ["url"],
+  install_runtime: [],
+  service_action: ["action"],
   prepare_app_update: [],
+  enable_desktop_bridge: [],
+  open_chatgpt_with_bridge: [],
   run_diagnostics: [],
+  uninstall_background_service: [],
   background_service_plan: [],
   show_main_window: [],
   take_apply_key_request: [],
