@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@ class CommandHostTest : public ::testing::Test {
                                      std::map<std::string, std::string> env = {}) {
     CommandHost::Options options;
     options.program = VELMO_COMMAND_HOST;
+    options.resources = m_resources;
     options.links = std::move(links);
     options.env = {{"HOME", m_home.path().string()},
                    {"XDG_RUNTIME_DIR", m_run.string()},
@@ -115,6 +117,8 @@ class CommandHostTest : public ::testing::Test {
   }
   void clear_calls() { write_all(m_launchd.path() / "calls.log", ""); }
 
+  // The host's resource folder; none: the build's bundle.
+  std::optional<std::filesystem::path> m_resources;
   TempDir m_home;
   TempDir m_session;
   std::filesystem::path m_run = m_session.path() / "run";
