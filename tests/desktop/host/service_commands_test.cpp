@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -174,6 +175,67 @@ TEST_F(ServiceCommandsTest, AFailingInstallStartsTheServiceAgainAndAnswersItsErr
   // Started again from the property list it had.
   EXPECT_TRUE(service_running());
   EXPECT_EQ(testing::read_all(plist()), before);
+}
+
+TEST_F(ServiceCommandsTest, EnablingTheBridgeRestartsOnlyARunningService) {
+  auto host = start_host();
+  auto enable = [&](const char* expected_error, bool restarted) {
+    ASSERT_TRUE(launchctl({"unsetenv", "CODEX_CLI_PATH"}).success());
+    clear_calls();
+    const Json answer = host->call("enable_desktop_bridge");
+    if (expected_error == nullptr) {
+      EXPECT_EQ(answer["ok"], true) << answer.dump();
+    } else {
+      EXPECT_EQ(answer["error"], expected_error);
+    }
+    // Future launches of ChatGPT run the bridge, whatever became of the service.
+    EXPECT_EQ(launchctl({"getenv", "CODEX_CLI_PATH"}).stdout_bytes, bridge() + "\n");
+    const std::vector<std::string> log = calls();
+    EXPECT_EQ(std::ranges::count(log, "launchctl kickstart -k " + service_target()),
+              restarted ? 1 : 0);
+  };
+  {
+    SCOPED_TRACE("no service: left alone");
+    enable(nullptr, false);
+  }
+  run_service();
+  {
+    SCOPED_TRACE("running, but no runtime to restart it with");
+    enable("请先安装 Velmo 远程服务组件。", false);
+  }
+  ASSERT_EQ(host->call("install_runtime")["ok"], true);
+  {
+    SCOPED_TRACE("running");
+    enable(nullptr, true);
+    EXPECT_TRUE(service_running());
+  }
+}
+
+TEST_F(ServiceCommandsTest, BridgeCommandsStopAtTheirFirstFailure) {
+  // A bundle missing one of the bridge's scripts.
+  m_resources = m_dir.path() / "Resources";
+  stdfs::copy(VELMO_RESOURCES_DIR, *m_resources, stdfs::copy_options::recursive);
+  stdfs::remove(*m_resources / "DesktopBridge/velmo-codex-history-edit.mjs");
+  stdfs::create_directories(m_dir.path() / "Applications");
+  auto incomplete =
+      start_host({{"VELMO_TEST_APPLICATIONS_DIR", (m_dir.path() / "Applications").string()}});
+  for (const char* command : {"enable_desktop_bridge", "open_chatgpt_with_bridge"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(incomplete->call(command)["error"],
+              "Codex Desktop 连接组件不完整，请修复 Velmo Desktop。");
+    EXPECT_FALSE(launchctl({"getenv", "CODEX_CLI_PATH"}).stdout_bytes.starts_with("/"));
+  }
+  EXPECT_EQ(
+      std::ranges::count_if(calls(), [](const std::string& c) { return c.starts_with("open "); }),
+      0);
+  incomplete.reset();
+
+  // A complete bundle, but no ChatGPT to open.
+  m_resources.reset();
+  auto host =
+      start_host({{"VELMO_TEST_APPLICATIONS_DIR", (m_dir.path() / "Applications").string()}});
+  EXPECT_EQ(host->call("open_chatgpt_with_bridge")["error"], "无法打开 Codex Desktop。");
+  EXPECT_EQ(launchctl({"getenv", "CODEX_CLI_PATH"}).stdout_bytes, bridge() + "\n");
 }
 
 TEST_F(ServiceCommandsTest, TheServicePlanNamesThisInstallation) {
