@@ -50,33 +50,44 @@ class ServiceCommandsTest : public CommandHostTest {
  protected:
   ServiceCommandsTest() {
     // The runtime's launcher runs the Node.js inside ChatGPT.app, which this machine lacks: the
-    // host's launchctl points an installed launcher at this machine's Node.js before launchd
-    // starts it, so that the service's job runs as it would there.
+    // host's launchctl points an installed launcher at a small stand-in before launchd starts
+    // it, so that the service's job runs (until it is stopped) and the runtime answers for its
+    // account (signed out), as it would there.
     const stdfs::path stand_ins(VELMO_MACOS_TOOLS_DIR);
     stdfs::create_directories(tools());
     for (const char* tool : {"hdiutil", "codesign", "PlistBuddy", "plutil", "open"})
       stdfs::create_symlink(stand_ins / tool, tools() / tool);
-    testing::write_all(tools() / "launchctl",
-                       "#!/bin/sh\nlauncher='" + launcher().string() +
-                           "'\n"
-                           "if grep -q '^node_bin=/Applications/' \"$launcher\" 2>/dev/null; then\n"
-                           "  sed -i \"s|^node_bin=.*|node_bin='" VELMO_NODE
-                           "'|\" \"$launcher\"\n"
-                           "fi\n"
-                           "exec '" +
-                           (stand_ins / "launchctl").string() + "' \"$@\"\n");
-    stdfs::permissions(tools() / "launchctl", stdfs::perms::owner_all);
+    executable(node(), R"(#!/bin/sh
+shift
+case "$1" in
+  daemon) exec sleep 1000 ;;
+  auth) echo '{"ok":false,"error":{"code":"not_authenticated"}}' ;;
+esac
+)");
+    const std::string launcher_line = "launcher='" + launcher().string() + "'\n";
+    const std::string sed_line =
+        "  sed -i \"s|^node_bin=.*|node_bin='" + node().string() + "'|\" \"$launcher\"\n";
+    executable(tools() / "launchctl",
+               "#!/bin/sh\n" + launcher_line +
+                   "if grep -q '^node_bin=/Applications/' \"$launcher\" 2>/dev/null; then\n" +
+                   sed_line + "fi\nexec '" + (stand_ins / "launchctl").string() + "' \"$@\"\n");
+  }
+
+  static void executable(const stdfs::path& path, const std::string& script) {
+    testing::write_all(path, script);
+    stdfs::permissions(path, stdfs::perms::owner_all);
   }
 
   std::unique_ptr<CommandHost> start_host(std::map<std::string, std::string> env = {}) {
     env.emplace("VELMO_TEST_TOOLS_DIR", tools().string());
-    // A hundred times the 1 s polls and the 10 s and 45 s limits of launchd's waits would be
-    // too tight for a loaded machine's process starts; twenty keeps each test short.
-    env.emplace("VELMO_TEST_CLOCK_SCALE", "20");
+    // Ten times: the 1 s polls and the 10 s and 45 s waits pass quickly, while the 30 s limit
+    // of one launchctl run (3 s) still outlasts a busy machine's process starts.
+    env.emplace("VELMO_TEST_CLOCK_SCALE", "10");
     return start({}, std::move(env));
   }
 
   stdfs::path tools() const { return m_dir.path() / "tools"; }
+  stdfs::path node() const { return m_dir.path() / "node"; }
   stdfs::path launcher() const {
     return data_dir() / "runtime/releases/kestrin-v0.2.12-darwin-arm64/velmo-kestrin";
   }
