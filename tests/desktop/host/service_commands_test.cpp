@@ -1,6 +1,9 @@
 // The runtime, service, update and diagnostics commands driven through velmo-command-host, with
 // the launchctl stand-in as launchd and the stand-in runtime as the service's job.
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -247,6 +250,70 @@ TEST_F(ServiceCommandsTest, BridgeCommandsStopAtTheirFirstFailure) {
       start_host({{"VELMO_TEST_APPLICATIONS_DIR", (m_dir.path() / "Applications").string()}});
   EXPECT_EQ(host->call("open_chatgpt_with_bridge")["error"], "无法打开 Codex Desktop。");
   EXPECT_EQ(launchctl({"getenv", "CODEX_CLI_PATH"}).stdout_bytes, bridge() + "\n");
+}
+
+// A ChatGPT.app whose executable and Codex are the compiled fake, and every process of a
+// ChatGPT started from it stopped at the end.
+class ChatgptApp {
+ public:
+  explicit ChatgptApp(stdfs::path applications) : m_applications(std::move(applications)) {
+    const stdfs::path contents = m_applications / "ChatGPT.app/Contents";
+    stdfs::create_directories(contents / "MacOS");
+    stdfs::create_directories(contents / "Resources");
+    stdfs::create_symlink(VELMO_FAKE_CHATGPT, contents / "MacOS/ChatGPT");
+    stdfs::create_symlink(VELMO_FAKE_CHATGPT, contents / "Resources/codex");
+  }
+  ~ChatgptApp() {
+    // The opener starts ChatGPT in a session of its own, which its bridge and Codex share.
+    for (const pid_t pid : pids()) {
+      const pid_t group = ::getpgid(pid);
+      if (group > 0) ::kill(-group, SIGKILL);
+    }
+  }
+  ChatgptApp(const ChatgptApp&) = delete;
+  ChatgptApp& operator=(const ChatgptApp&) = delete;
+
+  // The processes running this ChatGPT's executable.
+  std::vector<pid_t> pids() const {
+    const std::string executable = (m_applications / "ChatGPT.app/Contents/MacOS/ChatGPT").string();
+    std::vector<pid_t> out;
+    for (const auto& entry : stdfs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      // Empty for a process that ended meanwhile.
+      const std::string cmdline = testing::read_all(entry.path() / "cmdline");
+      if (cmdline.substr(0, cmdline.find('\0')) == executable) out.push_back(std::stoi(name));
+    }
+    return out;
+  }
+
+ private:
+  stdfs::path m_applications;
+};
+
+TEST_F(ServiceCommandsTest, OpeningChatgptWithTheBridgeAnswersTheReadyBridge) {
+  const stdfs::path applications = m_dir.path() / "Applications";
+  const ChatgptApp chatgpt(applications);
+  auto host = start_host({{"VELMO_TEST_APPLICATIONS_DIR", applications.string()}});
+  auto opens = [&] {
+    return std::ranges::count_if(calls(),
+                                 [](const std::string& c) { return c.starts_with("open -a "); });
+  };
+
+  const Json opened = host->call("open_chatgpt_with_bridge");
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  EXPECT_EQ(opened["value"]["desktopBridgeState"], "ready");
+  EXPECT_EQ(opened["value"]["desktopBridgeDetail"], "已与 Codex Desktop 同步");
+  EXPECT_EQ(launchctl({"getenv", "CODEX_CLI_PATH"}).stdout_bytes, bridge() + "\n");
+  EXPECT_EQ(opens(), 1);
+  EXPECT_EQ(chatgpt.pids().size(), 1u);
+
+  // ChatGPT runs now: nothing more is opened, and its bridge is still the answer.
+  const Json again = host->call("open_chatgpt_with_bridge");
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(again["value"]["desktopBridgeState"], "ready");
+  EXPECT_EQ(opens(), 1);
+  EXPECT_EQ(chatgpt.pids().size(), 1u);
 }
 
 TEST_F(ServiceCommandsTest, TheServicePlanNamesThisInstallation) {
