@@ -44,6 +44,7 @@
 #include "hub/deep_link.h"
 #include "hub/hub_records.h"
 #include "platform/shell_commands.h"
+#include "runtime/service.h"
 
 namespace velmo::page {
 
@@ -423,6 +424,46 @@ struct Fields<installer::DownloadProgress> {
   static constexpr std::tuple kFields{
       field("downloaded", &installer::DownloadProgress::downloaded),
       field("total", &installer::DownloadProgress::total),
+  };
+};
+
+// The ChatGPT and Claude desktop applications share one status record; the page knows each
+// application's by its own name.
+enum class DesktopApp { ChatGPT, Claude };
+
+template <DesktopApp App>
+struct DesktopAppStatus : installer::AppStatus {
+  DesktopAppStatus() = default;
+  explicit DesktopAppStatus(installer::AppStatus status)
+      : installer::AppStatus(std::move(status)) {}
+};
+
+template <DesktopApp App>
+struct Fields<DesktopAppStatus<App>> {
+  static constexpr std::string_view kName =
+      App == DesktopApp::ChatGPT ? "ChatGPTDesktopStatus" : "ClaudeDesktopStatus";
+  static constexpr std::tuple kFields{
+      field("platform", &installer::AppStatus::platform),
+      field("installed", &installer::AppStatus::installed),
+      field("installedVersion", &installer::AppStatus::installed_version),
+      field("latestVersion", &installer::AppStatus::latest_version),
+      field("updateAvailable", &installer::AppStatus::update_available),
+      field("state", &installer::AppStatus::state),
+      field("detail", &installer::AppStatus::detail),
+      field("downloadUrl", &installer::AppStatus::download_url),
+  };
+};
+
+template <>
+struct Fields<ServicePlan> {
+  static constexpr std::string_view kName = "ServicePlan";
+  static constexpr std::tuple kFields{
+      field("taskName", &ServicePlan::task_name),
+      field("runtimeExecutable", &ServicePlan::runtime_executable),
+      field("isolatedCodexHome", &ServicePlan::isolated_codex_home),
+      field("isolatedSqliteHome", &ServicePlan::isolated_sqlite_home),
+      field("relayUrl", &ServicePlan::relay_url),
+      field("actions", &ServicePlan::actions),
   };
 };
 

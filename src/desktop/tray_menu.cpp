@@ -6,6 +6,7 @@
 #include "desktop/app_state.h"
 #include "desktop/context.h"
 #include "desktop/events.h"
+#include "desktop/managers.h"
 #include "runtime/service.h"
 
 namespace velmo::desktop {
@@ -30,14 +31,9 @@ Labels labels(Language language) {
   return {"打开 Velmo Desktop", "刷新状态", "退出"};
 }
 
-ServiceController service_controller(const Context& ctx, const AppState& state) {
-  return ServiceController(state.app_paths.clone(), ServiceController::default_links(),
-                           ctx.clock());
-}
-
 // Stops the service when it runs; the error of a failed stop.
 Result<void> stop_running_service(const Context& ctx, const AppState& state) {
-  const ServiceController controller = service_controller(ctx, state);
+  const ServiceController controller = service_controller(ctx, state.app_paths);
   if (controller.status() != ServiceState::Running) return ok();
   VELMO_TRY(controller.perform(ServiceAction::Stop));
   return ok();

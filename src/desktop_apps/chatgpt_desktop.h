@@ -19,7 +19,7 @@
 
 namespace velmo {
 
-// The page's record (installer::status_value writes it): platform "darwin-aarch64", and a
+// The page's record (the desktop's page records write it): platform "darwin-aarch64", and a
 // state of "not_installed", "update_available" or "latest".
 using ChatGPTDesktopStatus = installer::AppStatus;
 

@@ -20,7 +20,7 @@
 
 namespace velmo {
 
-// The page's record (installer::status_value writes it): platform "darwin-universal", and a
+// The page's record (the desktop's page records write it): platform "darwin-universal", and a
 // state of "not_installed", "update_available", "latest", or "installed" when the catalog
 // could not be read.
 using ClaudeDesktopStatus = installer::AppStatus;

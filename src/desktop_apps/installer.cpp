@@ -280,28 +280,6 @@ Result<std::optional<CatalogArtifact>> read_catalog(std::string_view body,
   return std::optional<CatalogArtifact>(std::move(artifact));
 }
 
-json::ordered_json status_value(const AppStatus& status) {
-  json::ordered_json value = json::ordered_json::object();
-  value["platform"] = status.platform;
-  value["installed"] = status.installed;
-  value["installedVersion"] =
-      status.installed_version ? json::ordered_json(*status.installed_version) : nullptr;
-  value["latestVersion"] =
-      status.latest_version ? json::ordered_json(*status.latest_version) : nullptr;
-  value["updateAvailable"] = status.update_available;
-  value["state"] = status.state;
-  value["detail"] = status.detail;
-  value["downloadUrl"] = status.download_url;
-  return value;
-}
-
-json::ordered_json progress_value(const DownloadProgress& progress) {
-  json::ordered_json value = json::ordered_json::object();
-  value["downloaded"] = progress.downloaded;
-  value["total"] = progress.total ? json::ordered_json(*progress.total) : nullptr;
-  return value;
-}
-
 Result<Artifact> resolve_artifact(const Client& client, const Profile& profile) {
   const std::string url = download_host().origin + std::string(profile.catalog_path);
   bool head_seen = false;

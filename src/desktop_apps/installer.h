@@ -105,10 +105,6 @@ struct AppStatus {
   friend bool operator==(const AppStatus&, const AppStatus&) = default;
 };
 
-// The page's form: platform, installed, installedVersion, latestVersion, updateAvailable,
-// state, detail, downloadUrl, in this order.
-json::ordered_json status_value(const AppStatus& status);
-
 // One progress record of a download: bytes written so far and the expected size.
 struct DownloadProgress {
   std::uint64_t downloaded = 0;
@@ -116,9 +112,6 @@ struct DownloadProgress {
 
   friend bool operator==(const DownloadProgress&, const DownloadProgress&) = default;
 };
-
-// The page's form: downloaded, total.
-json::ordered_json progress_value(const DownloadProgress& progress);
 
 using ProgressCallback = std::function<void(const DownloadProgress&)>;
 using InstallCallback = std::function<void(const std::string&)>;

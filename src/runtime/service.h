@@ -69,9 +69,6 @@ struct ServicePlan {
   std::string relay_url;
   std::vector<std::string> actions;
 
-  // {taskName, runtimeExecutable, isolatedCodexHome, isolatedSqliteHome, relayUrl, actions}.
-  json::ordered_json to_json() const;
-
   friend bool operator==(const ServicePlan&, const ServicePlan&) = default;
 };
 

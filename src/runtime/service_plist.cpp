@@ -53,17 +53,6 @@ const json::ordered_json* member(const json::ordered_json& object, std::string_v
 
 }  // namespace
 
-json::ordered_json ServicePlan::to_json() const {
-  json::ordered_json out = json::ordered_json::object();
-  out["taskName"] = task_name;
-  out["runtimeExecutable"] = runtime_executable;
-  out["isolatedCodexHome"] = isolated_codex_home;
-  out["isolatedSqliteHome"] = isolated_sqlite_home;
-  out["relayUrl"] = relay_url;
-  out["actions"] = actions;
-  return out;
-}
-
 namespace service {
 
 std::filesystem::path macos_plist_path() {

@@ -11,6 +11,7 @@
 
 #include "desktop/agent_records.h"
 #include "desktop/events.h"
+#include "desktop_apps/claude_desktop.h"
 #include "headless/headless_shell.h"
 #include "support/test_support.h"
 
@@ -71,6 +72,31 @@ TEST(PageRecordsTest, RecordsAreWrittenWithTheirKeysInOrderAndNullForNoValue) {
       {"key test report", page::value(KeyTestReport{false, "Key 无效或已停用（HTTP 401）"}),
        R"({"ok":false,"detail":"Key 无效或已停用（HTTP 401）"})"},
       {"catalogue scope", page::value(desktop::KeyCatalogScope::Claude), R"("claude")"},
+      {"chatgpt desktop status",
+       page::value(page::DesktopAppStatus<page::DesktopApp::ChatGPT>(installer::AppStatus{
+           "darwin-aarch64", true, "1.9", "1.10", true, "update_available",
+           "已安装 1.9，可更新到 1.10", "https://download.velmo.example/codex/ChatGPT.dmg"})),
+       R"({"platform":"darwin-aarch64","installed":true,"installedVersion":"1.9",)"
+       R"("latestVersion":"1.10","updateAvailable":true,"state":"update_available",)"
+       R"("detail":"已安装 1.9，可更新到 1.10",)"
+       R"("downloadUrl":"https://download.velmo.example/codex/ChatGPT.dmg"})"},
+      {"claude desktop status without a catalog",
+       page::value(page::DesktopAppStatus<page::DesktopApp::Claude>(
+           claude_desktop::status_without_catalog(std::nullopt, AppError::io("x")))),
+       R"({"platform":"darwin-universal","installed":false,"installedVersion":null,)"
+       R"("latestVersion":null,"updateAvailable":false,"state":"not_installed",)"
+       R"("detail":"尚未安装 Claude Desktop；暂时无法获取最新版本信息：文件操作失败：x",)"
+       R"("downloadUrl":""})"},
+      {"service plan",
+       page::value(ServicePlan{"app.velmo.desktop.agent",
+                               "/r/velmo-kestrin",
+                               "/c",
+                               "/c/sqlite",
+                               "https://relay.velmo.example",
+                               {"一", "二", "三"}}),
+       R"({"taskName":"app.velmo.desktop.agent","runtimeExecutable":"/r/velmo-kestrin",)"
+       R"("isolatedCodexHome":"/c","isolatedSqliteHome":"/c/sqlite",)"
+       R"("relayUrl":"https://relay.velmo.example","actions":["一","二","三"]})"},
       {"no request", page::value(std::optional<ApplyKeyRequest>()), "null"},
       {"language", page::value(Language(Language::ZhHant)), R"("zh-Hant")"},
   };

@@ -172,20 +172,6 @@ TEST_F(ChatGPTStatusTest, ReportsInstalledAndCatalogVersions) {
   }
 }
 
-TEST_F(ChatGPTStatusTest, WritesThePageRecordWithItsKeysInOrder) {
-  install(testing::chatgpt_app("1.9"));
-  publish_catalog("1.10");
-  Result<ChatGPTDesktopStatus> status = chatgpt_desktop::status();
-  ASSERT_OK(status);
-  EXPECT_EQ(installer::status_value(*status).dump(),
-            R"({"platform":"darwin-aarch64","installed":true,"installedVersion":"1.9",)"
-            R"("latestVersion":"1.10","updateAvailable":true,"state":"update_available",)"
-            R"("detail":"已安装 1.9，可更新到 1.10",)"
-            R"("downloadUrl":"https://download.velmo.example/codex/ChatGPT.dmg"})");
-  EXPECT_EQ(installer::progress_value({5, std::nullopt}).dump(),
-            R"({"downloaded":5,"total":null})");
-}
-
 TEST_F(ChatGPTStatusTest, ProbesOnlyAReadableVersionInTheApplicationsFolder) {
   publish_catalog("1.0");
   testing::AppBundle no_version = testing::chatgpt_app();

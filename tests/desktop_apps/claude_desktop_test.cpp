@@ -161,11 +161,6 @@ TEST_F(ClaudeTest, AnswersTheInstalledVersionWhenTheCatalogCannotBeRead) {
       EXPECT_EQ(status->detail, c.detail);
     }
   }
-  EXPECT_EQ(installer::status_value(status_without_catalog(std::nullopt, AppError::io("x"))).dump(),
-            R"({"platform":"darwin-universal","installed":false,"installedVersion":null,)"
-            R"("latestVersion":null,"updateAvailable":false,"state":"not_installed",)"
-            R"("detail":"尚未安装 Claude Desktop；暂时无法获取最新版本信息：文件操作失败：x",)"
-            R"("downloadUrl":""})");
 }
 
 TEST_F(ClaudeTest, ComparesWithTheCatalogWhenItIsRead) {

@@ -468,14 +468,15 @@ TEST(ServiceReadersTest, ActionsParseExactly) {
 }
 
 TEST_F(ServiceTest, PlanDescribesTheService) {
-  EXPECT_EQ(VELMO_MUST(json::write_compact(controller().plan().to_json())),
-            "{\"taskName\":\"app.velmo.desktop.agent\",\"runtimeExecutable\":\"" + m_root.string() +
-                "/runtime/releases/kestrin-v0.2.12-darwin-arm64/velmo-kestrin\","
-                "\"isolatedCodexHome\":\"" +
-                m_root.string() + "/codex\",\"isolatedSqliteHome\":\"" + m_root.string() +
-                "/codex/sqlite\",\"relayUrl\":\"https://relay.velmo.example\","
-                "\"actions\":[\"注册当前用户低权限登录任务\",\"使用 Velmo Desktop 无界面 Runner\","
-                "\"启动固定版本远程服务并等待上线\"]}");
+  EXPECT_EQ(
+      controller().plan(),
+      (ServicePlan{"app.velmo.desktop.agent",
+                   m_root.string() + "/runtime/releases/kestrin-v0.2.12-darwin-arm64/velmo-kestrin",
+                   m_root.string() + "/codex",
+                   m_root.string() + "/codex/sqlite",
+                   "https://relay.velmo.example",
+                   {"注册当前用户低权限登录任务", "使用 Velmo Desktop 无界面 Runner",
+                    "启动固定版本远程服务并等待上线"}}));
 }
 
 }  // namespace

@@ -53,6 +53,10 @@ Result<std::unique_ptr<CommandHost>> CommandHost::start(Options options) {
   envp.push_back(nullptr);
 
   std::vector<std::string> args{options.program.string()};
+  if (options.resources.has_value()) {
+    args.push_back("--resources");
+    args.push_back(options.resources->string());
+  }
   args.insert(args.end(), options.links.begin(), options.links.end());
   std::vector<char*> argv;
   for (auto& a : args)

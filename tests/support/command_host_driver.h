@@ -55,6 +55,8 @@ class CommandHost {
   struct Options {
     // Built by this project; the test binary knows it as VELMO_COMMAND_HOST.
     std::filesystem::path program;
+    // The resource folder; none: the build's bundle.
+    std::optional<std::filesystem::path> resources;
     // Links the application is "opened with".
     std::vector<std::string> links;
     // Set over the test's own environment (HOME, XDG_RUNTIME_DIR, VELMO_TEST_*, ...).

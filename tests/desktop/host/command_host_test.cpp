@@ -11,10 +11,8 @@
 #include "core/encoding.h"
 #include "core/minisign_test_support.h"
 #include "core/process.h"
-#include "host_test_support.h"
+#include "host/command_host_fixture.h"
 #include "platform/process_table.h"
-#include "support/command_host_driver.h"
-#include "support/test_support.h"
 #include "testbed/download_host_fake.h"
 #include "testbed/update_feed_fake.h"
 
@@ -25,34 +23,7 @@ using namespace std::chrono_literals;
 using testing::CommandHost;
 using Json = CommandHost::Json;
 
-constexpr const char* kLabel = "app.velmo.desktop.agent";
-
-std::string launchctl() {
-  return std::string(VELMO_MACOS_TOOLS_DIR) + "/launchctl";
-}
-
-class CommandHostTest : public testing::HostTest {
- protected:
-  // The background service as launchd holds it: its property list, loaded, its job running.
-  void run_service() {
-    const auto agents = home() / "Library/LaunchAgents";
-    std::filesystem::create_directories(agents);
-    const auto plist = agents / (std::string(kLabel) + ".plist");
-    testing::write_all(plist, testing::kSleepingServicePlist);
-    process::Command bootstrap;
-    bootstrap.argv = {launchctl(), "bootstrap", "gui/" + std::to_string(::getuid()),
-                      plist.string()};
-    bootstrap.env.set("HOME", home().string());
-    bootstrap.env.set("VELMO_LAUNCHD_ROOT", launchd_root().string());
-    auto done = process::run(bootstrap);
-    ASSERT_TRUE(done.has_value());
-    ASSERT_TRUE(done->success()) << done->stderr_bytes;
-  }
-
-  void fault(const std::string& name, const std::string& text) {
-    testing::write_all(launchd_root() / "faults" / name, text);
-  }
-};
+using testing::CommandHostTest;
 
 TEST_F(CommandHostTest, AnswersCommandsAsJsonLines) {
   auto host = start();

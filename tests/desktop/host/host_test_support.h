@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ class HostTest : public ::testing::Test {
                                      std::map<std::string, std::string> env = {}) {
     CommandHost::Options options;
     options.program = VELMO_COMMAND_HOST;
+    options.resources = m_resources;
     options.links = std::move(links);
     options.env = {{"HOME", m_home.path().string()},
                    {"XDG_RUNTIME_DIR", m_run.string()},
@@ -61,7 +63,8 @@ class HostTest : public ::testing::Test {
   }
   const std::filesystem::path& launchd_root() const { return m_launchd.path(); }
 
- private:
+  // The host's resource folder; none: the build's bundle.
+  std::optional<std::filesystem::path> m_resources;
   TempDir m_home;
   TempDir m_session;
   std::filesystem::path m_run = m_session.path() / "run";

@@ -113,6 +113,35 @@ export interface ClaudeEndpoint {
   name: string | null;
   baseUrl: string | null;
   isVelmo: boolean;
+export interface ChatGPTDesktopStatus {
+  platform: string;
+  installed: boolean;
+  installedVersion: string | null;
+  latestVersion: string | null;
+  updateAvailable: boolean;
+  state: string;
+  detail: string;
+  downloadUrl: string;
+}
+
+export interface ClaudeDesktopStatus {
+  platform: string;
+  installed: boolean;
+  installedVersion: string | null;
+  latestVersion: string | null;
+  updateAvailable: boolean;
+  state: string;
+  detail: string;
+  downloadUrl: string;
+}
+
+export interface ServicePlan {
+  taskName: string;
+  runtimeExecutable: string;
+  isolatedCodexHome: string;
+  isolatedSqliteHome: string;
+  relayUrl: string;
+  actions: string[];
 }
 
 // A progress channel of one call, carrying messages of type T in the order sent.
@@ -124,6 +153,10 @@ export interface Commands {
   get_overview: { args: Record<string, never>; answer: Overview };
   begin_hub_login: { args: { locale: string; progress: Channel<LoginProgress> }; answer: boolean };
   cancel_hub_login: { args: Record<string, never>; answer: boolean };
+  check_chatgpt_desktop: { args: Record<string, never>; answer: ChatGPTDesktopStatus };
+  download_chatgpt_desktop: { args: Record<string, never>; answer: ChatGPTDesktopStatus };
+  check_claude_desktop: { args: Record<string, never>; answer: ClaudeDesktopStatus };
+  download_claude_desktop: { args: Record<string, never>; answer: ClaudeDesktopStatus };
   set_ui_language: { args: { locale: string }; answer: null };
   logout_account: { args: Record<string, never>; answer: Overview };
   account_profile: { args: Record<string, never>; answer: AccountProfile };
@@ -141,6 +174,14 @@ export interface Commands {
   claude_config_status: { args: Record<string, never>; answer: ClaudeConfigStatus };
   apply_claude_key: { args: { key: ApiKey; apiBaseUrl: string; catalogScope: ClaudeCatalogScope }; answer: ClaudeConfigStatus };
   switch_claude_to_official: { args: Record<string, never>; answer: ClaudeConfigStatus };
+  install_runtime: { args: Record<string, never>; answer: Overview };
+  service_action: { args: { action: string }; answer: Overview };
+  prepare_app_update: { args: Record<string, never>; answer: null };
+  enable_desktop_bridge: { args: Record<string, never>; answer: Overview };
+  open_chatgpt_with_bridge: { args: Record<string, never>; answer: Overview };
+  run_diagnostics: { args: Record<string, never>; answer: string[] };
+  uninstall_background_service: { args: Record<string, never>; answer: Overview };
+  background_service_plan: { args: Record<string, never>; answer: ServicePlan };
   show_main_window: { args: Record<string, never>; answer: null };
   take_apply_key_request: { args: Record<string, never>; answer: ApplyKeyRequest | null };
   quit_app: { args: Record<string, never>; answer: null };
@@ -150,6 +191,10 @@ export const COMMAND_ARGUMENTS = {
   get_overview: [],
   begin_hub_login: ["locale", "progress"],
   cancel_hub_login: [],
+  check_chatgpt_desktop: [],
+  download_chatgpt_desktop: [],
+  check_claude_desktop: [],
+  download_claude_desktop: [],
   set_ui_language: ["locale"],
   logout_account: [],
   account_profile: [],
@@ -167,6 +212,14 @@ export const COMMAND_ARGUMENTS = {
   claude_config_status: [],
   apply_claude_key: ["key", "apiBaseUrl", "catalogScope"],
   switch_claude_to_official: [],
+  install_runtime: [],
+  service_action: ["action"],
+  prepare_app_update: [],
+  enable_desktop_bridge: [],
+  open_chatgpt_with_bridge: [],
+  run_diagnostics: [],
+  uninstall_background_service: [],
+  background_service_plan: [],
   show_main_window: [],
   take_apply_key_request: [],
   quit_app: [],
