@@ -68,6 +68,28 @@ export interface Overview {
   startupTaskRunning: boolean;
 }
 
+export interface ChatGPTDesktopStatus {
+  platform: string;
+  installed: boolean;
+  installedVersion: string | null;
+  latestVersion: string | null;
+  updateAvailable: boolean;
+  state: string;
+  detail: string;
+  downloadUrl: string;
+}
+
+export interface ClaudeDesktopStatus {
+  platform: string;
+  installed: boolean;
+  installedVersion: string | null;
+  latestVersion: string | null;
+  updateAvailable: boolean;
+  state: string;
+  detail: string;
+  downloadUrl: string;
+}
+
 export interface AccountProfile {
   name: string;
   avatar: string | null;
@@ -113,26 +135,6 @@ export interface ClaudeEndpoint {
   name: string | null;
   baseUrl: string | null;
   isVelmo: boolean;
-export interface ChatGPTDesktopStatus {
-  platform: string;
-  installed: boolean;
-  installedVersion: string | null;
-  latestVersion: string | null;
-  updateAvailable: boolean;
-  state: string;
-  detail: string;
-  downloadUrl: string;
-}
-
-export interface ClaudeDesktopStatus {
-  platform: string;
-  installed: boolean;
-  installedVersion: string | null;
-  latestVersion: string | null;
-  updateAvailable: boolean;
-  state: string;
-  detail: string;
-  downloadUrl: string;
 }
 
 export interface ServicePlan {
@@ -151,12 +153,12 @@ export interface Channel<T> {
 
 export interface Commands {
   get_overview: { args: Record<string, never>; answer: Overview };
-  begin_hub_login: { args: { locale: string; progress: Channel<LoginProgress> }; answer: boolean };
-  cancel_hub_login: { args: Record<string, never>; answer: boolean };
   check_chatgpt_desktop: { args: Record<string, never>; answer: ChatGPTDesktopStatus };
   download_chatgpt_desktop: { args: Record<string, never>; answer: ChatGPTDesktopStatus };
   check_claude_desktop: { args: Record<string, never>; answer: ClaudeDesktopStatus };
   download_claude_desktop: { args: Record<string, never>; answer: ClaudeDesktopStatus };
+  begin_hub_login: { args: { locale: string; progress: Channel<LoginProgress> }; answer: boolean };
+  cancel_hub_login: { args: Record<string, never>; answer: boolean };
   set_ui_language: { args: { locale: string }; answer: null };
   logout_account: { args: Record<string, never>; answer: Overview };
   account_profile: { args: Record<string, never>; answer: AccountProfile };
@@ -169,17 +171,17 @@ export interface Commands {
   test_api_key: { args: { key: ApiKey; apiBaseUrl: string; target: KeyTestTarget; model: string }; answer: KeyTestReport };
   apply_api_key: { args: { key: ApiKey; apiBaseUrl: string; preserveOfficialLogin: boolean; catalogScope: CodexCatalogScope }; answer: null };
   switch_codex_to_official: { args: Record<string, never>; answer: boolean };
-  codex_version: { args: Record<string, never>; answer: CodexVersions };
-  claude_code_info: { args: Record<string, never>; answer: ClaudeCodeInfo };
-  claude_config_status: { args: Record<string, never>; answer: ClaudeConfigStatus };
-  apply_claude_key: { args: { key: ApiKey; apiBaseUrl: string; catalogScope: ClaudeCatalogScope }; answer: ClaudeConfigStatus };
-  switch_claude_to_official: { args: Record<string, never>; answer: ClaudeConfigStatus };
   install_runtime: { args: Record<string, never>; answer: Overview };
   service_action: { args: { action: string }; answer: Overview };
   prepare_app_update: { args: Record<string, never>; answer: null };
   enable_desktop_bridge: { args: Record<string, never>; answer: Overview };
   open_chatgpt_with_bridge: { args: Record<string, never>; answer: Overview };
   run_diagnostics: { args: Record<string, never>; answer: string[] };
+  codex_version: { args: Record<string, never>; answer: CodexVersions };
+  claude_code_info: { args: Record<string, never>; answer: ClaudeCodeInfo };
+  claude_config_status: { args: Record<string, never>; answer: ClaudeConfigStatus };
+  apply_claude_key: { args: { key: ApiKey; apiBaseUrl: string; catalogScope: ClaudeCatalogScope }; answer: ClaudeConfigStatus };
+  switch_claude_to_official: { args: Record<string, never>; answer: ClaudeConfigStatus };
   uninstall_background_service: { args: Record<string, never>; answer: Overview };
   background_service_plan: { args: Record<string, never>; answer: ServicePlan };
   show_main_window: { args: Record<string, never>; answer: null };
@@ -189,12 +191,12 @@ export interface Commands {
 
 export const COMMAND_ARGUMENTS = {
   get_overview: [],
-  begin_hub_login: ["locale", "progress"],
-  cancel_hub_login: [],
   check_chatgpt_desktop: [],
   download_chatgpt_desktop: [],
   check_claude_desktop: [],
   download_claude_desktop: [],
+  begin_hub_login: ["locale", "progress"],
+  cancel_hub_login: [],
   set_ui_language: ["locale"],
   logout_account: [],
   account_profile: [],
@@ -207,17 +209,17 @@ export const COMMAND_ARGUMENTS = {
   test_api_key: ["key", "apiBaseUrl", "target", "model"],
   apply_api_key: ["key", "apiBaseUrl", "preserveOfficialLogin", "catalogScope"],
   switch_codex_to_official: [],
-  codex_version: [],
-  claude_code_info: [],
-  claude_config_status: [],
-  apply_claude_key: ["key", "apiBaseUrl", "catalogScope"],
-  switch_claude_to_official: [],
   install_runtime: [],
   service_action: ["action"],
   prepare_app_update: [],
   enable_desktop_bridge: [],
   open_chatgpt_with_bridge: [],
   run_diagnostics: [],
+  codex_version: [],
+  claude_code_info: [],
+  claude_config_status: [],
+  apply_claude_key: ["key", "apiBaseUrl", "catalogScope"],
+  switch_claude_to_official: [],
   uninstall_background_service: [],
   background_service_plan: [],
   show_main_window: [],
