@@ -49,9 +49,9 @@ TEST_F(CommandHostTest, UpdaterCommandsUseTheFeedAndKeyOfTheTestHooks) {
   auto bed = VELMO_MUST(testbed::TestBed::start(testbed::DownloadHostFake::bed_options()));
   testbed::UpdateFeedFake feed(bed);
   const std::string package(64 * 1024, 'p');
-  testing::write_all(m_home.path() / "package", package);
+  testing::write_all(home() / "package", package);
   const std::string signature =
-      VELMO_MUST(minisign_test::sign(m_home.path() / "package", minisign_test::Form::Prehashed));
+      VELMO_MUST(minisign_test::sign(home() / "package", minisign_test::Form::Prehashed));
   std::string flipped = package;
   flipped[100] ^= 1;
   feed.serve_package("/good.tar.gz", package, testbed::UpdateFeedFake::Delivery::WithLength);
