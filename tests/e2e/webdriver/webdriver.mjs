@@ -123,6 +123,10 @@ export class Element {
     const value = await this.#call("POST", "/element", { using: "css selector", value: css });
     return new Element(this.session, value[kElement]);
   }
+  async findAll(css) {
+    const values = await this.#call("POST", "/elements", { using: "css selector", value: css });
+    return values.map((value) => new Element(this.session, value[kElement]));
+  }
 }
 
 export class Session {
