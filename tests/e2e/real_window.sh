@@ -55,5 +55,6 @@ TOML
 
 export VELMO_TEST_AUTOMATION=1 VELMO_DEMO_APP=$demo_app VELMO_DEMO_OPENED=$demo_opened
 export VELMO_DEMO_BED_LOG=$work/computer/testbed.log VELMO_WINDOW_ARTIFACTS=$artifacts
+export VELMO_WINDOW_LOG=$work/app.out
 node --test --test-reporter=spec "$here/webdriver/real_window.test.mjs" || fail "the real window's test failed"
 echo "real window test passed"

@@ -27,6 +27,7 @@ const kArtifacts = required("VELMO_WINDOW_ARTIFACTS");
 const kVersion = required("VELMO_VERSION");
 const kCodexConfig = join(required("HOME"), ".codex/config.toml");
 const kBedLog = required("VELMO_DEMO_BED_LOG");
+const kDriverLog = required("VELMO_WINDOW_LOG");
 
 const kLanguages = ["zh", "zh-Hant", "en"];
 const kAppearances = ["light", "dark"];
@@ -51,13 +52,16 @@ let window;
 
 before(async () => {
   mkdirSync(kArtifacts, { recursive: true });
-  driver = await Driver.start({ env: process.env, log: "inherit" });
+  driver = await Driver.start({ env: process.env, log: kDriverLog });
   window = await driver.session(kApp);
 });
 
 after(async () => {
-  await window?.end();
-  await driver?.stop();
+  try {
+    await window?.end();
+  } finally {
+    await driver?.stop();
+  }
 });
 
 async function shot(name) {

@@ -2,6 +2,7 @@
 // HTTP with Node's fetch. Only what the window tests use: a session on a program of our own,
 // elements by CSS selector, clicks, texts, scripts, screenshots and bounded waits.
 import { spawn } from "node:child_process";
+import { closeSync, openSync } from "node:fs";
 import { createServer } from "node:net";
 
 const kElement = "element-6066-11e4-a52e-4f735466cecf";
@@ -62,12 +63,18 @@ export async function waitFor(what, probe, { timeoutMs = 60_000, intervalMs = 10
 }
 
 export class Driver {
+  // The driver and the program it starts write to the file `log` (or nowhere): never to our own
+  // output, which a program outliving its session would otherwise hold open, and with it
+  // whoever waits for that output to end (node --test, CTest).
   static async start({ env, log }) {
     const port = await freePort();
-    const child = spawn("WebKitWebDriver", [`--port=${port}`], {
-      env,
-      stdio: ["ignore", log ?? "ignore", log ?? "ignore"],
-    });
+    const out = log ? openSync(log, "a") : "ignore";
+    let child;
+    try {
+      child = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", out, out] });
+    } finally {
+      if (log) closeSync(out);
+    }
     const exited = new Promise((resolve) => child.once("exit", resolve));
     const driver = new Driver(`http://127.0.0.1:${port}`, child, exited);
     await waitFor("WebKitWebDriver to answer", async () => {
