@@ -7,7 +7,9 @@ export default defineConfig({
     root: import.meta.dirname,
     include: ["*.browser.ts"],
     environment: "node",
-    testTimeout: 30_000,
+    // A scenario is a bound on a hung page, not a timing: the tour of every screen takes half
+    // a minute on a loaded two-core machine, the first of a file longer (a cold chromium).
+    testTimeout: 120_000,
     hookTimeout: 60_000,
     fileParallelism: true,
     // A loaded machine can take seconds to lay out a screen; a wrong screen still fails.
