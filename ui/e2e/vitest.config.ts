@@ -7,8 +7,8 @@ export default defineConfig({
     root: import.meta.dirname,
     include: ["*.browser.ts"],
     environment: "node",
-    // A scenario is a bound on a hung page, not a timing: the tour of every screen takes half
-    // a minute on a loaded two-core machine, the first of a file longer (a cold chromium).
+    // A scenario of the screens file takes a dozen pictures, each after its screen settled; on a
+    // loaded two-core machine that alone passes half a minute. The limit only stops a hang.
     testTimeout: 120_000,
     hookTimeout: 60_000,
     fileParallelism: true,
