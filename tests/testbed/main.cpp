@@ -1,6 +1,9 @@
 // velmo-testbed: the loopback HTTPS test bed as a program, for black-box and browser tests.
 //
-//   velmo-testbed [--script FILE] [--log FILE] [--host NAME]...
+//   velmo-testbed [--demo] [--script FILE] [--log FILE] [--host NAME]...
+//
+// --demo serves the demo account (testbed/demo.h); a script's routes then replace the demo's
+// routes they name.
 //
 // Prints one JSON line, {"port": N, "ca_file": "...", "url": "https://127.0.0.1:N"}, once it
 // answers, then serves until its standard input closes or it gets SIGTERM/SIGINT. With --log,
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "testbed/demo.h"
 #include "testbed/script.h"
 #include "testbed/testbed.h"
 
@@ -57,8 +61,13 @@ int main(int argc, char** argv) {
   std::string script_path;
   std::string log_path;
   std::vector<std::string> hosts;
+  bool demo = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--demo") {
+      demo = true;
+      continue;
+    }
     if (i + 1 >= argc) return fail("missing value after " + std::string(arg));
     if (arg == "--script") {
       script_path = argv[++i];
@@ -99,6 +108,7 @@ int main(int argc, char** argv) {
 
   auto bed = TestBed::start(script.options);
   if (!bed.has_value()) return fail(bed.error().detail());
+  if (demo) serve_demo(*bed);
   apply_script(*bed, script);
 
   std::mutex log_mutex;

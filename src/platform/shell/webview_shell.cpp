@@ -368,9 +368,14 @@ Result<void> WebviewShell::Impl::build(const std::string& start_uri) {
                                               config.developer_tools ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
 
-  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                      "user-content-manager", content.get(), "settings",
-                                      settings.get(), nullptr));
+  if (config.make_view) {
+    view = config.make_view(context.get(), content.get(), settings.get());
+    if (view == nullptr) return AppError::invalid("cannot make the window's view");
+  } else {
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                        "user-content-manager", content.get(), "settings",
+                                        settings.get(), nullptr));
+  }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
 

@@ -21,6 +21,13 @@
 #include "platform/shell_commands.h"
 #include "platform/single_instance.h"
 
+// The WebKitGTK types of ShellConfig::make_view, declared as WebKitGTK declares them, so that
+// this header needs none of WebKitGTK's.
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitSettings WebKitSettings;
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace velmo::platform {
 
 // The page is served from `kPageOrigin`; the window loads `kPageOrigin` + "/index.html".
@@ -78,6 +85,12 @@ struct ShellConfig {
   // Extra scripts run at the start of every document after the bridge. Test and benchmark
   // builds only; the application passes none.
   std::vector<std::string> extra_scripts;
+  // Test builds only: builds the window's view from the web context, content manager and
+  // settings the shell prepared, in place of the shell's own plain view (a test build's
+  // WebDriver needs a view constructed for automation). Returns a new view, as
+  // webkit_web_view_new does; the application passes none.
+  std::function<WebKitWebView*(WebKitWebContext*, WebKitUserContentManager*, WebKitSettings*)>
+      make_view;
 };
 
 enum class CloseAction { Close, Prevent };

@@ -1,0 +1,251 @@
+// The test build's real window, end to end, driven through WebKitGTK's own WebDriver: the
+// embedded page in the application's view with its bridge to the real native side, against the
+// test bed's demo account and the stand-ins (tests/e2e/real_window.sh prepares the computer).
+// Signed out at first; sign-in through the browser road, the overview connecting, a key applied
+// to Codex and switched back, diagnostics, sign-out. Pictures of the screens in each language
+// and appearance go to the artifacts folder.
+//
+// Steps run in order and build on each other. A step whose commands the native side does not
+// have yet (ui/src/native/generated.ts lists the ones it has) is skipped with that reason.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { request } from "node:https";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { Driver, waitFor } from "./webdriver.mjs";
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run this through tests/e2e/real_window.sh`);
+  return value;
+}
+
+const kApp = required("VELMO_DEMO_APP");
+const kOpened = required("VELMO_DEMO_OPENED");
+const kArtifacts = required("VELMO_WINDOW_ARTIFACTS");
+const kVersion = required("VELMO_VERSION");
+const kCodexConfig = join(required("HOME"), ".codex/config.toml");
+const kBedLog = required("VELMO_DEMO_BED_LOG");
+const kDriverLog = required("VELMO_WINDOW_LOG");
+
+const kLanguages = ["zh", "zh-Hant", "en"];
+const kAppearances = ["light", "dark"];
+
+// The commands of the native table, as the page's generated interface lists them.
+const kNativeCommands = (() => {
+  const generated = readFileSync(new URL("../../../ui/src/native/generated.ts", import.meta.url), "utf8");
+  const block = /export const COMMAND_ARGUMENTS = \{([\s\S]*?)\} as const;/.exec(generated);
+  assert.ok(block, "generated.ts has no COMMAND_ARGUMENTS");
+  return new Set([...block[1].matchAll(/^\s*([a-z_]+):/gm)].map((m) => m[1]));
+})();
+
+// A step of the scenario; skipped while the native side lacks a command it needs.
+function step(name, needs, fn) {
+  const missing = needs.filter((command) => !kNativeCommands.has(command));
+  const skip = missing.length > 0 ? `the native side has no ${missing.join(", ")} yet` : false;
+  return test(name, { skip }, fn);
+}
+
+let driver;
+let window;
+
+before(async () => {
+  mkdirSync(kArtifacts, { recursive: true });
+  driver = await Driver.start({ env: process.env, log: kDriverLog });
+  window = await driver.session(kApp);
+});
+
+after(async () => {
+  try {
+    await window?.end();
+  } finally {
+    await driver?.stop();
+  }
+});
+
+async function shot(name) {
+  writeFileSync(join(kArtifacts, `${name}.png`), await window.screenshot());
+}
+
+// Loads the page again in `lang` and `appearance`, through the page's own storage keys.
+async function reloadIn(lang, appearance) {
+  await window.execute(
+    'localStorage.setItem("velmo.locale", arguments[0]);' +
+      'localStorage.setItem("velmo.appearance", arguments[1]);',
+    lang,
+    appearance,
+  );
+  await window.refresh();
+  await window.waitUntilGone("#boot-splash");
+  const root = await window.execute('return document.documentElement.getAttribute("data-theme")');
+  assert.equal(root, appearance);
+}
+
+// The text of the element matching `css`, once there is one.
+async function textOf(css) {
+  return (await window.waitFor(css)).text();
+}
+
+// Clicks the first element matching `css` once there is one.
+async function click(css) {
+  await (await window.waitFor(css)).click();
+}
+
+// The buttons in the title row of the overview's nth section (0: agents, 1: connection,
+// 2: diagnostics and maintenance).
+async function sectionButtons(n) {
+  const sections = await window.findAll(".section-title");
+  return sections[n] ? sections[n].findAll("button") : [];
+}
+
+// GET over HTTPS trusting only the bed's CA; answers the Location header of a redirect.
+function redirectOf(url) {
+  return new Promise((resolve, reject) => {
+    const req = request(url, { ca: readFileSync(required("VELMO_TEST_CA_FILE")) }, (res) => {
+      res.resume();
+      resolve(res.headers.location);
+    });
+    req.setTimeout(30_000, () => req.destroy(new Error(`no answer from ${url}`)));
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+// A later launch of the application with `args`; answers its exit code.
+function laterLaunch(...args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(kApp, args, { stdio: "ignore" });
+    const limit = setTimeout(() => child.kill("SIGKILL"), 120_000);
+    child.once("error", reject);
+    child.once("exit", (code) => {
+      clearTimeout(limit);
+      resolve(code);
+    });
+  });
+}
+
+function opened() {
+  try {
+    return readFileSync(kOpened, "utf8").split("\n").filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+// The requests the test bed has logged for `method` and `path`.
+function bedRequests(method, path) {
+  return readFileSync(kBedLog, "utf8")
+    .split("\n")
+    .filter(Boolean)
+    .map((line) => JSON.parse(line))
+    .filter((r) => r.method === method && r.path === path);
+}
+
+step("the window loads the real page and the WebDriver session attaches", [], async () => {
+  assert.equal(await window.url(), "velmo-app://localhost/index.html");
+  assert.equal(await window.title(), `Velmo Desktop v${kVersion}`);
+  await window.waitUntilGone("#boot-splash");
+});
+
+step("signed out, the sign-in screen shows in each language and appearance", ["get_overview"], async () => {
+  const labels = {};
+  for (const lang of kLanguages) {
+    for (const appearance of kAppearances) {
+      await reloadIn(lang, appearance);
+      labels[lang] = await textOf(".login-screen button.primary");
+      await shot(`signed-out-${lang}-${appearance}`);
+    }
+  }
+  assert.equal(labels.en, "Sign in to Velmo");
+  assert.equal(labels.zh, "登录 Velmo");
+  assert.notEqual(labels["zh-Hant"], labels.zh);
+  await reloadIn("en", "light");
+});
+
+step("sign-in through the browser road connects this computer", ["begin_hub_login"], async () => {
+  await click(".login-screen button.primary");
+  const [page] = await waitFor("the browser to be asked to open the sign-in page", () => {
+    const links = opened();
+    return links.length > 0 && links;
+  });
+  assert.match(page, /\/authorize\?.*[?&]lang=en$/);
+  // The sign-in page signs in and sends the browser to the application's callback, which the
+  // system hands to a later launch of the application.
+  const callback = await redirectOf(page);
+  assert.match(callback, /^velmodesktop:\/\/auth\/callback\?code=/);
+  assert.equal(await laterLaunch(callback), 0);
+
+  await window.waitFor(".sidebar", { timeoutMs: 120_000 });
+  await window.waitFor(".hero-state.ok", { timeoutMs: 180_000 });
+  assert.equal(bedRequests("POST", "/api/v1/auth/app/token").length, 1);
+});
+
+step("the overview and the Codex page show in each language and appearance", ["begin_hub_login"], async () => {
+  for (const lang of kLanguages) {
+    for (const appearance of kAppearances) {
+      await reloadIn(lang, appearance);
+      await window.waitFor(".hero-state.ok", { timeoutMs: 60_000 });
+      await shot(`overview-${lang}-${appearance}`);
+      await click(".sidebar .nav-item:nth-of-type(2)");
+      await window.waitFor(".page-header");
+      await shot(`codex-${lang}-${appearance}`);
+    }
+  }
+  await reloadIn("en", "light");
+});
+
+step(
+  "a key applied to Codex, then switched back, leaves the user's config.toml as it was",
+  ["list_api_keys", "key_catalog_scope", "apply_api_key", "switch_codex_to_official"],
+  async () => {
+    const before = readFileSync(kCodexConfig);
+    await window.waitFor(".hero-state.ok", { timeoutMs: 60_000 });
+    await click(".sidebar .nav-item:nth-of-type(2)");
+    await click(".row-actions button.primary");
+    const studio = await waitFor("the key list", async () => {
+      for (const row of await window.findAll("section.modal .key-row")) {
+        if ((await row.text()).includes("Studio")) return row;
+      }
+    });
+    await (await studio.find("input[type=radio]")).click();
+    const apply = await window.find("section.modal .modal-actions button.primary");
+    await waitFor("the apply button to be enabled", async () => (await apply.property("disabled")) === false);
+    await apply.click();
+    await window.waitUntilGone("section.modal .key-row", { timeoutMs: 60_000 });
+
+    const applied = readFileSync(kCodexConfig, "utf8");
+    assert.notEqual(applied, before.toString("utf8"));
+    assert.match(applied, /127\.0\.0\.1/);
+    await shot("codex-applied-en-light");
+
+    await click(".row-actions button.link");
+    await click("section.modal.confirm-modal .modal-actions button.primary");
+    await window.waitUntilGone("section.modal.confirm-modal", { timeoutMs: 60_000 });
+    assert.deepEqual(readFileSync(kCodexConfig), before);
+  },
+);
+
+step("diagnostics report ten lines", ["run_diagnostics"], async () => {
+  await click(".sidebar .nav-item:nth-of-type(1)");
+  const buttons = await waitFor("the diagnostics buttons", async () => {
+    const found = await sectionButtons(2);
+    return found.length > 0 && found;
+  });
+  await buttons[buttons.length - 2].click();
+  const notice = await waitFor("the diagnostics lines", async () => {
+    const text = await textOf(".page > .notice");
+    return text.split("\n").length === 10 && text;
+  }, { timeoutMs: 90_000 });
+  for (const line of notice.split("\n")) assert.match(line, /^[✓⚠] /);
+  await shot("diagnostics-en-light");
+});
+
+step("sign-out returns to the sign-in screen", ["logout_account"], async () => {
+  await click(".account-button");
+  await click(".account-menu .danger-text");
+  await click("section.modal.confirm-modal .modal-actions button.danger");
+  await window.waitFor(".login-screen", { timeoutMs: 120_000 });
+  assert.equal(await textOf(".login-screen button.primary"), "Sign in to Velmo");
+  assert.equal(bedRequests("POST", "/api/v1/auth/logout").length, 1);
+});
