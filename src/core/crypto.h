@@ -1,7 +1,8 @@
 #pragma once
 
 // Digests, HMAC, operating-system random bytes, and the Ed25519 and X25519 key pairs of the
-// remote agent, all on libsodium so that keys and signatures match what libsodium peers make.
+// remote agent, on libsodium so that keys and signatures match what libsodium peers make. The
+// streamed SHA-256, which large downloads and archives go through, is libcrypto's for its speed.
 
 #include <array>
 #include <cstdint>
