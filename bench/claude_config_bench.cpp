@@ -1,9 +1,10 @@
-// Applying a key to Claude Desktop and Claude Code and switching both back: once with the
-// backups a long-used setup keeps (the 10 newest and the baseline), and once with 10, 100 and
-// 1,000 backup folders already there, since listing, finding the baseline and pruning walk them.
+// Applying a key to Claude Desktop and Claude Code and switching both back in the steady state
+// of a long-used setup (the 10 newest backups and the baseline); apart from it, the one-off
+// pruning that the first apply pays in a setup holding 10, 100 and 1,000 old backup folders.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -108,9 +109,10 @@ void BM_ClaudeApplyAndSwitchBack(benchmark::State& state) {
 }
 BENCHMARK(BM_ClaudeApplyAndSwitchBack)->Unit(benchmark::kMillisecond);
 
-// One apply and switch-back with `state.range(0)` backups already there, the oldest of them the
-// baseline; the apply's pruning removes all but the 10 newest and the baseline.
-void BM_ClaudeApplyAndSwitchBackWithBackups(benchmark::State& state) {
+// Pruning a setup that holds `state.range(0)` backups, the oldest of them the baseline, down to
+// the 10 newest and the baseline: what the first apply in such a setup pays once, timed apart
+// from the steady apply and switch back.
+void BM_ClaudePruneOldBackups(benchmark::State& state) {
   const int existing = static_cast<int>(state.range(0));
   BenchHome home;
   velmo::tasks::ManualClock clock;
@@ -137,13 +139,20 @@ void BM_ClaudeApplyAndSwitchBackWithBackups(benchmark::State& state) {
       fs::copy(start / folder, home.path() / folder, fs::copy_options::recursive, ec);
     }
     settle(home.path());
-    clock.advance(std::chrono::seconds(1));
+    ClaudeConfigManager fresh = VELMO_MUST(ClaudeConfigManager::discover(home.paths(), clock));
     state.ResumeTiming();
-    if (!apply_and_switch(manager, clock, state)) return;
+    if (auto pruned = fresh.prune_backups(); !pruned.has_value()) {
+      return state.SkipWithError(pruned.error().display().c_str());
+    }
+    state.PauseTiming();
+    if (fresh.backups_newest_first().size() != static_cast<std::size_t>(std::min(existing, 11))) {
+      return state.SkipWithError("pruning kept another number of backups");
+    }
+    state.ResumeTiming();
   }
   state.SetComplexityN(existing);
 }
-BENCHMARK(BM_ClaudeApplyAndSwitchBackWithBackups)
+BENCHMARK(BM_ClaudePruneOldBackups)
     ->Arg(10)
     ->Arg(100)
     ->Arg(1000)
