@@ -3,6 +3,7 @@
 // back as a link reads as the same request.
 
 #include "core/url.h"
+#include "desktop/page_records.h"
 #include "fuzz_check.h"
 #include "hub/deep_link.h"
 
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (!request) return 0;
   FUZZ_CHECK(request->key_id > 0);
   FUZZ_CHECK(link->scheme() == deep_link::kScheme);
-  const auto value = deep_link::apply_key_request_value(*request);
+  const auto value = page::value(*request);
   FUZZ_CHECK(value.at("keyId") == request->key_id);
 
   const std::string written =

@@ -207,6 +207,11 @@ std::size_t WorkerPool::thread_count() const {
   return m_threads.size();
 }
 
+std::size_t WorkerPool::queued() const {
+  std::lock_guard lock(m_mutex);
+  return m_queue.size();
+}
+
 void WorkerPool::work() {
   std::unique_lock lock(m_mutex);
   for (;;) {
@@ -230,7 +235,11 @@ void WorkerPool::work() {
 // Pools
 
 Result<std::unique_ptr<TaskPool>> TaskPool::create(std::size_t workers) {
-  auto pool = VELMO_TRY(detail::WorkerPool::create(workers, workers));
+  return create(workers, workers);
+}
+
+Result<std::unique_ptr<TaskPool>> TaskPool::create(std::size_t initial, std::size_t max) {
+  auto pool = VELMO_TRY(detail::WorkerPool::create(initial, max));
   return std::unique_ptr<TaskPool>(new TaskPool(std::move(pool)));
 }
 

@@ -14,10 +14,11 @@
 //   "it happened" signal): time never jumps for it, since the other side may still answer; only
 //   `ManualClock::advance` or another thread's sleep moves the clock past its deadline.
 //
-// Work runs on two pools: a `TaskPool` of fixed size for tasks, and a `BlockingPool` that grows
-// up to a cap for work that blocks its thread, so that blocking work never takes a task's
-// worker. A task hands its result back through a one-shot channel; a dropped sender (a task
-// that never ran) reads as closed.
+// Work runs on two pools: a `TaskPool` for tasks, and a `BlockingPool` that grows up to a cap for
+// work that blocks its thread, so that blocking work never takes a task's worker. The
+// application's task pool grows with demand too: its tasks wait for locks that block the thread
+// (a task queued behind N lock waiters would otherwise never run). A task hands its result back
+// through a one-shot channel; a dropped sender (a task that never ran) reads as closed.
 
 #include <chrono>
 #include <condition_variable>
@@ -324,6 +325,8 @@ class WorkerPool {
   bool post(Job job);
   void request_stop() { m_stop.request_stop(); }
   std::size_t thread_count() const;
+  // Jobs posted and not yet taken by a thread.
+  std::size_t queued() const;
 
  private:
   explicit WorkerPool(std::size_t max) : m_max(max) {}
@@ -374,12 +377,15 @@ TaskHandle<TaskResult<std::decay_t<F>>> submit_to(WorkerPool& pool, F&& fn) {
 
 }  // namespace detail
 
-// A fixed number of workers for tasks. A closure takes no argument or a `std::stop_token`,
-// which is triggered when the pool stops; closures that run for long must watch it. Closures
-// must not throw. Size the pool so that long-running tasks never occupy every worker.
+// Workers for tasks. A closure takes no argument or a `std::stop_token`, which is triggered
+// when the pool stops; closures that run for long must watch it. Closures must not throw.
 class TaskPool {
  public:
+  // A fixed number of workers: size it so that long-running tasks never occupy every worker.
   static Result<std::unique_ptr<TaskPool>> create(std::size_t workers);
+  // `initial` workers at once, and one more whenever a task waits and no worker is idle, up to
+  // `max`: for tasks that may block their thread while they wait for each other.
+  static Result<std::unique_ptr<TaskPool>> create(std::size_t initial, std::size_t max);
 
   template <typename F>
   TaskHandle<detail::TaskResult<std::decay_t<F>>> submit(F&& fn) {
@@ -387,6 +393,8 @@ class TaskPool {
   }
   // Triggers the stop token of every task; the destructor does this too, then joins.
   void request_stop() { m_pool->request_stop(); }
+  std::size_t thread_count() const { return m_pool->thread_count(); }
+  std::size_t queued() const { return m_pool->queued(); }
 
  private:
   explicit TaskPool(std::unique_ptr<detail::WorkerPool> pool) : m_pool(std::move(pool)) {}

@@ -20,9 +20,6 @@ constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src ipc: http://ipc.localhost";
 
-constexpr std::string_view kUpdateFeedUrl =
-    "https://download.velmo.example/desktop/updater/latest.json";
-
 // Base64 of the minisign public-key file of the update-signing key.
 constexpr std::string_view kUpdaterPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgN0QxRTY5NDc5NTA4QjcxQQpSV1FhdHdpVlIya2Vm"

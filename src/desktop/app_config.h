@@ -20,6 +20,10 @@ namespace velmo::desktop {
 // folder), without building the rest of the context.
 inline constexpr std::string_view kAppIdentifier = "app.velmo.desktop";
 
+// The self-updater's feed on the download host.
+inline constexpr std::string_view kUpdateFeedUrl =
+    "https://download.velmo.example/desktop/updater/latest.json";
+
 struct SemanticVersion {
   uint64_t major = 0;
   uint64_t minor = 0;

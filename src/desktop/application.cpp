@@ -5,7 +5,11 @@
 #include <utility>
 
 #include "core/paths.h"
+#include "desktop/commands/command_table.h"
+#include "desktop/context.h"
 #include "desktop/page_assets.h"
+#include "desktop/startup.h"
+#include "desktop/tray_menu.h"
 #include "platform/shell_context_thread.h"
 
 namespace velmo::desktop {
@@ -67,14 +71,7 @@ platform::CloseAction on_close_requested(platform::AppHandle& app, std::string_v
 }
 
 void on_second_instance(platform::AppHandle& app, const platform::LaunchRequest&) {
-  show_main(app);
-}
-
-void show_main(platform::AppHandle& app) {
-  const std::string& label = app_config().window.label;
-  if (!app.show_window(label).has_value()) return;
-  if (!app.unminimize_window(label).has_value()) return;
-  (void)app.focus_window(label);
+  static_cast<void>(show_main(app));
 }
 
 int run_application(CreateShell create_shell, platform::SingleInstance instance,
@@ -87,12 +84,32 @@ int run_application(CreateShell create_shell, platform::SingleInstance instance,
   if (options.configure) options.configure(config);
   auto shell = create_shell(std::move(config), std::move(instance), std::move(args));
   if (!shell.has_value()) return fail("failed to build Velmo Desktop: ", shell.error());
-  platform::DesktopShell& s = **shell;
-  s.on_close_requested([&s](std::string_view label) { return on_close_requested(s, label); });
-  s.on_second_instance(
-      [&s](const platform::LaunchRequest& launch) { on_second_instance(s, launch); });
-  if (options.attach) options.attach(s);
-  return s.run(std::move(options.setup));
+  return run_in_shell(**shell, std::move(options));
+}
+
+int run_in_shell(platform::DesktopShell& shell, RunOptions options) {
+  ContextSettings settings;
+  if (options.context) options.context(settings);
+  auto created = Context::create(shell, std::move(settings));
+  if (!created.has_value()) return fail("failed to build Velmo Desktop: ", created.error());
+  // Lives as long as the process: tasks find it until the very end.
+  Context& ctx = *created->release();
+  commands::register_rows(ctx, commands::command_table(), shell.commands());
+
+  shell.on_close_requested(
+      [&shell](std::string_view label) { return on_close_requested(shell, label); });
+  shell.on_second_instance(
+      [&shell](const platform::LaunchRequest& launch) { on_second_instance(shell, launch); });
+  if (options.attach) options.attach(shell);
+  auto setup = options.setup ? std::move(options.setup) : [&ctx, &shell](platform::AppHandle&) {
+    return setup_app(ctx, shell);
+  };
+  const int code = shell.run(std::move(setup));
+  // Only the output streams: flushing every stream would also wait for a thread blocked
+  // reading standard input.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 }  // namespace velmo::desktop

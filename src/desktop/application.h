@@ -24,10 +24,17 @@ using CreateShell = Result<std::unique_ptr<platform::DesktopShell>> (*)(
     platform::ShellConfig config, platform::SingleInstance instance, std::vector<std::string> args);
 
 // Runs the application with the guard that makes this process the running instance and the
-// process's arguments (without the program name); answers the exit code once the loop ends.
-// Failures before the loop runs are written to standard error.
+// process's arguments (without the program name): the compiled-in context, the shell, the
+// process's `Context` with the command table, the handlers, and setup once the loop runs.
+// When the loop ends the process ends with its exit code at once: tasks may still be inside a
+// blocking step, so nothing that they share is destroyed and no pool is joined. Failures before
+// the loop runs are written to standard error and answered as exit code 1.
 int run_application(CreateShell create_shell, platform::SingleInstance instance,
                     std::vector<std::string> args, RunOptions options);
+
+// The part of `run_application` once the shell exists; a window-less shell of a test tool runs
+// the application through it too.
+int run_in_shell(platform::DesktopShell& shell, RunOptions options);
 
 // The shell settings of the context: the window, the deep-link scheme, the icon, the page served
 // from the embedded assets, the page's permissions and the web view's storage under `data_root`.
@@ -38,8 +45,5 @@ platform::ShellConfig shell_config(const AppConfig& app, const std::filesystem::
 platform::CloseAction on_close_requested(platform::AppHandle& app, std::string_view label);
 // A later launch shows the main window.
 void on_second_instance(platform::AppHandle& app, const platform::LaunchRequest& launch);
-
-// Shows, unminimises and focuses the main window; the first failure ends it.
-void show_main(platform::AppHandle& app);
 
 }  // namespace velmo::desktop

@@ -21,7 +21,7 @@ inline constexpr const char* kApplicationLibraryFile = "libvelmo-desktop.so";
 
 struct ApplicationLibraryEntry {
   static constexpr const char* kSymbol = "velmo_desktop_application";
-  static constexpr unsigned kRevision = 1;
+  static constexpr unsigned kRevision = 2;
 
   unsigned revision;
   // Runs the desktop application in the running instance, which `instance` makes this process,

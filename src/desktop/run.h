@@ -9,9 +9,9 @@
 // load nothing of the application: its context, its page and the page's decoding, the window
 // and everything the application comes to use live in the library.
 //
-// The application's entry, the window tests and the start-up benchmark all start through
-// `run`, so that what they exercise is what users start; the last two add what `RunOptions`
-// lets them add, and the application adds nothing.
+// The application's entry, its test build, the window tests and the start-up benchmark all
+// start through `run`, so that what they exercise is what users start; the others add what
+// `RunOptions` lets them add, and the application adds nothing.
 
 #include <filesystem>
 #include <functional>
@@ -24,6 +24,8 @@
 
 namespace velmo::desktop {
 
+struct ContextSettings;
+
 struct RunOptions {
   // The application library; without it, the one in the running program's bundle.
   std::optional<std::filesystem::path> application_library;
@@ -32,13 +34,17 @@ struct RunOptions {
   // Called once the shell exists, before its loop runs: extra commands, or handlers that
   // observe the application's own (desktop/application.h) and then call them.
   std::function<void(platform::DesktopShell&)> attach;
-  // Runs on the main thread once the loop runs.
+  // Adjusts the settings of the process's context (desktop/context.h) before it is built: the
+  // test build's redirections.
+  std::function<void(ContextSettings&)> context;
+  // Runs on the main thread once the loop runs, in place of the application's own setup.
   std::function<Result<void>(platform::AppHandle&)> setup;
 };
 
-// Starts the desktop application with the process's arguments (without the program name) and
-// returns the exit code once its loop ends; a later launch returns 0 once the running instance
-// has its arguments. Failures before the loop runs are written to standard error.
+// Starts the desktop application with the process's arguments (without the program name); the
+// process ends with the exit code once its loop ends. A later launch returns 0 once the running
+// instance has its arguments. Failures before the loop runs are written to standard error and
+// returned as 1.
 int run(std::vector<std::string> args, RunOptions options = {});
 
 }  // namespace velmo::desktop

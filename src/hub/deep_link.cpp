@@ -70,11 +70,4 @@ std::optional<ApplyKeyRequest> parse_apply_key_link(const url::Url& link,
   return ApplyKeyRequest{*key_id, *client};
 }
 
-json::ordered_json apply_key_request_value(const ApplyKeyRequest& request) {
-  json::ordered_json value = json::ordered_json::object();
-  value["keyId"] = request.key_id;
-  value["client"] = std::string(apply_key_client_text(request.client));
-  return value;
-}
-
 }  // namespace velmo::deep_link

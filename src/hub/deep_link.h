@@ -9,14 +9,13 @@
 #include <optional>
 #include <string_view>
 
-#include "core/json.h"
 #include "core/url.h"
 
 namespace velmo {
 
 enum class ApplyKeyClient { Claude, Codex };
 
-// One pending one-click request. Written to the page as {"keyId": 12, "client": "codex"}.
+// One pending one-click request. Its page form is desktop/page_records.h's.
 struct ApplyKeyRequest {
   std::int64_t key_id = 0;  // always above 0: the hub's id of the key
   ApplyKeyClient client = ApplyKeyClient::Claude;
@@ -40,9 +39,6 @@ std::optional<ApplyKeyClient> parse_apply_key_client(std::string_view text);
 // once, in either order. Any other link is none.
 std::optional<ApplyKeyRequest> parse_apply_key_link(const url::Url& link,
                                                     std::string_view expected_scheme);
-
-// The page's form: {"keyId", "client"} in that order.
-json::ordered_json apply_key_request_value(const ApplyKeyRequest& request);
 
 }  // namespace deep_link
 }  // namespace velmo

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -285,6 +287,37 @@ TEST(TaskPoolTest, WaitForATaskEndsAtTheDeadline) {
   clock.advance(5s);
   EXPECT_EQ(waited.get(), RecvError::TimedOut);
   release.request_stop();
+}
+
+TEST(TaskPoolTest, GrowsWhileEveryWorkerWaitsUpToItsCap) {
+  auto pool = VELMO_MUST(TaskPool::create(1, 3));
+  EXPECT_EQ(pool->thread_count(), 1u);
+  // Each task waits for one it submits itself: with a worker of its own for each, all three end.
+  std::function<int(int)> nest = [&](int depth) -> int {
+    if (depth == 0) return 0;
+    auto inner = pool->submit([&, depth] { return nest(depth - 1); });
+    return inner.recv().value() + 1;
+  };
+  auto outer = pool->submit([&] { return nest(2); });
+  EXPECT_EQ(outer.recv().value(), 2);
+  EXPECT_EQ(pool->thread_count(), 3u);
+
+  // At the cap, a task queues behind the busy workers.
+  std::stop_source release;
+  std::latch all_started(3);
+  std::vector<TaskHandle<WaitResult>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(pool->submit([&] {
+      all_started.count_down();
+      return real_clock().sleep_until(Clock::TimePoint::max(), release.get_token());
+    }));
+  }
+  all_started.wait();
+  auto queued = pool->submit([] { return 4; });
+  EXPECT_EQ(pool->thread_count(), 3u);
+  EXPECT_EQ(pool->queued(), 1u);
+  release.request_stop();
+  EXPECT_EQ(queued.recv().value(), 4);
 }
 
 TEST(BlockingPoolTest, GrowsForBlockingWorkUpToItsCap) {

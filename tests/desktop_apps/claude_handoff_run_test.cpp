@@ -16,6 +16,7 @@
 
 #include "core/fs.h"
 #include "platform/fake_process_table.h"
+#include "support/counting_clock.h"
 #include "support/test_support.h"
 
 namespace velmo::claude_handoff {
@@ -308,39 +309,7 @@ TEST_F(SupervisorTest, HandingBackStopsTheEngine) {
 // ---------------------------------------------------------------------------------------------
 // Conversation runs in this process
 
-// A manual clock that counts the sleeps begun, so a test can tell that a pass of the
-// supervisor has finished (it has gone back to sleep).
-class CountingClock final : public tasks::Clock {
- public:
-  TimePoint now() const override { return m_clock.now(); }
-  UtcTimePoint utc_now() const override { return m_clock.utc_now(); }
-  tasks::WaitResult sleep_until(TimePoint deadline, std::stop_token stop) override {
-    {
-      std::scoped_lock lock(m_mutex);
-      ++m_sleeps;
-    }
-    m_changed.notify_all();
-    return m_clock.sleep_until(deadline, std::move(stop));
-  }
-  tasks::WaitResult wait_until(TimePoint deadline, std::stop_token stop) override {
-    return m_clock.wait_until(deadline, std::move(stop));
-  }
-
-  // Waits (in real time, bounded) until `count` sleeps have begun and are blocked.
-  bool wait_for_sleeps(int count) {
-    std::unique_lock lock(m_mutex);
-    if (!m_changed.wait_for(lock, 30s, [&] { return m_sleeps >= count; })) return false;
-    lock.unlock();
-    return m_clock.wait_for_waiters(1);
-  }
-  void advance(Duration amount) { m_clock.advance(amount); }
-
- private:
-  tasks::ManualClock m_clock;
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  int m_sleeps = 0;
-};
+using testing::CountingClock;
 
 struct TestPipe {
   TestPipe() {

@@ -24,6 +24,7 @@
 #include "core/encoding.h"
 #include "desktop/application.h"
 #include "desktop/run.h"
+#include "desktop/tray_menu.h"
 
 namespace {
 
@@ -201,7 +202,7 @@ int main(int argc, char** argv) {
     });
     shell.on_open_urls([&shell](const std::vector<std::string>& urls) {
       log_line("open-urls", urls);
-      desktop::show_main(shell);
+      static_cast<void>(desktop::show_main(shell));
     });
     log_line("launch-urls", shell.launch_urls());
   };

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
 #include "core/url.h"
 
 namespace velmo {
@@ -69,12 +68,6 @@ TEST(ParseApplyKeyLink, ReadsKeyAndClientOrRefusesTheLink) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse(c.link), c.expected);
   }
-}
-
-TEST(ApplyKeyRequest, PageFormHasKeyIdThenClient) {
-  std::string written = VELMO_MUST(json::write_compact(
-      deep_link::apply_key_request_value(ApplyKeyRequest{12, ApplyKeyClient::Codex})));
-  EXPECT_EQ(written, R"({"keyId":12,"client":"codex"})");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/shell/webview_shell.h"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <linux/close_range.h>
@@ -487,6 +488,19 @@ std::vector<std::string> WebviewShell::launch_urls() const {
   return deep_link_urls(m_impl->args, m_impl->config.deep_link_scheme);
 }
 
+Result<std::filesystem::path> WebviewShell::resource_dir() const {
+  // Any object of this file tells the loader which file the shell's code came from.
+  static const char anchor = 0;
+  Dl_info info{};
+  if (::dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) {
+    return AppError::io("cannot find the application's resource folder");
+  }
+  std::error_code ec;
+  const auto code_file = std::filesystem::absolute(info.dli_fname, ec);
+  if (ec) return AppError::io(ec);
+  return code_file.parent_path().parent_path() / "Resources";
+}
+
 int WebviewShell::run(std::function<Result<void>(AppHandle&)> setup) {
   auto* impl = m_impl.get();
   if (setup) {
@@ -510,6 +524,10 @@ int WebviewShell::run(std::function<Result<void>(AppHandle&)> setup) {
   }
   gtk_main();
   impl->queue->close();
+  // The process ends right after the loop without tearing the shell down: the instance guard
+  // is let go here, so a later launch that is being answered gets its answer first, and a new
+  // start may take over at once.
+  impl->instance.reset();
   return impl->exit_code;
 }
 

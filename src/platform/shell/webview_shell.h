@@ -99,6 +99,8 @@ class DesktopShell : public AppHandle {
   virtual void on_open_urls(std::function<void(const std::vector<std::string>&)> handler) = 0;
   // The links of the deep-link scheme this process was started with.
   virtual std::vector<std::string> launch_urls() const = 0;
+  // The bundle's resource folder, `Contents/Resources`.
+  virtual Result<std::filesystem::path> resource_dir() const = 0;
 
   // Runs the event loop until exit(); returns the exit code. `setup`, when given, runs once on
   // the main thread as soon as the loop runs; when it fails the shell writes "Failed to setup
@@ -125,6 +127,9 @@ class WebviewShell final : public DesktopShell {
   void on_second_instance(std::function<void(const LaunchRequest&)> handler) override;
   void on_open_urls(std::function<void(const std::vector<std::string>&)> handler) override;
   std::vector<std::string> launch_urls() const override;
+  // Beside the folder of the shell's own code: the application library's `Frameworks` (or the
+  // executable's `MacOS`, when the shell is linked into one).
+  Result<std::filesystem::path> resource_dir() const override;
   int run(std::function<Result<void>(AppHandle&)> setup) override;
   bool activate_tray_item_for_testing(std::string_view tray_id, std::string_view item_id) override;
 

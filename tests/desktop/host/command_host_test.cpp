@@ -1,0 +1,177 @@
+// The application's state, setup and commands driven from outside through velmo-command-host,
+// with the launchctl stand-in as launchd.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "core/process.h"
+#include "platform/process_table.h"
+#include "support/command_host_driver.h"
+#include "support/test_support.h"
+
+namespace velmo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CommandHost;
+using Json = CommandHost::Json;
+
+constexpr const char* kLabel = "app.velmo.desktop.agent";
+
+std::string launchctl() {
+  return std::string(VELMO_MACOS_TOOLS_DIR) + "/launchctl";
+}
+
+class CommandHostTest : public ::testing::Test {
+ protected:
+  CommandHostTest() {
+    // A private runtime folder, as a login session has.
+    std::filesystem::create_directory(m_run);
+    std::filesystem::permissions(m_run, std::filesystem::perms::owner_all);
+  }
+
+  std::unique_ptr<CommandHost> start(std::vector<std::string> links = {},
+                                     std::map<std::string, std::string> env = {}) {
+    CommandHost::Options options;
+    options.program = VELMO_COMMAND_HOST;
+    options.links = std::move(links);
+    options.env = {{"HOME", m_home.path().string()},
+                   {"XDG_RUNTIME_DIR", m_run.string()},
+                   {"VELMO_LAUNCHD_ROOT", m_launchd.path().string()},
+                   {"VELMO_DESKTOP_SKIP_AUTOSTART", ""}};
+    for (auto& [name, value] : env)
+      options.env[name] = value;
+    auto host = VELMO_MUST(CommandHost::start(std::move(options)));
+    EXPECT_TRUE(host->wait_ready()) << host->errors();
+    return host;
+  }
+
+  // The background service as launchd holds it: its property list, loaded, its job running.
+  void run_service() {
+    const auto agents = m_home.path() / "Library/LaunchAgents";
+    std::filesystem::create_directories(agents);
+    const auto plist = agents / (std::string(kLabel) + ".plist");
+    testing::write_all(plist, R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+<key>Label</key><string>app.velmo.desktop.agent</string>
+<key>ProgramArguments</key><array><string>/bin/sleep</string><string>1000</string></array>
+<key>RunAtLoad</key><true/>
+</dict></plist>
+)");
+    process::Command bootstrap;
+    bootstrap.argv = {launchctl(), "bootstrap", "gui/" + std::to_string(::getuid()),
+                      plist.string()};
+    bootstrap.env.set("HOME", m_home.path().string());
+    bootstrap.env.set("VELMO_LAUNCHD_ROOT", m_launchd.path().string());
+    auto done = process::run(bootstrap);
+    ASSERT_TRUE(done.has_value());
+    ASSERT_TRUE(done->success()) << done->stderr_bytes;
+  }
+
+  void fault(const std::string& name, const std::string& text) {
+    testing::write_all(m_launchd.path() / "faults" / name, text);
+  }
+
+  testing::TempDir m_home;
+  testing::TempDir m_session;
+  std::filesystem::path m_run = m_session.path() / "run";
+  testing::TempDir m_launchd;
+};
+
+TEST_F(CommandHostTest, AnswersCommandsAsJsonLines) {
+  auto host = start();
+  EXPECT_EQ(host->call("take_apply_key_request"),
+            Json::parse(R"({"id":1,"ok":true,"value":null})"));
+  EXPECT_EQ(host->call("set_ui_language", {{"locale", "en"}}),
+            Json::parse(R"({"id":2,"ok":true,"value":null})"));
+  EXPECT_EQ(host->call("no_such_command"),
+            Json::parse(R"({"id":3,"ok":false,"error":"unknown command: no_such_command"})"));
+  // The tray was built in the default language and relabelled, as the page's window would see.
+  std::vector<Json> trays;
+  for (const Json& line : host->lines()) {
+    if (line.contains("tray")) trays.push_back(line["menu"][0]["label"]);
+  }
+  EXPECT_EQ(trays, (std::vector<Json>{"打开 Velmo Desktop", "Open Velmo Desktop"}));
+  EXPECT_EQ(
+      testing::read_all(m_home.path() / "Library/Application Support/VelmoDesktop/ui-language"),
+      "en");
+}
+
+TEST_F(CommandHostTest, ApplyKeyLinksAtStartAndWhileRunning) {
+  auto host = start({"velmodesktop://apply-key?key_id=12&client=codex"});
+  // Handled during setup, before any command: the event, then the window to the front.
+  std::vector<Json> before_ready;
+  for (const Json& line : host->lines()) {
+    if (line.contains("ready")) break;
+    if (!line.contains("tray")) before_ready.push_back(line);
+  }
+  EXPECT_EQ(before_ready, (std::vector<Json>{
+                              Json::parse(R"({"event":"apply-key-request","payload":null})"),
+                              Json::parse(R"({"window":"show","label":"main"})"),
+                              Json::parse(R"({"window":"unminimize","label":"main"})"),
+                              Json::parse(R"({"window":"focus","label":"main"})"),
+                          }));
+
+  host->send({{"open_urls", {"velmodesktop://apply-key?key_id=0&client=codex"}}});
+  auto error = host->wait_for_event("hub-auth-error");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ((*error)["payload"], "一键配置链接无效，请回到 Velmo 控制台重新点击“一键配置”。");
+  // The invalid link kept the request parked at start.
+  EXPECT_EQ(host->call("take_apply_key_request")["value"],
+            Json::parse(R"({"keyId":12,"client":"codex"})"));
+  EXPECT_EQ(host->call("take_apply_key_request")["value"], nullptr);
+}
+
+TEST_F(CommandHostTest, TrayQuitStaysOpenWhenTheServiceDoesNotStop) {
+  run_service();
+  // launchd keeps the job loaded for an hour after its bootout: the stop's 10 s poll gives up.
+  fault("bootout-linger", "3600");
+  auto host = start({}, {{"VELMO_TEST_CLOCK_SCALE", "100"}});
+  host->send({{"tray", "quit"}});
+  auto error = host->wait_for_event("hub-auth-error");
+  ASSERT_TRUE(error.has_value()) << host->errors();
+  EXPECT_EQ((*error)["payload"], "无法退出：后台服务停止失败：后台服务未能在预期时间内完成停止。");
+  ASSERT_TRUE(host->wait_for([](const Json& line) { return line.contains("window"); }));
+  // Still running: it answers.
+  EXPECT_EQ(host->call("take_apply_key_request")["ok"], true);
+  EXPECT_TRUE(host->running());
+}
+
+// A launchctl stand-in of this test still running `getenv CODEX_CLI_PATH`.
+std::optional<pid_t> hanging_getenv(const std::filesystem::path& launchd_root) {
+  auto all = platform::system_process_table().list(platform::ProcessDetail::Everything);
+  if (!all.has_value()) return std::nullopt;
+  for (const auto& p : *all) {
+    if (p.arguments.size() < 2 || p.arguments[1] != "getenv" || !p.environment) continue;
+    for (const auto& e : *p.environment) {
+      if (e.name == "VELMO_LAUNCHD_ROOT" && e.value == launchd_root.string()) return p.pid;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(CommandHostTest, TrayQuitExitsAtOnceWhileABlockingStepRunsElsewhere) {
+  run_service();
+  // The old-install clean-up's launchctl run hangs (it would be killed only after 30 s); it
+  // runs on the blocking pool and holds the operation lock, which the tray's quit never takes.
+  fault("getenv", "hang");
+  auto host = start();
+  ASSERT_TRUE(testing::poll_until([&] { return hanging_getenv(m_launchd.path()).has_value(); }));
+
+  host->send({{"tray", "quit"}});
+  EXPECT_EQ(host->wait_exit(), 0) << host->errors();
+  // The process ended while the blocking step was still running.
+  const auto still = hanging_getenv(m_launchd.path());
+  EXPECT_TRUE(still.has_value());
+  if (still) ::kill(*still, SIGKILL);
+  EXPECT_TRUE(
+      host->wait_for([](const Json& line) { return line == Json::parse(R"({"exit":0})"); }));
+}
+
+}  // namespace
+}  // namespace velmo
