@@ -4,7 +4,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -131,26 +130,15 @@ void BM_ClaudePruneOldBackups(benchmark::State& state) {
   fs::copy(home.path() / "Library", start / "Library", fs::copy_options::recursive);
   fs::copy(home.path() / ".claude", start / ".claude", fs::copy_options::recursive);
 
-  for (auto _ : state) {
-    state.PauseTiming();
+  velmo::bench::time_pruning(state, existing, [&] {
     std::error_code ec;
     for (const char* folder : {"Library", ".claude"}) {
       fs::remove_all(home.path() / folder, ec);
       fs::copy(start / folder, home.path() / folder, fs::copy_options::recursive, ec);
     }
     settle(home.path());
-    ClaudeConfigManager fresh = VELMO_MUST(ClaudeConfigManager::discover(home.paths(), clock));
-    state.ResumeTiming();
-    if (auto pruned = fresh.prune_backups(); !pruned.has_value()) {
-      return state.SkipWithError(pruned.error().display().c_str());
-    }
-    state.PauseTiming();
-    if (fresh.backups_newest_first().size() != static_cast<std::size_t>(std::min(existing, 11))) {
-      return state.SkipWithError("pruning kept another number of backups");
-    }
-    state.ResumeTiming();
-  }
-  state.SetComplexityN(existing);
+    return VELMO_MUST(ClaudeConfigManager::discover(home.paths(), clock));
+  });
 }
 BENCHMARK(BM_ClaudePruneOldBackups)
     ->Arg(10)

@@ -6,7 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -116,24 +115,13 @@ void BM_PruneOldBackups(benchmark::State& state) {
     fs::remove(start / ".velmo-provider.json");
   }
 
-  for (auto _ : state) {
-    state.PauseTiming();
+  velmo::bench::time_pruning(state, existing, [&] {
     std::error_code ec;
     fs::remove_all(home, ec);
     fs::copy(start, home, fs::copy_options::recursive, ec);
     settle(home);
-    CodexConfigManager manager = VELMO_MUST(CodexConfigManager::create(home, clock));
-    state.ResumeTiming();
-    if (auto pruned = manager.prune_backups(); !pruned.has_value()) {
-      return state.SkipWithError(pruned.error().display().c_str());
-    }
-    state.PauseTiming();
-    if (manager.backups_newest_first().size() != static_cast<std::size_t>(std::min(existing, 11))) {
-      return state.SkipWithError("pruning kept another number of backups");
-    }
-    state.ResumeTiming();
-  }
-  state.SetComplexityN(existing);
+    return VELMO_MUST(CodexConfigManager::create(home, clock));
+  });
 }
 BENCHMARK(BM_PruneOldBackups)
     ->Arg(10)
