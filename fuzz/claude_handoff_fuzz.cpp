@@ -1,6 +1,7 @@
 // Launcher mode's reading of stream-JSON lines and of Claude Desktop's transcript. A line it
 // takes for an envelope is one JSON object once ASCII white space is dropped around it, and a
-// second reader finds the same strings (or nulls) under the three keys. The reply threshold is
+// second reader finds the same strings (or nulls) under the three keys, as far as the scanner
+// keeps them. The reply threshold is
 // one of its two values and is decided by the last deciding line: what follows a line that
 // keeps the turn running cannot end it unless it decides itself. The flag functions, which
 // match the raw arguments, agree with matching each argument's lossily decoded text.
@@ -27,7 +28,10 @@ void check_key(const nlohmann::json& object, const char* key,
   if (!value) {
     FUZZ_CHECK(found == object.end() || found->is_null());
   } else {
-    FUZZ_CHECK(found != object.end() && found->is_string() && found->get<std::string>() == *value);
+    // A long text is kept only up to the scanner's limit.
+    FUZZ_CHECK(found != object.end() && found->is_string() &&
+               found->get<std::string>().substr(0, claude_handoff::EnvelopeScanner::kKeptText) ==
+                   *value);
   }
 }
 
@@ -40,7 +44,14 @@ void check_envelope(std::string_view line) {
   const std::string_view trimmed = line.substr(first, line.find_last_not_of(kSpace) - first + 1);
   FUZZ_CHECK(trimmed.starts_with('{') && trimmed.ends_with('}'));
 
-  const nlohmann::json plain = nlohmann::json::parse(trimmed, nullptr, false);
+  nlohmann::json plain;
+  try {
+    plain = nlohmann::json::parse(trimmed);
+  } catch (const nlohmann::json::out_of_range&) {
+    return;  // a number too large for a double: the scanner checks a number's form only
+  } catch (const nlohmann::json::exception&) {
+    FUZZ_CHECK(false);
+  }
   FUZZ_CHECK(plain.is_object());
   check_key(plain, "type", envelope->type);
   check_key(plain, "subtype", envelope->subtype);

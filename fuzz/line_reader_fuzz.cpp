@@ -1,6 +1,8 @@
 // Launcher mode's line splitting of the runtime's and the engine's byte streams. However the
 // source hands the bytes out, and whatever the block size, the lines joined are the stream byte
-// for byte, each line but the last ends with its only line feed, and none is empty.
+// for byte, each line but the last ends with its only line feed, and none is empty. Pumped the
+// same way, the stream reaches the sink byte for byte, every line gets its line end with the
+// envelope of the line read whole, and the sink has none of the line's line feed by then.
 //
 // The first input byte gives the block size (1 to 64), the next eight the sizes (1 to 64) of
 // the pieces the source hands out in turn; the rest is the stream.
@@ -59,5 +61,36 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   // The end stays the end.
   auto after = reader.next();
   FUZZ_CHECK(after.has_value() && !after->has_value());
+
+  at = 0;
+  turn = 0;
+  source = [&](std::span<char> buffer) -> Result<std::size_t> {
+    const std::size_t n =
+        std::min({pieces[turn++ % pieces.size()], buffer.size(), stream.size() - at});
+    std::memcpy(buffer.data(), stream.data() + at, n);
+    at += n;
+    return n;
+  };
+  std::string sent;
+  std::size_t line_start = 0;
+  const claude_handoff::PumpEnd end = claude_handoff::pump_lines(
+      source,
+      [&](std::string_view bytes) {
+        sent += bytes;
+        return true;
+      },
+      [&](const std::optional<claude_handoff::Envelope>& head, claude_handoff::HeldBytes&) {
+        FUZZ_CHECK(line_start < stream.size());
+        const std::size_t feed = stream.find('\n', line_start);
+        const std::size_t line_end = feed == std::string_view::npos ? stream.size() : feed + 1;
+        FUZZ_CHECK(sent.size() <= (feed == std::string_view::npos ? stream.size() : feed));
+        FUZZ_CHECK(head ==
+                   claude_handoff::envelope(stream.substr(line_start, line_end - line_start)));
+        line_start = line_end;
+      },
+      block_size);
+  FUZZ_CHECK(end == claude_handoff::PumpEnd::EndOfStream);
+  FUZZ_CHECK(sent == stream);
+  FUZZ_CHECK(line_start == stream.size());
   return 0;
 }

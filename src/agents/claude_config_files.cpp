@@ -183,14 +183,6 @@ bool is_velmo_url(std::string_view text) {
                                 host[host.size() - kHubDomain.size() - 1] == '.');
 }
 
-bool is_discoverable_claude_model(std::string_view model_id) {
-  std::string lower(model_id);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower.find("claude") != std::string::npos || lower.find("anthropic") != std::string::npos;
-}
-
 std::string_view leading_byte_order_mark(std::string_view text) {
   return text.starts_with(text::kByteOrderMark) ? text::kByteOrderMark : std::string_view();
 }

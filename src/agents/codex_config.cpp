@@ -147,24 +147,19 @@ Result<CodexCatalogScope> key_catalog_scope(const AppPaths& paths) {
   return CodexCatalogScope::Gpt;
 }
 
-CodexStatus codex_status(const AppPaths& paths) {
+Result<CodexStatus> codex_status(const AppPaths& paths) {
   CodexStatus status;
-  auto desktop_home = paths::desktop_codex_home();
-  status.detected = (desktop_home.has_value() && has_codex_state(*desktop_home)) ||
-                    has_codex_state(paths.codex_dir);
-  if (auto isolated = CodexConfigManager::create(paths.codex_dir); isolated.has_value()) {
-    status.applied = isolated->current();
-    status.has_backup = isolated->has_backup();
-  }
-  if (desktop_home.has_value()) {
-    if (auto desktop = CodexConfigManager::create(*desktop_home); desktop.has_value()) {
-      status.desktop_configured = desktop->active_velmo_provider_id().has_value();
-    }
-  }
+  const CodexConfigManager isolated = VELMO_TRY(CodexConfigManager::create(paths.codex_dir));
+  status.applied = isolated.current();
+  const std::filesystem::path desktop_home = VELMO_TRY(paths::desktop_codex_home());
+  const CodexConfigManager desktop = VELMO_TRY(CodexConfigManager::create(desktop_home));
+  status.detected = has_codex_state(desktop_home) || has_codex_state(paths.codex_dir);
+  status.desktop_configured = desktop.active_velmo_provider_id().has_value();
   status.configured = status.applied.has_value() && status.desktop_configured;
   if (status.applied) {
     status.status_text = status.desktop_configured ? "已配置" : "手机已配置，桌面未配置";
   }
+  status.has_backup = isolated.has_backup();
   return status;
 }
 

@@ -182,7 +182,7 @@ Result<OfficialLoginFile> switch_codex_to_official(const AppPaths& paths,
 // isolated home, else "gpt". The caller holds the operation lock.
 Result<CodexCatalogScope> key_catalog_scope(const AppPaths& paths);
 
-// What the status overview shows of Codex. Reads without the lock; never fails.
+// What the status overview shows of Codex. Reads without the lock.
 struct CodexStatus {
   bool detected = false;                 // Codex state in ~/.codex or the isolated home
   std::optional<AppliedConfig> applied;  // the isolated home's record
@@ -191,7 +191,10 @@ struct CodexStatus {
   std::optional<std::string> status_text;
   bool has_backup = false;  // the isolated home has a backup
 };
-CodexStatus codex_status(const AppPaths& paths);
+// Unreadable files read as absent. Fails only when a home cannot be used: Invalid
+// "无法确定当前用户的 Codex 配置目录。" without a home folder, or "Codex 配置目录不安全："
+// and the path for either home.
+Result<CodexStatus> codex_status(const AppPaths& paths);
 
 }  // namespace codex_config
 

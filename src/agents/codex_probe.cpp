@@ -17,7 +17,9 @@ constexpr auto kVersionLimit = std::chrono::seconds(10);
 constexpr std::string_view kPlaceholder = "@DESKTOP_APP@";
 
 // Runs the desktop application in launcher mode while it is installed; once it has been
-// removed, finds Claude Code by itself the way launcher mode would.
+// removed, finds Claude Code by itself the way launcher mode would. The folder listing may fail
+// (a folder Claude Desktop never made): under `set -e`, dash and bash in POSIX mode end the
+// listing's subshell at a failing command, so a failure there must not end the search.
 constexpr std::string_view kLauncherTemplate = R"SCRIPT(#!/bin/sh
 set -eu
 
@@ -35,7 +37,7 @@ fi
 latest=$(
   for root in "$HOME/Library/Application Support/Claude-3p/claude-code" \
     "$HOME/Library/Application Support/Claude/claude-code"; do
-    find "$root" -mindepth 1 -maxdepth 1 -type d -print 2>/dev/null
+    find "$root" -mindepth 1 -maxdepth 1 -type d -print 2>/dev/null || true
   done |
     while IFS= read -r directory; do
       version=${directory##*/}

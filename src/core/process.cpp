@@ -98,17 +98,22 @@ Result<void> check(int rc) {
   return ok();
 }
 
-Result<pid_t> spawn(const Command& command, const std::array<Slot, 3>& slots, Session session) {
+Result<pid_t> start(const Command& command, const std::array<Slot, 3>& slots, Session session) {
   if (command.argv.empty()) return invalid_argument();
   for (const auto& arg : command.argv) {
     if (holds_nul(arg)) return invalid_argument();
   }
   if (command.cwd && holds_nul(command.cwd->native())) return invalid_argument();
+  if (command.program && holds_nul(command.program->native())) return invalid_argument();
   std::vector<std::string> env = VELMO_TRY(command.env.resolve(environ));
 
   SpawnSetup setup;
   VELMO_TRY(setup.init());
   auto* actions = &setup.m_actions;
+  // A given descriptor among the standard ones would be overwritten by an earlier step (the
+  // caller's standard output given as the child's standard error, say): copies above them are
+  // what the steps read.
+  std::array<UniqueFd, 3> lifted;
   for (int target = 0; target < 3; ++target) {
     const Slot& slot = slots[static_cast<std::size_t>(target)];
     switch (slot.kind) {
@@ -119,9 +124,19 @@ Result<pid_t> spawn(const Command& command, const std::array<Slot, 3>& slots, Se
       case Slot::Kind::Closed:
         VELMO_TRY(check(::posix_spawn_file_actions_addclose(actions, target)));
         break;
-      case Slot::Kind::Fd:
-        VELMO_TRY(check(::posix_spawn_file_actions_adddup2(actions, slot.fd, target)));
+      case Slot::Kind::Fd: {
+        if (slot.fd < 0) return invalid_argument();
+        if (slot.fd == target) break;  // already in place
+        int source = slot.fd;
+        if (source <= STDERR_FILENO) {
+          const int copy = ::fcntl(source, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+          if (copy < 0) return AppError::io_errno(errno);
+          lifted[static_cast<std::size_t>(target)].reset(copy);
+          source = copy;
+        }
+        VELMO_TRY(check(::posix_spawn_file_actions_adddup2(actions, source, target)));
         break;
+      }
       case Slot::Kind::Inherit:
         break;
     }
@@ -164,22 +179,13 @@ Result<pid_t> spawn(const Command& command, const std::array<Slot, 3>& slots, Se
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  VELMO_TRY(check(::posix_spawn(&pid, argv[0], actions, attr, argv.data(), envp.data())));
+  const char* file = command.program ? command.program->c_str() : argv[0];
+  VELMO_TRY(check(::posix_spawn(&pid, file, actions, attr, argv.data(), envp.data())));
   return pid;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Waiting
-
-Result<int> reap(pid_t pid) {
-  for (;;) {
-    int status = 0;
-    const pid_t reaped = ::waitpid(pid, &status, 0);
-    if (reaped == pid) return status;
-    if (reaped < 0 && errno == EINTR) continue;
-    return AppError::io_errno(reaped < 0 ? errno : ECHILD);
-  }
-}
 
 // Whether the child has ended, leaving it unreaped so that its process id (and group id) stay
 // reserved for signals.
@@ -278,14 +284,25 @@ void write_chunk(UniqueFd& fd, std::string_view bytes, std::size_t& written, Sig
   fd.reset();
 }
 
-Slot output_slot(Stream mode, const std::optional<Pipe>& pipe) {
+bool piped(Stdin mode) {
+  return mode == Stdin::Bytes || mode == Stdin::Pipe;
+}
+
+bool piped(Stream mode) {
+  return mode == Stream::Capture || mode == Stream::Pipe;
+}
+
+Slot output_slot(Stream mode, const std::optional<Pipe>& pipe, int fd) {
   switch (mode) {
     case Stream::Capture:
+    case Stream::Pipe:
       return {Slot::Kind::Fd, pipe->write.get()};
     case Stream::Inherit:
       return {Slot::Kind::Inherit};
     case Stream::Discard:
       return {Slot::Kind::Null};
+    case Stream::Fd:
+      return {Slot::Kind::Fd, fd};
   }
   std::unreachable();
 }
@@ -352,23 +369,13 @@ Result<std::vector<std::string>> Environment::resolve(char* const* parent) const
 // ---------------------------------------------------------------------------------------------
 // run
 
-Result<Completion> run(const Command& command, std::optional<tasks::Clock::Duration> time_limit,
-                       tasks::Clock& clock) {
+Result<Child> spawn(const Command& command) {
   std::optional<Pipe> in;
   std::optional<Pipe> out;
   std::optional<Pipe> err;
-  if (command.stdin_mode == Stdin::Bytes) {
-    in = VELMO_TRY(make_pipe());
-    VELMO_TRY(set_nonblocking(in->write.get()));
-  }
-  if (command.stdout_mode == Stream::Capture) {
-    out = VELMO_TRY(make_pipe());
-    VELMO_TRY(set_nonblocking(out->read.get()));
-  }
-  if (command.stderr_mode == Stream::Capture) {
-    err = VELMO_TRY(make_pipe());
-    VELMO_TRY(set_nonblocking(err->read.get()));
-  }
+  if (piped(command.stdin_mode)) in = VELMO_TRY(make_pipe());
+  if (piped(command.stdout_mode)) out = VELMO_TRY(make_pipe());
+  if (piped(command.stderr_mode)) err = VELMO_TRY(make_pipe());
 
   std::array<Slot, 3> slots;
   switch (command.stdin_mode) {
@@ -382,24 +389,58 @@ Result<Completion> run(const Command& command, std::optional<tasks::Clock::Durat
       slots[0] = {Slot::Kind::Inherit};
       break;
     case Stdin::Bytes:
+    case Stdin::Pipe:
       slots[0] = {Slot::Kind::Fd, in->read.get()};
       break;
   }
-  slots[1] = output_slot(command.stdout_mode, out);
-  slots[2] = output_slot(command.stderr_mode, err);
+  slots[1] = output_slot(command.stdout_mode, out, command.stdout_fd);
+  slots[2] = output_slot(command.stderr_mode, err, command.stderr_fd);
 
-  std::optional<SigpipeBlock> sigpipe;
-  if (in) sigpipe.emplace();
+  Child child;
+  child.pid = VELMO_TRY(start(command, slots, Session::Same));
+  // Only the child may hold its ends (they close with the pipes here): our copies would keep
+  // its input open and hide the end of its output.
+  if (in) child.input = std::move(in->write);
+  if (out) child.output = std::move(out->read);
+  if (err) child.error = std::move(err->read);
+  return child;
+}
 
+bool wait_for_end(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+Result<int> reap(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid, &status, 0);
+    if (reaped == pid) return status;
+    if (reaped < 0 && errno == EINTR) continue;
+    return AppError::io_errno(reaped < 0 ? errno : ECHILD);
+  }
+}
+
+Result<Completion> run(const Command& command, std::optional<tasks::Clock::Duration> time_limit,
+                       tasks::Clock& clock) {
+  Child child = VELMO_TRY(spawn(command));
+  const pid_t pid = child.pid;
   Completion completion;
-  const pid_t pid = VELMO_TRY(spawn(command, slots, Session::Same));
   completion.pid = pid;
-  // Only the child may hold its ends: our copies would keep its input open and hide the end of
-  // its output.
-  if (in) in->read.reset();
-  if (out) out->write.reset();
-  if (err) err->write.reset();
-  if (in && command.stdin_bytes.empty()) in->write.reset();
+  for (const UniqueFd* end : {&child.input, &child.output, &child.error}) {
+    if (!*end) continue;
+    if (auto made = set_nonblocking(end->get()); !made.has_value()) {
+      kill_child(pid, command.group);
+      static_cast<void>(reap(pid));
+      return made.error();
+    }
+  }
+  if (child.input && command.stdin_bytes.empty()) child.input.reset();
+  std::optional<SigpipeBlock> sigpipe;
+  if (child.input) sigpipe.emplace();
 
   // A pidfd reports the child's end to poll; without one (an old kernel) the loop polls.
   const long pidfd_rc = ::syscall(SYS_pidfd_open, pid, 0);
@@ -436,10 +477,10 @@ Result<Completion> run(const Command& command, std::optional<tasks::Clock::Durat
       fds[count] = {fd.get(), events, 0};
       return &fds[count++];
     };
-    pollfd* child = watch(pidfd, POLLIN);
-    pollfd* out_poll = out ? watch(out->read, POLLIN) : nullptr;
-    pollfd* err_poll = err ? watch(err->read, POLLIN) : nullptr;
-    pollfd* in_poll = in ? watch(in->write, POLLOUT) : nullptr;
+    pollfd* ended = watch(pidfd, POLLIN);
+    pollfd* out_poll = watch(child.output, POLLIN);
+    pollfd* err_poll = watch(child.error, POLLIN);
+    pollfd* in_poll = watch(child.input, POLLOUT);
     if (::poll(fds.data(), count, pidfd ? -1 : kFallbackPollMs) < 0) {
       if (errno == EINTR) continue;
       io_error = errno;
@@ -448,23 +489,23 @@ Result<Completion> run(const Command& command, std::optional<tasks::Clock::Durat
     }
     const short readable = POLLIN | POLLHUP | POLLERR;
     if (out_poll && (out_poll->revents & readable)) {
-      read_chunk(out->read, completion.stdout_bytes, io_error);
+      read_chunk(child.output, completion.stdout_bytes, io_error);
     }
     if (err_poll && (err_poll->revents & readable)) {
-      read_chunk(err->read, completion.stderr_bytes, io_error);
+      read_chunk(child.error, completion.stderr_bytes, io_error);
     }
     if (in_poll && (in_poll->revents & (POLLOUT | POLLHUP | POLLERR))) {
-      write_chunk(in->write, command.stdin_bytes, written, *sigpipe);
+      write_chunk(child.input, command.stdin_bytes, written, *sigpipe);
     }
-    exited = child ? (child->revents & POLLIN) != 0 : has_exited(pid);
+    exited = ended ? (ended->revents & POLLIN) != 0 : has_exited(pid);
   }
 
   limit.request_stop();
   if (limit.joinable()) limit.join();
-  if (in) in->write.reset();
+  child.input.reset();
   auto status = reap(pid);
-  if (out) drain(out->read, completion.stdout_bytes, io_error);
-  if (err) drain(err->read, completion.stderr_bytes, io_error);
+  drain(child.output, completion.stdout_bytes, io_error);
+  drain(child.error, completion.stderr_bytes, io_error);
   if (!status.has_value()) return status.error();
   if (io_error != 0) return AppError::io_errno(io_error);
 
@@ -476,10 +517,13 @@ Result<Completion> run(const Command& command, std::optional<tasks::Clock::Durat
 
 Result<pid_t> spawn_detached(const Command& command) {
   auto slot = [](bool inherit) { return Slot{inherit ? Slot::Kind::Inherit : Slot::Kind::Null}; };
+  auto output = [&](Stream mode, int fd) {
+    return mode == Stream::Fd ? Slot{Slot::Kind::Fd, fd} : slot(mode == Stream::Inherit);
+  };
   const std::array<Slot, 3> slots = {slot(command.stdin_mode == Stdin::Inherit),
-                                     slot(command.stdout_mode == Stream::Inherit),
-                                     slot(command.stderr_mode == Stream::Inherit)};
-  const pid_t pid = VELMO_TRY(spawn(command, slots, Session::New));
+                                     output(command.stdout_mode, command.stdout_fd),
+                                     output(command.stderr_mode, command.stderr_fd)};
+  const pid_t pid = VELMO_TRY(start(command, slots, Session::New));
   try {
     std::thread([pid] { static_cast<void>(reap(pid)); }).detach();
   } catch (const std::system_error&) {

@@ -7,14 +7,16 @@
 // descriptor from 3 up is closed in the child, whatever its close-on-exec flag. Its signal mask
 // is empty and its signal dispositions are the defaults.
 //
-// `run` waits for the child under an optional time limit on an injectable clock. A child past
-// its limit is killed with SIGKILL (with its whole process group when it leads one, which also
-// ends the grandchildren it started) and reaped before `run` returns. `run` returns as soon as
-// the child itself has ended: output still buffered in the pipes is collected, but a grandchild
-// that keeps a pipe open (a daemon, a browser) is not waited for.
+// `spawn` starts the child and hands back this process's ends of the pipes asked for; the
+// caller moves the bytes and waits for the child. `run` is `spawn` plus the rest: it feeds and
+// collects the pipes and waits for the child under an optional time limit on an injectable
+// clock. A child past its limit is killed with SIGKILL (with its whole process group when it
+// leads one, which also ends the grandchildren it started) and reaped before `run` returns.
+// `run` returns as soon as the child itself has ended: output still buffered in the pipes is
+// collected, but a grandchild that keeps a pipe open (a daemon, a browser) is not waited for.
 //
-// Safe to call from many threads at once: it installs no signal handler and waits only for its
-// own child's process id.
+// Safe to call from many threads at once: nothing here installs a signal handler or waits for
+// any process id but its own child's.
 
 #include <sys/types.h>
 
@@ -63,13 +65,16 @@ enum class Stdin {
   Null,     // reads /dev/null
   Closed,   // descriptor 0 is closed
   Inherit,  // the application's own standard input
-  Bytes,    // a pipe fed with `Command::stdin_bytes`, closed after the last byte
+  Bytes,    // `run`: a pipe fed with `Command::stdin_bytes`, closed after the last byte
+  Pipe,     // `spawn`: a pipe whose write end the caller gets (`run` takes it as Bytes)
 };
 
 enum class Stream {
-  Capture,  // collected into the result
+  Capture,  // `run`: collected into the result
+  Pipe,     // `spawn`: a pipe whose read end the caller gets (`run` takes it as Capture)
   Inherit,  // the application's own stream
   Discard,  // /dev/null
+  Fd,       // a copy of the descriptor in `Command::stdout_fd` or `stderr_fd`
 };
 
 enum class ProcessGroup {
@@ -83,12 +88,16 @@ enum class ProcessGroup {
 struct Command {
   // The program's path first (used as given; no PATH search), then its arguments.
   std::vector<std::string> argv;
+  // The file to run when it is not `argv[0]` (launchd's Program beside ProgramArguments).
+  std::optional<std::filesystem::path> program;
   Environment env;
   std::optional<std::filesystem::path> cwd;  // none: the application's working folder
   Stdin stdin_mode = Stdin::Null;
   std::string stdin_bytes;  // with Stdin::Bytes
   Stream stdout_mode = Stream::Capture;
   Stream stderr_mode = Stream::Capture;
+  int stdout_fd = -1;  // with Stream::Fd: a descriptor of this process, left open
+  int stderr_fd = -1;
   ProcessGroup group = ProcessGroup::New;
 };
 
@@ -113,17 +122,39 @@ struct Pipe {
 };
 Result<Pipe> make_pipe();
 
+// A child started by `spawn`, with this process's ends of the pipes asked for (close-on-exec,
+// blocking). The caller waits for the child (`wait_for_end`, `reap`): nothing here reaps it,
+// and a child never reaped stays a zombie until this process ends.
+struct Child {
+  pid_t pid = 0;
+  fs::UniqueFd input;   // Stdin::Bytes or Pipe: written bytes reach the child's standard input
+  fs::UniqueFd output;  // Stream::Capture or Pipe: what the child writes to standard output
+  fs::UniqueFd error;   // the same for standard error
+};
+
+// Starts the command; the child keeps running. `Io` when it cannot be started (the system's
+// text, such as "No such file or directory"; also for a missing working folder or an argument
+// holding a NUL byte). `stdin_bytes` is not written: that is `run`'s.
+Result<Child> spawn(const Command& command);
+
+// Blocks until the child has ended, without reaping it, so that its process id (and group id)
+// cannot be given to another process meanwhile. False when it cannot be waited for.
+bool wait_for_end(pid_t pid);
+
+// Reaps the child, waiting for it to end first: its wait status (`WIFEXITED` and the rest).
+Result<int> reap(pid_t pid);
+
 // Starts the command and waits for it, with `time_limit` measured on `clock` (none: no limit).
-// Errors: `Io` when the program cannot be started (the system's text, such as "No such file or
-// directory"; also for a missing working folder or an argument holding a NUL byte) or cannot be
-// waited for. A child that ran, whatever its end, is a Completion.
+// Errors: `Io` when the program cannot be started (as `spawn`) or cannot be waited for. A child
+// that ran, whatever its end, is a Completion.
 Result<Completion> run(const Command& command,
                        std::optional<tasks::Clock::Duration> time_limit = std::nullopt,
                        tasks::Clock& clock = tasks::real_clock());
 
 // Starts the command in a new session and does not wait for it; a background thread reaps it
 // when it ends. Its environment and working folder are the command's; a stream set to Inherit
-// stays the application's, every other stream is /dev/null. Returns the child's process id.
+// stays the application's, one set to Fd gets that descriptor, every other stream is
+// /dev/null. Returns the child's process id.
 Result<pid_t> spawn_detached(const Command& command);
 
 }  // namespace velmo::process

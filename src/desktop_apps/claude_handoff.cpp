@@ -201,8 +201,23 @@ std::optional<stdfs::path> resolve_engine() {
   return std::nullopt;
 }
 
+std::vector<stdfs::path> desktop_engine_roots_to_compare() {
+  std::vector<stdfs::path> roots = desktop_engine_roots();
+  const std::size_t given = roots.size();
+  for (std::size_t i = 0; i < given; ++i) {
+    std::error_code ec;
+    stdfs::path resolved = stdfs::weakly_canonical(roots[i], ec);
+    if (!ec && resolved != roots[i]) roots.push_back(std::move(resolved));
+  }
+  return roots;
+}
+
 bool is_desktop_engine(const stdfs::path& path) {
-  for (const stdfs::path& root : desktop_engine_roots()) {
+  return is_desktop_engine(path, desktop_engine_roots_to_compare());
+}
+
+bool is_desktop_engine(const stdfs::path& path, std::span<const stdfs::path> roots) {
+  for (const stdfs::path& root : roots) {
     auto it = path.begin();
     bool inside = true;
     for (const auto& component : root) {

@@ -77,9 +77,16 @@ std::optional<std::filesystem::path> newest_engine_in(std::span<const std::files
 // The executable inside one version folder: directly inside, else in the content-hash subfolder
 // that Claude Desktop verified, else the one modified last.
 std::optional<std::filesystem::path> engine_in_version(const std::filesystem::path& version_dir);
-// Whether `path` lies inside one of the engine folders, by whole components and as given
-// (symbolic links are not resolved).
+// Whether `path` lies inside one of the engine folders, by whole components. The path counts
+// as given (an engine reached through a link from elsewhere is not Claude Desktop's); the
+// folders count as given and with their symbolic links resolved, since the process table names
+// a running engine by its resolved path (a home folder reached through a link, say).
 bool is_desktop_engine(const std::filesystem::path& path);
+// The same against `roots` as `desktop_engine_roots_to_compare` gives them, for many paths.
+bool is_desktop_engine(const std::filesystem::path& path,
+                       std::span<const std::filesystem::path> roots);
+// The engine folders as given, then those whose resolved form differs.
+std::vector<std::filesystem::path> desktop_engine_roots_to_compare();
 
 // The version a folder name stands for ("2.1.0"), or none ("3", "2.1.3-beta", "latest").
 std::optional<std::vector<std::uint64_t>> parse_version(std::string_view name);

@@ -211,10 +211,11 @@ std::vector<FoundEngine> desktop_engines(ProcessView& view, std::string_view ses
   std::vector<FoundEngine> found;
   if (!view.refresh_all()) return found;
 
+  const std::vector<std::filesystem::path> roots = desktop_engine_roots_to_compare();
   std::vector<pid_t> candidates;
   for (const auto& [pid, info] : view.processes()) {
     if (std::find(leave_out.begin(), leave_out.end(), pid) != leave_out.end()) continue;
-    if (info.executable && is_desktop_engine(*info.executable)) candidates.push_back(pid);
+    if (info.executable && is_desktop_engine(*info.executable, roots)) candidates.push_back(pid);
   }
 
   static constexpr std::string_view kSession[] = {"--resume", "-r", "--session-id"};

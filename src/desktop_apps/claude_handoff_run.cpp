@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +22,6 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "desktop_apps/claude_handoff_provider.h"
-
-extern char** environ;  // NOLINT: the C library's
 
 namespace velmo::claude_handoff {
 
@@ -50,81 +47,23 @@ std::int64_t unix_seconds(tasks::Clock& clock) {
 // ---------------------------------------------------------------------------------------------
 // Descriptors and the engine process
 
-struct EngineProcess {
-  pid_t pid = 0;
-  UniqueFd input;   // the engine's standard input, our end
-  UniqueFd output;  // the engine's standard output, our end
-};
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    m_actions_ready = ::posix_spawn_file_actions_init(&actions) == 0;
-    m_attr_ready = ::posix_spawnattr_init(&attr) == 0;
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (m_actions_ready) ::posix_spawn_file_actions_destroy(&actions);
-    if (m_attr_ready) ::posix_spawnattr_destroy(&attr);
-  }
-  bool ready() const { return m_actions_ready && m_attr_ready; }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-
- private:
-  bool m_actions_ready = false;
-  bool m_attr_ready = false;
-};
-
-// The error is the system's number, for the "Claude Code: <engine>: <text>" message.
-std::expected<EngineProcess, int> spawn_engine(const stdfs::path& engine,
-                                               std::span<const std::string> args,
-                                               const process::Environment& env, int error_fd) {
-  auto entries = env.resolve(environ);
-  if (!entries.has_value()) return std::unexpected(EINVAL);
-  auto in = make_pipe();
-  auto out = make_pipe();
-  if (!in.has_value() || !out.has_value()) return std::unexpected(errno != 0 ? errno : EMFILE);
-
-  SpawnSetup setup;
-  if (!setup.ready()) return std::unexpected(ENOMEM);
-  int rc = ::posix_spawn_file_actions_adddup2(&setup.actions, in->read.get(), STDIN_FILENO);
-  if (rc == 0) {
-    rc = ::posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), STDOUT_FILENO);
-  }
-  if (rc == 0 && error_fd != STDERR_FILENO) {
-    rc = ::posix_spawn_file_actions_adddup2(&setup.actions, error_fd, STDERR_FILENO);
-  }
-  // Descriptors that other code opened without close-on-exec must not reach the engine.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-  // The launcher ignores SIGPIPE for the run; an ignored signal would survive the exec.
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &pipe_signal);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF);
-  if (rc != 0) return std::unexpected(rc);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(engine.c_str()));
-  for (const std::string& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(entries->size() + 1);
-  for (std::string& entry : *entries)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  EngineProcess child;
-  rc = ::posix_spawn(&child.pid, engine.c_str(), &setup.actions, &setup.attr, argv.data(),
-                     envp.data());
-  if (rc != 0) return std::unexpected(rc);
-  child.input = std::move(in->write);
-  child.output = std::move(out->read);
+// Starts the engine with pipes for its standard input and output; its standard error is the
+// launcher's. Its signal dispositions are the defaults: the launcher ignores SIGPIPE for the
+// run, and an ignored signal would survive the exec.
+Result<process::Child> spawn_engine(const stdfs::path& engine, std::span<const std::string> args,
+                                    process::Environment env, int error_fd) {
+  process::Command command;
+  command.argv.reserve(args.size() + 1);
+  command.argv.push_back(engine.native());
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.env = std::move(env);
+  command.stdin_mode = process::Stdin::Pipe;
+  command.stdout_mode = process::Stream::Pipe;
+  command.stderr_mode = process::Stream::Fd;
+  command.stderr_fd = error_fd;
+  // The engine stays in the launcher's process group, where the runtime's signals find it.
+  command.group = process::ProcessGroup::Same;
+  process::Child child = VELMO_TRY(process::spawn(command));
   // Writes to the engine wait in poll, so that the end of the run can interrupt them.
   const int flags = ::fcntl(child.input.get(), F_GETFL);
   if (flags >= 0) ::fcntl(child.input.get(), F_SETFL, flags | O_NONBLOCK);
@@ -242,11 +181,12 @@ bool wait_ready(int fd, short events, int wake) {
   }
 }
 
-// Reads the runtime's side; the wake ends the stream.
+// Reads the runtime's side. The wake fails the read rather than ending the stream, so that a
+// line cut short by it is not taken for a last line.
 ReadSource waking_source(int fd, int wake) {
   return [fd, wake](std::span<char> into) -> Result<std::size_t> {
     for (;;) {
-      if (!wait_ready(fd, POLLIN, wake)) return std::size_t{0};
+      if (!wait_ready(fd, POLLIN, wake)) return AppError::io_errno(ECANCELED);
       const ssize_t n = ::read(fd, into.data(), into.size());
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -274,63 +214,49 @@ bool write_to_engine(int fd, std::string_view bytes, int wake) {
 void forward_input(std::shared_ptr<Shared> shared, Context context, UniqueFd engine_input, int wake,
                    std::stop_token stop) {
   const Log log = Log::open(*context.clock);
-  LineReader reader(waking_source(context.input, wake));
-  for (;;) {
-    auto line = reader.next();
-    if (!line.has_value() || !*line || stop.stop_requested()) break;
-    auto head = envelope(**line);
-    if (head && head->type == "user") {
-      if (auto session = shared->session()) {
-        auto released = release_desktop(*session, log, context, stop);
-        if (!released.has_value()) {
-          log.write("session " + *session + ": " + released.error().display());
+  const int engine = engine_input.get();
+  static_cast<void>(pump_lines(
+      waking_source(context.input, wake),
+      [engine, wake](std::string_view bytes) { return write_to_engine(engine, bytes, wake); },
+      [&](const std::optional<Envelope>& head, HeldBytes& held) {
+        if (stop.stop_requested()) return;
+        if (head && head->type == "user") {
+          if (auto session = shared->session()) {
+            // The phone's message waits for the release; what came before it goes on now.
+            held.send();
+            auto released = release_desktop(*session, log, context, stop);
+            if (!released.has_value()) {
+              log.write("session " + *session + ": " + released.error().display());
+            }
+          }
+          shared->busy.store(true);
         }
-      }
-      shared->busy.store(true);
-    }
-    shared->set_last_activity(context.clock->now());
-    if (!write_to_engine(engine_input.get(), **line, wake)) break;
-  }
+        shared->set_last_activity(context.clock->now());
+      }));
   // Closing our end is how the engine learns that the runtime has nothing more to say.
   engine_input.reset();
 }
 
 void read_output(std::shared_ptr<Shared> shared, Context context, UniqueFd engine_output) {
-  LineReader reader(fd_source(engine_output.get()));
-  for (;;) {
-    auto line = reader.next();
-    if (!line.has_value() || !*line) break;
-    if (auto head = envelope(**line)) {
-      if (head->type == "result") shared->busy.store(false);
-      if (head->type == "system" && head->subtype == "init" && head->session_id &&
-          is_session_id(*head->session_id)) {
-        shared->set_session(*head->session_id);
-      }
-    }
-    if (!write_fully(context.output, **line)) break;
-  }
-}
-
-// Waits for the engine to end without reaping it, so that its id stays its own meanwhile.
-bool wait_for_exit(pid_t pid) {
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return true;
-    if (errno != EINTR) return false;
-  }
+  // Written as it comes: the runtime sees each of the engine's events at once.
+  static_cast<void>(pump_lines(
+      fd_source(engine_output.get()),
+      [out = context.output](std::string_view bytes) { return write_fully(out, bytes); },
+      [&](const std::optional<Envelope>& head, HeldBytes&) {
+        if (!head) return;
+        if (head->type == "result") shared->busy.store(false);
+        if (head->type == "system" && head->subtype == "init" && head->session_id &&
+            is_session_id(*head->session_id)) {
+          shared->set_session(*head->session_id);
+        }
+      }));
 }
 
 // The engine's exit code; none when a signal ended it or it cannot be reaped.
-std::optional<int> reap(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    const pid_t reaped = ::waitpid(pid, &status, 0);
-    if (reaped == pid) break;
-    if (reaped < 0 && errno == EINTR) continue;
-    return std::nullopt;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return std::nullopt;
+std::optional<int> exit_code(pid_t pid) {
+  auto status = process::reap(pid);
+  if (!status.has_value() || !WIFEXITED(*status)) return std::nullopt;
+  return WEXITSTATUS(*status);
 }
 
 std::string code_text(std::optional<int> code) {
@@ -338,70 +264,6 @@ std::string code_text(std::optional<int> code) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Lines and envelopes
-
-ReadSource fd_source(int fd) {
-  return [fd](std::span<char> into) -> Result<std::size_t> {
-    for (;;) {
-      const ssize_t n = ::read(fd, into.data(), into.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return AppError::io_errno(errno);
-    }
-  };
-}
-
-LineReader::LineReader(ReadSource source, std::size_t block_size)
-    : m_source(std::move(source)), m_block(std::max<std::size_t>(block_size, 1)) {}
-
-Result<std::optional<std::string>> LineReader::next() {
-  std::string line;
-  for (;;) {
-    if (m_begin < m_end) {
-      const char* start = m_block.data() + m_begin;
-      const std::size_t available = m_end - m_begin;
-      const void* newline = std::memchr(start, '\n', available);
-      const std::size_t take =
-          newline != nullptr
-              ? static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1
-              : available;
-      line.append(start, take);
-      m_begin += take;
-      if (newline != nullptr) return std::optional<std::string>(std::move(line));
-    }
-    if (m_ended) {
-      if (line.empty()) return std::optional<std::string>();
-      return std::optional<std::string>(std::move(line));
-    }
-    m_begin = 0;
-    m_end = 0;
-    const std::size_t n = VELMO_TRY(m_source(std::span<char>(m_block)));
-    if (n == 0) {
-      m_ended = true;
-    } else {
-      m_end = std::min(n, m_block.size());
-    }
-  }
-}
-
-std::optional<Envelope> envelope(std::string_view line) {
-  constexpr std::string_view kSpace = " \t\n\f\r";
-  const std::size_t first = line.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return std::nullopt;
-  line = line.substr(first, line.find_last_not_of(kSpace) - first + 1);
-  if (!line.starts_with('{')) return std::nullopt;
-
-  auto document = json::parse(line);
-  if (!document.has_value()) return std::nullopt;
-  auto reader = json::ObjectReader::open(*document, "Envelope");
-  if (!reader.has_value()) return std::nullopt;
-  auto type = reader->optional<std::string>("type");
-  auto subtype = reader->optional<std::string>("subtype");
-  auto session_id = reader->optional<std::string>("session_id");
-  if (!type.has_value() || !subtype.has_value() || !session_id.has_value()) return std::nullopt;
-  return Envelope{std::move(*type), std::move(*subtype), std::move(*session_id)};
-}
 
 // ---------------------------------------------------------------------------------------------
 // Shared state
@@ -595,10 +457,10 @@ int run_conversation(const stdfs::path& engine, std::vector<std::string> args,
 
   const SigpipeIgnored sigpipe;
   const ChildSignalDefault child_signal;
-  auto spawned = spawn_engine(engine, args, env, context.error);
+  auto spawned = spawn_engine(engine, args, std::move(env), context.error);
   if (!spawned.has_value()) {
     write_fully(context.error, "Claude Code: " + text::from_utf8_lossy(engine.native()) + ": " +
-                                   std::strerror(spawned.error()) + "\n");
+                                   spawned.error().detail() + "\n");
     return 126;
   }
   const pid_t pid = spawned->pid;
@@ -635,13 +497,13 @@ int run_conversation(const stdfs::path& engine, std::vector<std::string> args,
   // its own.
   if (!started) ::kill(pid, SIGKILL);
 
-  const bool exited = wait_for_exit(pid);
+  const bool exited = process::wait_for_end(pid);
   // From here on a forwarded signal finds no engine: the id is about to be released.
   CHILD_PID.store(0);
   // The supervisor may be stopping the engine; it must be done before the id is released.
   supervisor.request_stop();
   if (supervisor.joinable()) supervisor.join();
-  const std::optional<int> code = exited ? reap(pid) : std::nullopt;
+  const std::optional<int> code = exited ? exit_code(pid) : std::nullopt;
   if (reader.joinable()) reader.join();
   forwarder.request_stop();
   wake.signal();

@@ -3,7 +3,8 @@
 // Launcher mode: a streamed conversation between the agent runtime and the engine.
 //
 // With "--input-format stream-json" launcher mode runs the engine as its child and stands
-// between the runtime and it, moving lines both ways byte for byte. Around that it takes the
+// between the runtime and it, moving lines both ways byte for byte as they come
+// (claude_handoff_stream.h). Around that it takes the
 // conversation from Claude Desktop before phone messages, lets a conversation of Claude
 // Desktop use Claude Desktop's provider, and hands the conversation back (stops the engine)
 // when the phone side is idle and Claude Desktop or another client has taken it up.
@@ -36,52 +37,13 @@
 #include "core/tasks.h"
 #include "desktop_apps/claude_handoff.h"
 #include "desktop_apps/claude_handoff_release.h"
+#include "desktop_apps/claude_handoff_stream.h"
 
 namespace velmo::claude_handoff {
 
 // The engine's process id while it runs, 0 before it is spawned and once it has ended. Read by
 // the signal handler.
 extern std::atomic<std::int32_t> CHILD_PID;
-
-// Fills the buffer with up to its size in bytes; 0 at the end of the stream.
-using ReadSource = std::function<Result<std::size_t>(std::span<char>)>;
-
-// A source reading a descriptor, interrupted reads retried.
-ReadSource fd_source(int fd);
-
-// Splits a byte stream into lines of any length, each with its line feed; a last line without
-// one counts too. The bytes are never changed. Reads the source in blocks of 8 KiB.
-class LineReader {
- public:
-  static constexpr std::size_t kBlockSize = 8192;
-
-  explicit LineReader(ReadSource source, std::size_t block_size = kBlockSize);
-
-  // The next line; none at the end of the stream. A failing source is returned as its error,
-  // and the part of a line read before it is lost.
-  Result<std::optional<std::string>> next();
-
- private:
-  ReadSource m_source;
-  std::vector<char> m_block;
-  std::size_t m_begin = 0;
-  std::size_t m_end = 0;
-  bool m_ended = false;
-};
-
-// The head of one stream-JSON line: the three keys launcher mode acts on.
-struct Envelope {
-  std::optional<std::string> type;
-  std::optional<std::string> subtype;
-  std::optional<std::string> session_id;
-
-  friend bool operator==(const Envelope&, const Envelope&) = default;
-};
-
-// Reads a line leniently: ASCII white space around it is dropped; it must be one JSON object
-// whose keys `type`, `subtype` and `session_id` (each at most once) hold strings or null. Every
-// other key is ignored. None for anything else (the line is forwarded all the same).
-std::optional<Envelope> envelope(std::string_view line);
 
 // The state one conversation run shares between its threads.
 class Shared {

@@ -229,13 +229,13 @@ std::optional<std::uint32_t> find_chatgpt_pid(std::string_view listing,
 }
 
 std::optional<std::uint32_t> chatgpt_pid(tasks::Clock& clock) {
-  process::Command command = hidden_command(platform::tools::resolve(Tool::Ps));
+  // ps cuts every line to $COLUMNS when that is set, which would hide a long executable path.
+  process::Environment env;
+  env.unset("COLUMNS");
   // Without "-a" the list holds this user's processes only: a ChatGPT that another user runs
   // from the same path is not the one this user's bridge serves.
-  command.argv.insert(command.argv.end(), {"-xo", "pid=,command="});
-  // ps cuts every line to $COLUMNS when that is set, which would hide a long executable path.
-  command.env.unset("COLUMNS");
-  auto listed = process::run(command, kProcessListTimeLimit, clock);
+  auto listed = platform::tools::run(Tool::Ps, {"-xo", "pid=,command="}, kProcessListTimeLimit,
+                                     clock, std::move(env));
   if (!listed.has_value() || listed->timed_out) return std::nullopt;
   return find_chatgpt_pid(listed->stdout_bytes, chatgpt_executable().string());
 }
@@ -296,13 +296,10 @@ Result<std::filesystem::path> proxy_path_for_current_build() {
 
 Result<void> set_user_environment(std::string_view name, std::optional<std::string_view> value,
                                   tasks::Clock& clock) {
-  process::Command command = hidden_command(platform::tools::resolve(Tool::Launchctl));
-  if (value) {
-    command.argv.insert(command.argv.end(), {"setenv", std::string(name), std::string(*value)});
-  } else {
-    command.argv.insert(command.argv.end(), {"unsetenv", std::string(name)});
-  }
-  const process::Completion done = VELMO_TRY(process::run(command, kLaunchctlTimeLimit, clock));
+  std::vector<std::string> args = {value ? "setenv" : "unsetenv", std::string(name)};
+  if (value) args.emplace_back(*value);
+  const process::Completion done =
+      VELMO_TRY(platform::tools::run(Tool::Launchctl, std::move(args), kLaunchctlTimeLimit, clock));
   if (done.timed_out) return AppError::component("更新 Codex Desktop 连接超时。");
   if (!done.success()) return AppError::component("无法更新当前用户的 Codex Desktop 连接。");
   return ok();
@@ -414,10 +411,8 @@ bool DesktopBridgeManager::proxy_confirms(const Registry& registry) const {
 }
 
 DesktopBridgeStatus DesktopBridgeManager::status_without_bridge(std::uint32_t chatgpt_pid) const {
-  process::Command command = desktop_bridge::hidden_command(platform::tools::resolve(Tool::Ps));
-  command.argv.insert(command.argv.end(),
-                      {"eww", "-p", std::to_string(chatgpt_pid), "-o", "command="});
-  auto done = process::run(command);
+  auto done =
+      platform::tools::run(Tool::Ps, {"eww", "-p", std::to_string(chatgpt_pid), "-o", "command="});
   const std::string text =
       done.has_value() ? text::from_utf8_lossy(done->stdout_bytes) : std::string();
 
@@ -471,10 +466,9 @@ Result<void> DesktopBridgeManager::disable_for_future_launches() const {
 }
 
 bool DesktopBridgeManager::enabled_for_future_launches() const {
-  process::Command command =
-      desktop_bridge::hidden_command(platform::tools::resolve(Tool::Launchctl));
-  command.argv.insert(command.argv.end(), {"getenv", std::string(desktop_bridge::kCodexCliPath)});
-  auto done = process::run(command, desktop_bridge::kLaunchctlTimeLimit, *m_clock);
+  auto done =
+      platform::tools::run(Tool::Launchctl, {"getenv", std::string(desktop_bridge::kCodexCliPath)},
+                           desktop_bridge::kLaunchctlTimeLimit, *m_clock);
   if (!done.has_value() || !done->success()) return false;
   const std::string decoded = text::from_utf8_lossy(done->stdout_bytes);
   const std::string_view value = text::trim(decoded);
@@ -489,13 +483,11 @@ Result<DesktopBridgeStatus> DesktopBridgeManager::open_chatgpt_and_wait(
   DesktopBridgeStatus current = status();
   if (current.chatgpt_pid) return current;
 
-  process::Command command = desktop_bridge::hidden_command(platform::tools::resolve(Tool::Open));
-  for (std::string& argument : desktop_bridge::desktop_launch_arguments(
-           bridge_executable(), desktop_bridge::environment_names())) {
-    command.argv.push_back(std::move(argument));
-  }
   const process::Completion opened =
-      VELMO_TRY(process::run(command, desktop_bridge::kOpenTimeLimit, *m_clock));
+      VELMO_TRY(platform::tools::run(Tool::Open,
+                                     desktop_bridge::desktop_launch_arguments(
+                                         bridge_executable(), desktop_bridge::environment_names()),
+                                     desktop_bridge::kOpenTimeLimit, *m_clock));
   if (opened.timed_out) return AppError::component("打开 Codex Desktop 超时。");
   if (!opened.success()) return AppError::component("无法打开 Codex Desktop。");
 

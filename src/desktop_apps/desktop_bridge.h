@@ -12,10 +12,11 @@
 // into a `DesktopBridgeStatus`, and changes it: `CODEX_CLI_PATH` in the user's launchd session
 // for future launches, and a launch of ChatGPT with the bridge in its environment.
 //
-// Every child process is made with `hidden_command` and found through platform/tools; every
-// time limit and pause reads the clock the manager was built with. The operations block their
-// thread and run on the task pool; the ones that change the user's launchd environment or
-// start ChatGPT expect their caller to hold the operation lock, the status reads do not.
+// Every tool runs through platform/tools' runner, and the bridge's proxy is made with
+// `hidden_command`; every time limit and pause reads the clock the manager was built with. The
+// operations block their thread and run on the task pool; the ones that change the user's launchd
+// environment or start ChatGPT expect their caller to hold the operation lock, the status reads do
+// not.
 
 #include <array>
 #include <chrono>

@@ -98,17 +98,6 @@ std::vector<std::uint64_t> version_numbers(std::string_view text) {
   return numbers;
 }
 
-// Runs a tool of the table with null input and both outputs captured, without a time limit.
-Result<process::Completion> run_tool(Tool tool, std::vector<std::string> args) {
-  process::Command command;
-  command.argv.reserve(args.size() + 1);
-  command.argv.push_back(platform::tools::resolve(tool).string());
-  for (std::string& arg : args)
-    command.argv.push_back(std::move(arg));
-  command.stdin_mode = process::Stdin::Null;
-  return process::run(command);
-}
-
 std::string trimmed_output(std::string_view bytes) {
   return std::string(text::trim(text::from_utf8_lossy(bytes)));
 }
@@ -168,7 +157,8 @@ class AttachedImage {
   ~AttachedImage() {
     // Whether the detach starts or succeeds changes nothing for the caller: the image was
     // already judged, and a folder it left behind stays (it is not empty, so rmdir keeps it).
-    static_cast<void>(run_tool(Tool::Hdiutil, {"detach", "-force", m_mount_point.string()}));
+    static_cast<void>(
+        platform::tools::run(Tool::Hdiutil, {"detach", "-force", m_mount_point.string()}));
     ::rmdir(m_mount_point.c_str());
   }
 
@@ -208,9 +198,9 @@ AppError refusal(const Profile& profile) {
 // the signature, then the team.
 Result<void> verify_one_app(const stdfs::path& app, const Profile& profile, bool check_identifier) {
   if (check_identifier) {
-    const process::Completion identifier =
-        VELMO_TRY(run_tool(Tool::PlistBuddy, {"-c", "Print :CFBundleIdentifier",
-                                              (app / "Contents" / "Info.plist").string()}));
+    const process::Completion identifier = VELMO_TRY(platform::tools::run(
+        Tool::PlistBuddy,
+        {"-c", "Print :CFBundleIdentifier", (app / "Contents" / "Info.plist").string()}));
     // The exit status is not looked at: a failed run prints no accepted identifier.
     const std::string printed = trimmed_output(identifier.stdout_bytes);
     bool accepted = false;
@@ -218,10 +208,11 @@ Result<void> verify_one_app(const stdfs::path& app, const Profile& profile, bool
       accepted = accepted || printed == id;
     if (!accepted) return refusal(profile);
   }
-  const process::Completion verified =
-      VELMO_TRY(run_tool(Tool::Codesign, {"--verify", "--deep", "--strict", app.string()}));
+  const process::Completion verified = VELMO_TRY(
+      platform::tools::run(Tool::Codesign, {"--verify", "--deep", "--strict", app.string()}));
   if (!verified.success()) return refusal(profile);
-  const process::Completion described = VELMO_TRY(run_tool(Tool::Codesign, {"-dv", app.string()}));
+  const process::Completion described =
+      VELMO_TRY(platform::tools::run(Tool::Codesign, {"-dv", app.string()}));
   if (!signed_by_team(text::from_utf8_lossy(described.stderr_bytes), profile.team_id))
     return refusal(profile);
   return ok();
@@ -404,8 +395,8 @@ std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
 VersionProbe probe_version(const stdfs::path& info_plist) {
   std::error_code ec;
   if (!stdfs::is_regular_file(info_plist, ec)) return {VersionProbe::Outcome::NoFile, {}};
-  const Result<process::Completion> run =
-      run_tool(Tool::PlistBuddy, {"-c", "Print :CFBundleShortVersionString", info_plist.string()});
+  const Result<process::Completion> run = platform::tools::run(
+      Tool::PlistBuddy, {"-c", "Print :CFBundleShortVersionString", info_plist.string()});
   if (!run.has_value()) return {VersionProbe::Outcome::CannotStart, {}};
   if (!run->success()) return {VersionProbe::Outcome::NoVersion, {}};
   std::string version = trimmed_output(run->stdout_bytes);
@@ -589,8 +580,8 @@ Result<void> verify_image(const stdfs::path& image, const Profile& profile) {
   fs::FileOps& ops = *download_host().file_ops;
   const stdfs::path mount_point = VELMO_TRY(create_mount_folder(profile, ops));
   const Result<process::Completion> attach =
-      run_tool(Tool::Hdiutil, {"attach", "-nobrowse", "-readonly", "-noautoopen", "-mountpoint",
-                               mount_point.string(), image.string()});
+      platform::tools::run(Tool::Hdiutil, {"attach", "-nobrowse", "-readonly", "-noautoopen",
+                                           "-mountpoint", mount_point.string(), image.string()});
   // A tool that cannot start mounted nothing: there is nothing to detach.
   if (!attach.has_value()) return attach.error();
   const AttachedImage attached(mount_point);
@@ -616,7 +607,7 @@ Result<void> verify_mounted_app(const stdfs::path& mount_point, const Profile& p
 Result<void> open_installer(const stdfs::path& image, const Profile& profile) {
   const std::string prefix =
       std::string(profile.opener_failed) + image.string() + "，但无法打开系统安装器：";
-  const Result<process::Completion> opened = run_tool(Tool::Open, {image.string()});
+  const Result<process::Completion> opened = platform::tools::run(Tool::Open, {image.string()});
   if (!opened.has_value()) return AppError::desktop_app(prefix + opened.error().detail());
   if (opened->success()) return ok();
   std::string reason = trimmed_output(opened->stderr_bytes);

@@ -84,6 +84,23 @@ std::filesystem::path applications_root() {
   return std::filesystem::path(kApplicationsRoot);
 }
 
+Result<process::Completion> run(Tool tool, std::vector<std::string> args,
+                                std::optional<tasks::Clock::Duration> limit, tasks::Clock& clock,
+                                process::Environment env) {
+  process::Command command;
+  command.argv.reserve(args.size() + 1);
+  command.argv.push_back(resolve(tool).string());
+  for (std::string& arg : args)
+    command.argv.push_back(std::move(arg));
+  command.env = std::move(env);
+  command.stdin_mode = process::Stdin::Null;
+  command.stdout_mode = process::Stream::Capture;
+  command.stderr_mode = process::Stream::Capture;
+  command.group = process::ProcessGroup::New;
+  if (tool == Tool::Launchctl && (!limit || *limit > kLaunchctlLimit)) limit = kLaunchctlLimit;
+  return process::run(command, limit, clock);
+}
+
 void set_override_for_testing(Tool tool, std::filesystem::path path) {
   Overrides& o = overrides();
   std::scoped_lock lock(o.mutex);

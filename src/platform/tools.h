@@ -12,8 +12,16 @@
 // be redirected from outside. Tests, and the test build's hooks, redirect entries through the
 // `_for_testing` functions, which are safe to call from any thread.
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/process.h"
+#include "core/tasks.h"
 
 namespace velmo::platform::tools {
 
@@ -38,6 +46,23 @@ std::filesystem::path resolve(Tool tool);
 
 // The folder that holds installed applications.
 std::filesystem::path applications_root();
+
+// launchctl answers at once, or once a job it stops has ended (launchd gives a job 20 s after
+// SIGTERM). One that has not answered by this limit never will: every launchctl run is killed
+// there, so that neither a status poll nor an action holding the operation lock waits on it for
+// ever.
+inline constexpr std::chrono::seconds kLaunchctlLimit{30};
+
+// Runs `tool` with `args` and waits for it: standard input the null device (no tool reads it,
+// and none may stop on a terminal), both outputs captured, in a process group of its own, so
+// that a run killed past its limit takes what it started along. `limit` on `clock` is the
+// caller's own; launchctl is also killed past `kLaunchctlLimit` (a completion that timed out),
+// other tools have no limit but the caller's. `env` changes the application's environment for
+// the tool. Errors as `process::run`'s.
+Result<process::Completion> run(Tool tool, std::vector<std::string> args,
+                                std::optional<tasks::Clock::Duration> limit = std::nullopt,
+                                tasks::Clock& clock = tasks::real_clock(),
+                                process::Environment env = {});
 
 // Redirects `tool` until `reset_for_testing`.
 void set_override_for_testing(Tool tool, std::filesystem::path path);

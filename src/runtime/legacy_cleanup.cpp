@@ -383,30 +383,18 @@ Facilities system_facilities(ScanProvider& scans) {
 }
 
 namespace platform {
-namespace {
-
-Result<process::Completion> run_tool(
-    ::velmo::platform::tools::Tool tool, std::vector<std::string> arguments,
-    std::optional<tasks::Clock::Duration> time_limit = std::nullopt,
-    tasks::Clock& clock = tasks::real_clock()) {
-  process::Command command;
-  command.argv.push_back(::velmo::platform::tools::resolve(tool).string());
-  std::ranges::move(arguments, std::back_inserter(command.argv));
-  command.stdin_mode = process::Stdin::Null;
-  return process::run(command, time_limit, clock);
-}
-
-}  // namespace
 
 Result<process::Completion> launchctl(std::string_view first, std::string_view second,
                                       tasks::Clock& clock) {
-  return run_tool(::velmo::platform::tools::Tool::Launchctl,
-                  {std::string(first), std::string(second)}, kLaunchctlLimit, clock);
+  return ::velmo::platform::tools::run(::velmo::platform::tools::Tool::Launchctl,
+                                       {std::string(first), std::string(second)}, std::nullopt,
+                                       clock);
 }
 
 Result<process::Completion> plutil_bundle_identifier(const std::filesystem::path& info_plist) {
-  return run_tool(::velmo::platform::tools::Tool::Plutil,
-                  {"-extract", "CFBundleIdentifier", "raw", "-o", "-", info_plist.string()});
+  return ::velmo::platform::tools::run(
+      ::velmo::platform::tools::Tool::Plutil,
+      {"-extract", "CFBundleIdentifier", "raw", "-o", "-", info_plist.string()});
 }
 
 std::vector<Step> run(const std::filesystem::path& old_data_dir, const Log& log) {

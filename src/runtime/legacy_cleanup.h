@@ -134,11 +134,10 @@ bool cleanup_legacy_install(const AppPaths& paths,
 
 namespace platform {
 
-// "/bin/launchctl" with exactly these two arguments, standard input from the null device,
-// output captured; an error when it cannot be started. A run that has not ended after
-// `kLaunchctlLimit` on `clock` is killed (a completion that timed out): the clean-up holds the
-// application's operation lock.
-inline constexpr std::chrono::seconds kLaunchctlLimit{30};
+// "/bin/launchctl" with exactly these two arguments (platform/tools.h: standard input from the
+// null device, output captured); an error when it cannot be started. A run that has not ended
+// after `platform::tools::kLaunchctlLimit` on `clock` is killed (a completion that timed out):
+// the clean-up holds the application's operation lock.
 Result<process::Completion> launchctl(std::string_view first, std::string_view second,
                                       tasks::Clock& clock = tasks::real_clock());
 

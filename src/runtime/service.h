@@ -87,10 +87,6 @@ inline constexpr std::chrono::seconds kBootoutLimit{10};
 inline constexpr std::chrono::milliseconds kBootoutPoll{100};
 inline constexpr std::chrono::seconds kStateWaitLimit{45};
 inline constexpr std::chrono::seconds kStateWaitPoll{1};
-// launchctl answers at once, or once a job it stops has ended (launchd gives a job 20 s after
-// SIGTERM). One that has not answered by this limit never will: it is killed, so that neither a
-// status poll nor an action holding the operation lock waits on it for ever.
-inline constexpr std::chrono::seconds kLaunchctlLimit{30};
 
 // `<home>/Library/LaunchAgents/<label>.plist` ("/" standing in for an unknown home).
 std::filesystem::path macos_plist_path();
@@ -154,7 +150,7 @@ std::optional<ServiceAction> service_step_action(bool points_to_runtime, bool pr
                                                  ServiceState state,
                                                  const std::function<bool()>& account_connected);
 
-// Every launchctl run below is killed past `kLaunchctlLimit` on `clock`.
+// Every launchctl run below is killed past `platform::tools::kLaunchctlLimit` on `clock`.
 //
 // Runs `launchctl print` on the target: loaded exactly when it exits with status 0.
 bool macos_service_loaded(std::string_view target, tasks::Clock& clock = tasks::real_clock());

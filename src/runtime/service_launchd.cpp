@@ -12,18 +12,9 @@
 namespace velmo {
 namespace {
 
-// Runs /bin/launchctl with `arguments`: output captured, standard input the application's own,
-// killed past its limit.
-Result<process::Completion> run_launchctl(const std::vector<std::string>& arguments,
-                                          tasks::Clock& clock) {
-  process::Command command;
-  command.argv.push_back(platform::tools::resolve(platform::tools::Tool::Launchctl).string());
-  command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
-  command.stdin_mode = process::Stdin::Inherit;
-  // launchctl never reads its input; staying in the application's group keeps a terminal from
-  // stopping it should the application run in one.
-  command.group = process::ProcessGroup::Same;
-  return process::run(command, service::kLaunchctlLimit, clock);
+Result<process::Completion> run_launchctl(std::vector<std::string> arguments, tasks::Clock& clock) {
+  return platform::tools::run(platform::tools::Tool::Launchctl, std::move(arguments), std::nullopt,
+                              clock);
 }
 
 AppError failed_step(const process::Completion& done) {

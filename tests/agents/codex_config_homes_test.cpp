@@ -95,7 +95,7 @@ TEST_F(CodexHomesTest, ApplyThenSwitchBackRestoresTheExactBytes) {
   EXPECT_FALSE(std::filesystem::exists(desktop() / "auth.json"));
   // The isolated home had no configuration: it gets the block with every default.
   EXPECT_EQ(VELMO_MUST(CodexConfigManager::create(isolated())).active_velmo_provider_id(), "velmo");
-  EXPECT_EQ(codex_status(m_paths).status_text, "已配置");
+  EXPECT_EQ(VELMO_MUST(codex_status(m_paths)).status_text, "已配置");
 
   m_clock.advance(std::chrono::seconds(1));
   auto switched = switch_codex_to_official(m_paths, m_clock);
@@ -218,7 +218,7 @@ TEST_F(CodexHomesTest, EveryReaderRefusesCraftedNesting) {
     auto catalog = key_catalog_scope(m_paths);
     ASSERT_FALSE(catalog.has_value());
     EXPECT_EQ(catalog.error().display(), "无法读取 Codex 配置。");
-    EXPECT_FALSE(codex_status(m_paths).desktop_configured);
+    EXPECT_FALSE(VELMO_MUST(codex_status(m_paths)).desktop_configured);
 
     auto switched = manager.switch_to_official();
     ASSERT_FALSE(switched.has_value());
@@ -283,13 +283,13 @@ TEST_F(CodexHomesTest, CodexStateAndStatusFacts) {
     EXPECT_TRUE(has_codex_state(home.path()));
   }
 
-  CodexStatus status = codex_status(m_paths);
+  CodexStatus status = VELMO_MUST(codex_status(m_paths));
   EXPECT_FALSE(status.detected);
   EXPECT_FALSE(status.applied);
   EXPECT_EQ(status.status_text, std::nullopt);
 
   write_all(isolated() / ".velmo-provider.json", record(false));
-  status = codex_status(m_paths);
+  status = VELMO_MUST(codex_status(m_paths));
   EXPECT_FALSE(status.detected);  // the record alone is not Codex state
   ASSERT_TRUE(status.applied);
   EXPECT_EQ(status.applied->key_id, 5);
@@ -298,12 +298,26 @@ TEST_F(CodexHomesTest, CodexStateAndStatusFacts) {
 
   write_all(desktop() / "config.toml", kProvider);
   std::filesystem::create_directories(isolated() / ".velmo-backups" / "20250101-000000-000");
-  status = codex_status(m_paths);
+  status = VELMO_MUST(codex_status(m_paths));
   EXPECT_TRUE(status.detected);
   EXPECT_TRUE(status.desktop_configured);
   EXPECT_TRUE(status.configured);
   EXPECT_EQ(status.status_text, "已配置");
   EXPECT_TRUE(status.has_backup);
+}
+
+TEST_F(CodexHomesTest, StatusRefusesAHomeItCannotUse) {
+  {
+    velmo::testing::ScopedEnv home("HOME", "relative-home");
+    auto status = codex_status(m_paths);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().display(), "Codex 配置目录不安全：relative-home/.codex");
+  }
+  AppPaths relative = m_paths;
+  relative.codex_dir = "codex";
+  auto status = codex_status(relative);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().display(), "Codex 配置目录不安全：codex");
 }
 
 // The mirror of ~/.codex into the isolated home.

@@ -180,9 +180,11 @@ TEST(CliVersionTest, HangingProgramGivesNoneAfterTenSecondsAndLeavesNoProcess) {
 // Claude launcher script
 
 process::Completion run_script(const stdfs::path& script, const stdfs::path& home,
-                               std::vector<std::string> args) {
+                               std::vector<std::string> args,
+                               std::vector<std::string> shell = {"/bin/sh"}) {
   process::Command command;
-  command.argv = {"/bin/sh", script.string()};
+  command.argv = std::move(shell);
+  command.argv.push_back(script.string());
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.env = process::Environment::exact()
                     .set("HOME", home.string())
@@ -195,10 +197,10 @@ process::Completion run_script(const stdfs::path& script, const stdfs::path& hom
 TEST(ClaudeLauncherScriptTest, TemplateIsKeptByteForByte) {
   // Rendered with its own placeholder as the path, the script is the template itself.
   const std::string script = claude_launcher_script("@DESKTOP_APP@");
-  EXPECT_EQ(script.size(), 1822u);
+  EXPECT_EQ(script.size(), 1830u);
   EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 58);
   EXPECT_EQ(encoding::hex_encode(crypto::sha256(script)),
-            "cdbb6c09c0a30240cc4952be2830bed53965383f73b05a9b0fa5c7de8dad83c7");
+            "392212697072c6a42d13596748099d95e4a4d15b5671a494dc4d1fb4b82995db");
   EXPECT_TRUE(script.starts_with("#!/bin/sh\nset -eu\n"));
 }
 
@@ -256,6 +258,37 @@ TEST(ClaudeLauncherScriptTest, WithoutTheApplicationRunsTheNewestClaudeDesktopEn
   auto done = run_script(path, home.path(), {"--version"});
   EXPECT_EQ(done.exit_code, 0) << done.stderr_bytes;
   EXPECT_EQ(done.stdout_bytes, "verified --version\n");
+}
+
+// The target's /bin/sh is dash or bash in POSIX mode; under either, `set -e` ends the search's
+// subshell at the first failing command, so a missing first folder must not fail the search.
+TEST(ClaudeLauncherScriptTest, FallbackFindsAnEngineWhateverFolderIsMissing) {
+  struct Case {
+    const char* name;
+    stdfs::path engine;  // below the home folder
+  };
+  const Case cases[] = {
+      {"only Claude's folder", "Library/Application Support/Claude/claude-code/2.1.0"},
+      {"only Claude-3p's folder, unverified",
+       "Library/Application Support/Claude-3p/claude-code/2.1.0/0a1b"},
+      {"neither folder", ".local/bin"},
+  };
+  const std::vector<std::vector<std::string>> shells = {{"/bin/dash"}, {"/bin/bash", "--posix"}};
+  for (const auto& shell : shells) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(shell.front() + ", " + c.name);
+      ScopedHome home;
+      const bool fixed = c.engine == ".local/bin";
+      const stdfs::path engine =
+          home.path() / c.engine / (fixed ? "claude" : "claude.app/Contents/MacOS/claude");
+      write_executable(engine, "#!/bin/sh\necho found \"$@\"\n");
+      const stdfs::path path = home.path() / "claude-launcher";
+      testing::write_all(path, claude_launcher_script(home.path() / "removed/velmo-desktop"));
+      auto done = run_script(path, home.path(), {"-p", "x"}, shell);
+      EXPECT_EQ(done.exit_code, 0) << done.stderr_bytes;
+      EXPECT_EQ(done.stdout_bytes, "found -p x\n");
+    }
+  }
 }
 
 TEST(ClaudeLauncherScriptTest, WithoutAnyEngineSaysSoAndExits127) {

@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using velmo::testing::read_all;
+using velmo::testing::read_to_end;
 using velmo::testing::ScopedEnv;
 using velmo::testing::TempDir;
 
@@ -259,6 +260,15 @@ TEST(ProcessRunTest, RunsInTheGivenWorkingFolder) {
   EXPECT_EQ(missing.error(), AppError::io_errno(ENOENT));
 }
 
+TEST(ProcessRunTest, ProgramOtherThanTheFirstArgument) {
+  Command command;
+  command.program = "/bin/sh";
+  command.argv = {"named-otherwise", "-c", "echo \"$0\""};
+  auto done = run(command);
+  ASSERT_OK(done);
+  EXPECT_EQ(done->stdout_bytes, "named-otherwise\n");
+}
+
 TEST(ProcessRunTest, MissingProgramIsAnIoError) {
   TempDir dir;
   Command command;
@@ -411,6 +421,64 @@ TEST(ProcessRunTest, RunsFromManyThreadsAtOnce) {
     EXPECT_EQ(done->stdout_bytes,
               std::string(100000, 'a' + i % 26) + " " + std::to_string(i) + "\n");
   }
+}
+
+TEST(ProcessSpawnTest, HandsBackItsEndsOfThePipes) {
+  Command command = shell("read line; echo \"got $line\"; echo oops >&2; exit 3");
+  command.stdin_mode = Stdin::Pipe;
+  command.stdout_mode = Stream::Pipe;
+  command.stderr_mode = Stream::Pipe;
+  auto child = spawn(command);
+  ASSERT_OK(child);
+  ASSERT_EQ(::write(child->input.get(), "x\n", 2), 2);
+  child->input.reset();
+  EXPECT_EQ(read_to_end(child->output.get()), "got x\n");
+  EXPECT_EQ(read_to_end(child->error.get()), "oops\n");
+  EXPECT_TRUE(wait_for_end(child->pid));
+  // Not reaped by the wait: the id is still the child's.
+  EXPECT_EQ(::kill(child->pid, 0), 0);
+  auto status = reap(child->pid);
+  ASSERT_OK(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
+}
+
+TEST(ProcessSpawnTest, GivenDescriptorsBecomeTheChildsStreams) {
+  // Our standard output made a pipe, and given as the child's standard error while its
+  // standard output is a pipe of its own: the child's descriptor 1 is that other pipe by the
+  // time its standard error is set up, so the given one must be read before it.
+  fs::UniqueFd saved(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(saved);
+  int ours[2];
+  ASSERT_EQ(::pipe2(ours, O_CLOEXEC), 0);
+  fs::UniqueFd ours_read(ours[0]);
+  ASSERT_EQ(::dup2(ours[1], STDOUT_FILENO), STDOUT_FILENO);
+  ::close(ours[1]);
+  Command command = shell("echo out; echo err >&2");
+  command.stdout_mode = Stream::Pipe;
+  command.stderr_mode = Stream::Fd;
+  command.stderr_fd = STDOUT_FILENO;
+  auto child = spawn(command);
+  ::dup2(saved.get(), STDOUT_FILENO);
+  ASSERT_OK(child);
+  EXPECT_EQ(read_to_end(child->output.get()), "out\n");
+  EXPECT_EQ(read_to_end(ours_read.get()), "err\n");
+  ASSERT_OK(reap(child->pid));
+}
+
+TEST(ProcessDetachedTest, GivenDescriptorReceivesTheOutput) {
+  TempDir dir;
+  const auto log = dir.path() / "log";
+  fs::UniqueFd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file);
+  Rendezvous done;
+  Command command = shell("echo to-log; echo to-log-too >&2; echo x >\"$0\"", {done.path()});
+  command.stdout_mode = Stream::Fd;
+  command.stdout_fd = file.get();
+  command.stderr_mode = Stream::Fd;
+  command.stderr_fd = file.get();
+  ASSERT_OK(spawn_detached(command));
+  done.read_text();
+  EXPECT_EQ(read_all(log), "to-log\nto-log-too\n");
 }
 
 TEST(ProcessDetachedTest, StartsInANewSessionWithNullStreams) {

@@ -287,6 +287,16 @@ TEST_F(DesktopEnginesTest, FoundByEntrypointAndSession) {
   EXPECT_EQ(find("s-3"), std::vector<FoundEngine>{});
 }
 
+TEST_F(DesktopEnginesTest, FoundWhenTheHomeIsReachedThroughALink) {
+  // The process table names an executable by its resolved path; the home folder here is a
+  // link to the folder the engine really lies in.
+  const stdfs::path link = m_home.path() / "home";
+  stdfs::create_directory_symlink(m_home.path(), link);
+  ScopedEnv home("HOME", link.c_str());
+  add_engine(10, {"claude", "--resume", "s-1"}, {{"CLAUDE_CODE_ENTRYPOINT", "claude-desktop"}});
+  EXPECT_EQ(find("s-1"), (std::vector<FoundEngine>{{1000, 10}}));
+}
+
 TEST_F(DesktopEnginesTest, HostSessionFileNamesTheSession) {
   session_file("local_abc", R"({"cliSessionId":"s-1"})");
   session_file("local_nosession", R"({"other":"s-2"})");

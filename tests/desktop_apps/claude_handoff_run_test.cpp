@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -107,6 +109,7 @@ TEST(EnvelopeTest, ReadsTheHeadOfAStreamJsonLine) {
     std::string line;
     std::optional<Envelope> head;
   };
+  const std::string deep_array = std::string(127, '[') + std::string(127, ']');
   const Case cases[] = {
       {"user line",
        R"({"type":"user","message":{"content":"hi"}})"
@@ -119,19 +122,179 @@ TEST(EnvelopeTest, ReadsTheHeadOfAStreamJsonLine) {
       {"nulls are absent", R"({"type":null,"subtype":null,"session_id":null})", Envelope{}},
       {"other keys may repeat", R"({"x":1,"x":2,"type":"result"})", Envelope{"result", {}, {}}},
       {"white space around", "\t\f {\"type\":\"result\"}\n\n", Envelope{"result", {}, {}}},
+      {"escapes are read", R"({"t\u0079pe":"r\u00e9sult \ud83d\ude00 \"\\\/\b\f\n\r\t"})",
+       Envelope{"r\u00e9sult \U0001F600 \"\\/\b\f\n\r\t", {}, {}}},
+      {"every kind of value elsewhere",
+       R"({"a":[true,false,null,-0.5e+3,0,12.25E-1,{"b":[]},"\u00e9"],"type":"user"})",
+       Envelope{"user", {}, {}}},
+      {"nested as deep as the JSON reader goes", R"({"a":)" + deep_array + R"(,"type":"user"})",
+       Envelope{"user", {}, {}}},
       {"not an object", R"(["type","user"])", std::nullopt},
       {"not JSON", "hello", std::nullopt},
       {"trailing data", R"({"type":"user"} {})", std::nullopt},
       {"syntax error", R"({"type":"user",})", std::nullopt},
       {"doubled key", R"({"type":"user","type":"result"})", std::nullopt},
+      {"doubled key written another way", R"({"type":null,"t\u0079pe":"user"})", std::nullopt},
       {"wrong type", R"({"type":"user","session_id":5})", std::nullopt},
+      {"an object as one of the three", R"({"type":{"a":"user"}})", std::nullopt},
       {"empty", "", std::nullopt},
       {"vertical tab is not white space here", "\v{}", std::nullopt},
+      {"form feed between tokens", "{\"type\":\f\"user\"}", std::nullopt},
+      {"cut short", R"({"type":"user")", std::nullopt},
+      {"invalid UTF-8 in another string", "{\"type\":\"user\",\"x\":\"\xc3\x28\"}", std::nullopt},
+      {"encoded surrogate in another string", "{\"type\":\"user\",\"x\":\"\xed\xa0\x80\"}",
+       std::nullopt},
+      {"control character in a string", "{\"type\":\"us\ter\"}", std::nullopt},
+      {"lone low surrogate", R"({"type":"\udc00"})", std::nullopt},
+      {"high surrogate without its low half", R"({"type":"\ud83dx"})", std::nullopt},
+      {"unknown escape", R"({"type":"\x41"})", std::nullopt},
+      {"leading zero", R"({"n":01,"type":"user"})", std::nullopt},
+      {"fraction without digits", R"({"n":1.,"type":"user"})", std::nullopt},
+      {"misspelt literal", R"({"n":nul,"type":"user"})", std::nullopt},
+      {"nested deeper than the JSON reader goes",
+       R"({"a":)" + std::string(128, '[') + std::string(128, ']') + "}", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(envelope(c.line), c.head);
+    // The same, one byte at a time.
+    EnvelopeScanner scanner;
+    for (char byte : c.line)
+      scanner.feed(std::string_view(&byte, 1));
+    EXPECT_EQ(scanner.finish(), c.head);
   }
+}
+
+TEST(EnvelopeTest, KeepsNoMoreThanItActsOn) {
+  const std::string huge(EnvelopeScanner::kKeptText * 4, 's');
+  auto head = envelope(R"({"session_id":")" + huge + R"(","type":"user"})");
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->session_id, huge.substr(0, EnvelopeScanner::kKeptText));
+  EXPECT_EQ(head->type, "user");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Moving a stream
+
+struct LineEndSeen {
+  std::optional<Envelope> head;
+  std::size_t sent;  // how many bytes the sink had then
+};
+
+// Pumps `data` handed out in pieces of `size`, in blocks of `block`; what the sink got, and
+// what each line end saw.
+std::pair<std::string, std::vector<LineEndSeen>> pump(const std::string& data, std::size_t size,
+                                                      std::size_t block) {
+  std::string sent;
+  std::vector<LineEndSeen> ends;
+  const PumpEnd end = pump_lines(
+      chunked(data, {size}),
+      [&](std::string_view bytes) {
+        sent += bytes;
+        return true;
+      },
+      [&](const std::optional<Envelope>& head, HeldBytes&) {
+        ends.push_back({head, sent.size()});
+      },
+      block);
+  EXPECT_EQ(end, PumpEnd::EndOfStream);
+  return {sent, ends};
+}
+
+TEST(PumpTest, MovesTheStreamUnchangedAndReadsEachLineBeforeItsLineFeedGoesOn) {
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  const std::string user = R"({"type":"user","message":{"content":"hi"}})";
+  const Case cases[] = {
+      {"two lines", user + "\n" + R"({"type":"result"})" + "\n"},
+      {"last line without a line feed", user + "\n" + R"({"type":"result"})"},
+      {"empty lines", "\n\n"},
+      {"nothing", ""},
+      {"carriage returns, NUL bytes and other bytes kept",
+       std::string("a\r\n\0b\n\xff\xfe", 8) + "\n"},
+      {"longer than a block", R"({"type":"user","x":")" + std::string(20'000, 'x') + "\"}\nz"},
+  };
+  for (const Case& c : cases) {
+    // Where each line ends and what it is: the whole-line reading is the reference.
+    std::vector<std::size_t> line_ends;
+    std::vector<std::optional<Envelope>> heads;
+    for (std::size_t start = 0; start < c.data.size();) {
+      const std::size_t feed = c.data.find('\n', start);
+      const std::size_t end = feed == std::string::npos ? c.data.size() : feed + 1;
+      line_ends.push_back(feed == std::string::npos ? c.data.size() : feed);
+      heads.push_back(envelope(std::string_view(c.data).substr(start, end - start)));
+      start = end;
+    }
+    for (std::size_t size : {1, 2, 3, 7, 8192}) {
+      for (std::size_t block : {std::size_t{8}, kPumpBlockSize}) {
+        SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(size) + ", blocks of " +
+                     std::to_string(block));
+        const auto [sent, ends] = pump(c.data, size, block);
+        EXPECT_TRUE(sent == c.data);
+        ASSERT_EQ(ends.size(), line_ends.size());
+        for (std::size_t i = 0; i < ends.size(); ++i) {
+          EXPECT_EQ(ends[i].head, heads[i]) << "line " << i;
+          // The far side cannot have the line whole before its line end ran.
+          EXPECT_LE(ends[i].sent, line_ends[i]) << "line " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(PumpTest, HeldBytesGoFirstWhenAsked) {
+  const std::string data = "first\nsecond\nthird\n";
+  std::string sent;
+  std::vector<std::string> seen;
+  const PumpEnd end = pump_lines(
+      chunked(data, {data.size()}),
+      [&](std::string_view bytes) {
+        sent += bytes;
+        return true;
+      },
+      [&](const std::optional<Envelope>&, HeldBytes& held) {
+        if (seen.size() == 1) {
+          EXPECT_TRUE(held.send());
+        }
+        seen.push_back(sent);
+      });
+  EXPECT_EQ(end, PumpEnd::EndOfStream);
+  // All three lines came in one read; the second line end sent what preceded its line feed.
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "first\nsecond", "first\nsecond"}));
+  EXPECT_EQ(sent, data);
+}
+
+TEST(PumpTest, StopsAtTheFirstFailure) {
+  auto calls = std::make_shared<int>(0);
+  ReadSource failing_second = [calls](std::span<char> into) -> Result<std::size_t> {
+    if ((*calls)++ > 0) return AppError::io_errno(EIO);
+    std::memcpy(into.data(), "a\nb", 3);
+    return std::size_t{3};
+  };
+  std::string sent;
+  int line_ends = 0;
+  const auto collect = [&](std::string_view bytes) {
+    sent += bytes;
+    return true;
+  };
+  const auto count = [&](const std::optional<Envelope>&, HeldBytes&) { ++line_ends; };
+  // The line cut short by the failing source gets no line end.
+  EXPECT_EQ(pump_lines(failing_second, collect, count), PumpEnd::ReadFailed);
+  EXPECT_EQ(sent, "a\nb");
+  EXPECT_EQ(line_ends, 1);
+
+  // A sink that fails while a line end sends what it held: the next line is not looked at.
+  line_ends = 0;
+  const auto count_and_send = [&](const std::optional<Envelope>&, HeldBytes& held) {
+    ++line_ends;
+    EXPECT_FALSE(held.send());
+  };
+  EXPECT_EQ(pump_lines(
+                chunked("a\nb\n", {4}), [](std::string_view) { return false; }, count_and_send),
+            PumpEnd::WriteFailed);
+  EXPECT_EQ(line_ends, 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -323,23 +486,24 @@ struct TestPipe {
   fs::UniqueFd write;
 };
 
-std::string read_until_end(int fd) {
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 class ConversationRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_context.input = m_input.read.get();
     m_context.output = m_output.write.get();
     m_context.error = m_error.write.get();
+  }
+
+  // Claude Desktop's engine 99 on the session "s-1".
+  platform::ProcessInfo desktop_engine_on_s1() const {
+    platform::ProcessInfo desktop;
+    desktop.pid = 99;
+    desktop.executable = m_home.path() /
+                         "Library/Application Support/Claude/claude-code/2.0/claude.app/Contents/"
+                         "MacOS/claude";
+    desktop.arguments = {"claude", "--resume", "s-1"};
+    desktop.environment = platform::Environment{{"CLAUDE_CODE_ENTRYPOINT", "claude-desktop"}};
+    return desktop;
   }
 
   std::vector<std::string> log_messages() const {
@@ -368,14 +532,7 @@ class ConversationRunTest : public ::testing::Test {
 
 TEST_F(ConversationRunTest, ClaudeDesktopStillReplyingIsRefusedBeforeTheEngineStarts) {
   FakeProcessTable table;
-  platform::ProcessInfo desktop;
-  desktop.pid = 99;
-  desktop.executable = m_home.path() /
-                       "Library/Application Support/Claude/claude-code/2.0/claude.app/Contents/"
-                       "MacOS/claude";
-  desktop.arguments = {"claude", "--resume", "s-1"};
-  desktop.environment = platform::Environment{{"CLAUDE_CODE_ENTRYPOINT", "claude-desktop"}};
-  table.add(desktop);
+  table.add(desktop_engine_on_s1());
   tasks::ManualClock clock;
   clock.set_auto_advance(tasks::AutoAdvance::On);
   const stdfs::path transcript = m_home.path() / ".claude/projects/p/s-1.jsonl";
@@ -394,7 +551,7 @@ TEST_F(ConversationRunTest, ClaudeDesktopStillReplyingIsRefusedBeforeTheEngineSt
   m_error.write.reset();
 
   EXPECT_EQ(code, 1);
-  EXPECT_EQ(read_until_end(m_error.read.get()),
+  EXPECT_EQ(testing::read_to_end(m_error.read.get()),
             "电脑上的 Claude 正在回复这条对话，请等它结束后再发送。\n");
   EXPECT_EQ(clock.now() - started, 180s);
   EXPECT_FALSE(stdfs::exists(report));
@@ -411,7 +568,7 @@ TEST_F(ConversationRunTest, ForwardsLinesAndLearnsTheSessionFromTheEngine) {
   m_input.write.reset();
 
   std::string output;
-  std::thread collect([&] { output = read_until_end(m_output.read.get()); });
+  std::thread collect([&] { output = testing::read_to_end(m_output.read.get()); });
   const int code =
       run_conversation(VELMO_FAKE_CLAUDE_ENGINE, {"--input-format", "stream-json", "--print"},
                        std::nullopt, m_context);
@@ -430,13 +587,62 @@ TEST_F(ConversationRunTest, ForwardsLinesAndLearnsTheSessionFromTheEngine) {
   EXPECT_EQ(messages[1], "conversation s-9 ended, engine " + pid + " code Some(0)");
 }
 
+// Reads until `wanted` bytes have come (the test's guard against a hang is the poll's limit).
+std::string read_exactly(int fd, std::size_t wanted) {
+  std::string out;
+  char buffer[4096];
+  while (out.size() < wanted) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 30'000) != 1) break;
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, wanted - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST_F(ConversationRunTest, PhoneMessageGoesOnAsItComesButEndsOnlyOnceClaudeDesktopLetGo) {
+  FakeProcessTable table;
+  tasks::ManualClock clock;
+  m_context.clock = &clock;
+  m_context.processes = &table;
+  ScopedEnv ready("VELMO_FAKE_ENGINE_READY", "1");
+  std::thread run([&] {
+    run_conversation(VELMO_FAKE_CLAUDE_ENGINE, {"--input-format", "stream-json", "-r", "s-1"},
+                     "s-1", m_context);
+  });
+  const std::string ready_line = "{\"type\":\"ready\"}\n";
+  ASSERT_EQ(read_exactly(m_output.read.get(), ready_line.size()), ready_line);
+
+  // Claude Desktop takes the session up once the run has begun, and ignores SIGTERM.
+  table.add(desktop_engine_on_s1(), FakeProcessTable::Fate::ExitsOnKill);
+
+  const std::string message = R"({"type":"user","message":{"content":"hi"}})";
+  ASSERT_TRUE(write_fully(m_input.write.get(), message + "\n"));
+  // Everything but the line feed reaches the engine (which echoes it) while the release waits
+  // for the desktop engine to end: the engine cannot take the message up yet.
+  EXPECT_EQ(read_exactly(m_output.read.get(), message.size()), message);
+  ASSERT_TRUE(clock.wait_for_waiters(2));  // the supervisor, and the release's wait
+  EXPECT_EQ(table.signals(),
+            (std::vector<std::pair<pid_t, platform::Signal>>{{99, platform::Signal::Terminate}}));
+  pollfd more{m_output.read.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&more, 1, 0), 0) << "the line feed went on before the release ended";
+
+  clock.advance(5s);
+  EXPECT_EQ(read_exactly(m_output.read.get(), 1), "\n");
+  EXPECT_FALSE(table.contains(99));
+  m_input.write.reset();
+  run.join();
+}
+
 TEST_F(ConversationRunTest, EngineThatCannotStartExits126) {
   tasks::ManualClock clock;
   m_context.clock = &clock;
   const stdfs::path missing = m_home.path() / "no-engine";
   EXPECT_EQ(run_conversation(missing, {}, std::nullopt, m_context), 126);
   m_error.write.reset();
-  EXPECT_EQ(read_until_end(m_error.read.get()),
+  EXPECT_EQ(testing::read_to_end(m_error.read.get()),
             "Claude Code: " + missing.string() + ": No such file or directory\n");
 }
 
@@ -447,7 +653,7 @@ TEST_F(ConversationRunTest, HandsBackWhenAnotherClientWritesWhileThePhoneIsIdle)
   testing::write_all(transcript, "{}\n");
 
   std::string output;
-  std::thread collect([&] { output = read_until_end(m_output.read.get()); });
+  std::thread collect([&] { output = testing::read_to_end(m_output.read.get()); });
   int code = -1;
   std::thread run([&] {
     code = run_conversation(VELMO_FAKE_CLAUDE_ENGINE,

@@ -246,6 +246,31 @@ TEST_F(EngineSearchTest, DesktopEngineByWholeComponents) {
   }
 }
 
+TEST_F(EngineSearchTest, DesktopEngineOfAHomeReachedThroughALink) {
+  struct Case {
+    const char* name;
+    stdfs::path path;
+    bool desktop;
+  };
+  const stdfs::path real = m_home.path() / "real";
+  const stdfs::path link = m_home.path() / "home";
+  const stdfs::path inside = "Library/Application Support/Claude/claude-code/2.0/claude.app";
+  stdfs::create_directories(real / inside);
+  stdfs::create_directory_symlink(real, link);
+  stdfs::create_directory_symlink(real / inside, m_home.path() / "elsewhere");
+  ScopedEnv home("HOME", link.c_str());
+  const Case cases[] = {
+      {"as the process table names it", real / inside / "Contents/MacOS/claude", true},
+      {"as given, through the home folder's link", link / inside / "Contents/MacOS/claude", true},
+      {"through a link outside the roots", m_home.path() / "elsewhere/Contents/MacOS/claude",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_desktop_engine(c.path), c.desktop);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Transcripts
 

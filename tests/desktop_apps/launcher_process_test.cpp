@@ -10,6 +10,7 @@
 
 #include <array>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,17 +40,6 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-std::string read_until_end(int fd) {
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 // Reads one line, byte by byte, so that nothing after it is taken from the pipe.
@@ -145,8 +135,8 @@ class Launched {
       m_in.reset();
     });
     Finished done;
-    std::thread errors([this, &done] { done.err = read_until_end(m_err.get()); });
-    done.out = read_until_end(m_out.get());
+    std::thread errors([this, &done] { done.err = testing::read_to_end(m_err.get()); });
+    done.out = testing::read_to_end(m_out.get());
     feeder.join();
     errors.join();
     done.status = reap();
@@ -225,6 +215,17 @@ class LauncherProcessTest : public ::testing::Test {
       start = end + 1;
     }
     return out;
+  }
+
+  // The memory map of a launcher running a conversation, as its engine reads it.
+  std::string launcher_maps() const {
+    const stdfs::path report = m_home.path() / "maps";
+    process::Environment env = with_engine();
+    env.set("VELMO_FAKE_ENGINE", "maps").set("VELMO_FAKE_ENGINE_REPORT", report.string());
+    Launched launcher(kLauncher, launcher_args({"--input-format", "stream-json"}), env);
+    const Finished done = launcher.finish();
+    EXPECT_EQ(done.exit_code(), 0) << done.err;
+    return testing::read_all(report);
   }
 
   ScopedHome m_home;
@@ -375,7 +376,7 @@ TEST_F(LauncherProcessTest, SignalsReachTheEngine) {
     // input stays open until the engine has gone (its output ends): an input closed at once
     // could end the engine before the forwarded signal does.
     ASSERT_EQ(::kill(launcher.pid(), c.signal), 0);
-    EXPECT_EQ(read_until_end(launcher.output()), "");
+    EXPECT_EQ(testing::read_to_end(launcher.output()), "");
     const Finished done = launcher.finish();
     EXPECT_EQ(done.exit_code(), c.exit_code) << done.err;
     const auto messages = log_messages();
@@ -466,18 +467,43 @@ TEST_F(LauncherProcessTest, ClaudeDesktopConversationUsesItsGateway) {
 // Launcher mode must not load the window toolkit: the engine reads the memory map of the
 // launcher that runs it.
 TEST_F(LauncherProcessTest, LauncherModeMapsNoWindowToolkitLibrary) {
-  const stdfs::path report = m_home.path() / "maps";
-  process::Environment env = with_engine();
-  env.set("VELMO_FAKE_ENGINE", "maps").set("VELMO_FAKE_ENGINE_REPORT", report.string());
-  Launched launcher(kLauncher, launcher_args({"--input-format", "stream-json"}), env);
-  const Finished done = launcher.finish();
-  ASSERT_EQ(done.exit_code(), 0) << done.err;
-  const std::string maps = testing::read_all(report);
+  const std::string maps = launcher_maps();
   ASSERT_NE(maps.find(kLauncher.filename().string()), std::string::npos)
       << "not the launcher's map";
   for (const char* library : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libGL",
                               "libEGL", "libepoxy", "libayatana", "libX11", "libwayland"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+  }
+}
+
+// Launcher mode sits in front of every engine start, so the program loads no library of its
+// own but the C library's: the C++ runtime is linked in, and no IDNA or other library of the
+// desktop application comes along with what launcher mode uses.
+TEST_F(LauncherProcessTest, LauncherModeLoadsOnlyTheCLibraries) {
+  const std::string maps = launcher_maps();
+  ASSERT_NE(maps.find(kLauncher.filename().string()), std::string::npos)
+      << "not the launcher's map";
+  std::set<std::string> libraries;
+  std::size_t start = 0;
+  while (start < maps.size()) {
+    const std::size_t end = maps.find('\n', start);
+    const std::string line = maps.substr(start, end - start);
+    start = end == std::string::npos ? maps.size() : end + 1;
+    const std::size_t slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string file = line.substr(slash + 1);
+    if (file.find(".so") != std::string::npos) libraries.insert(file);
+  }
+  // A sanitizer build loads the sanitizers' runtimes, and the C++ runtime with them.
+  for (const std::string& library : libraries) {
+    if (library.starts_with("libasan") || library.starts_with("libubsan")) {
+      GTEST_SKIP() << "a sanitizer build loads " << library;
+    }
+  }
+  for (const std::string& library : libraries) {
+    const bool c_library = library.starts_with("ld-linux") || library.starts_with("libc.so") ||
+                           library.starts_with("libm.so");
+    EXPECT_TRUE(c_library) << library << " is loaded";
   }
 }
 

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/test_support.h"
 
 namespace velmo::platform::tools {
 namespace {
@@ -90,6 +96,67 @@ TEST_F(ToolsTest, OverridesCanChangeWhileOtherThreadsResolve) {
   }
   for (auto& thread : threads)
     thread.join();
+}
+
+// A stand-in script for a tool, in its own folder.
+class StubTool {
+ public:
+  explicit StubTool(const std::string& script) : m_path(m_dir.path() / "tool") {
+    testing::write_all(m_path, "#!/bin/sh\n" + script);
+    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all);
+  }
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  testing::TempDir m_dir;
+  std::filesystem::path m_path;
+};
+
+TEST_F(ToolsTest, RunGivesNullInputCapturesBothOutputsInAGroupOfItsOwn) {
+  const StubTool stub(
+      "read line || line=none\n"
+      "echo \"$1 $line $(cut -d' ' -f5 /proc/$$/stat) $$\"\n"
+      "echo err >&2\n");
+  set_override_for_testing(Tool::Open, stub.path());
+  auto done = run(Tool::Open, {"arg"});
+  ASSERT_OK(done);
+  std::istringstream fields(done->stdout_bytes);
+  std::string arg, line, group, pid;
+  fields >> arg >> line >> group >> pid;
+  EXPECT_EQ(arg, "arg");
+  EXPECT_EQ(line, "none") << "standard input was not the null device";
+  EXPECT_EQ(group, pid) << "not in a process group of its own";
+  EXPECT_EQ(done->stderr_bytes, "err\n");
+}
+
+TEST_F(ToolsTest, LaunchctlIsKilledAtItsLimitWhateverTheCallerAsks) {
+  struct Case {
+    const char* name;
+    Tool tool;
+    std::optional<tasks::Clock::Duration> asked;
+    tasks::Clock::Duration killed_at;
+  };
+  using namespace std::chrono_literals;
+  const Case cases[] = {
+      {"launchctl, no limit asked", Tool::Launchctl, std::nullopt, kLaunchctlLimit},
+      {"launchctl, a longer limit asked", Tool::Launchctl, 60s, kLaunchctlLimit},
+      {"launchctl, a shorter limit asked", Tool::Launchctl, 10s, 10s},
+      {"another tool, its caller's limit", Tool::Ps, 5s, 5s},
+  };
+  const StubTool stub("exec sleep 3600\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_override_for_testing(c.tool, stub.path());
+    tasks::ManualClock clock;
+    auto running = std::async(std::launch::async, [&] { return run(c.tool, {}, c.asked, clock); });
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    clock.advance(c.killed_at);
+    // Only a guard against a hung test: the run ends once the clock reaches the limit.
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+    auto done = running.get();
+    ASSERT_OK(done);
+    EXPECT_TRUE(done->timed_out);
+  }
 }
 
 }  // namespace

@@ -744,7 +744,7 @@ TEST(LegacyCleanupToolsTest, LaunchctlThatNeverAnswersIsStoppedAtItsLimit) {
   auto running = std::async(std::launch::async,
                             [&clock] { return platform::launchctl("print", "gui/1/x", clock); });
   ASSERT_TRUE(clock.wait_for_waiters(1));
-  clock.advance(platform::kLaunchctlLimit);
+  clock.advance(::velmo::platform::tools::kLaunchctlLimit);
   auto done = running.get();
   ::velmo::platform::tools::reset_for_testing();
   ASSERT_OK(done);

@@ -258,7 +258,7 @@ TEST_F(ServiceLaunchdTest, LaunchctlThatNeverAnswersIsStoppedAtItsLimit) {
       fault(verb, "hang\n");
     auto running = std::async(std::launch::async, c.operation);
     ASSERT_TRUE(m_clock.wait_for_waiters(1));
-    m_clock.advance(service::kLaunchctlLimit);
+    m_clock.advance(platform::tools::kLaunchctlLimit);
     Result<ServiceState> reached = running.get();
     for (const std::string& verb : c.verbs)
       std::filesystem::remove(m_launchd.path() / "faults" / verb);

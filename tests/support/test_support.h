@@ -55,6 +55,8 @@ class ScopedEnv {
 
 std::string read_all(const std::filesystem::path& path);
 void write_all(const std::filesystem::path& path, const std::string& bytes);
+// What a descriptor (a pipe's read end) gives until its end or an error.
+std::string read_to_end(int fd);
 
 }  // namespace velmo::testing
 

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "desktop/deep_links.h"
+#include "desktop/overview.h"
 #include "desktop/tray_menu.h"
 
 namespace velmo::desktop::commands {
@@ -10,6 +11,7 @@ namespace velmo::desktop::commands {
 namespace {
 
 constexpr Row kRows[] = {
+    {0, "get_overview", Runs::Task, Lock::None, bind<&get_overview>()},
     {7, "set_ui_language", Runs::Inline, Lock::None, bind<&set_ui_language>("locale")},
     // Answered from the blocking pool: a slow system opener must never hold up the window.
     {12, "open_announcement_link", Runs::Blocking, Lock::None,

@@ -160,8 +160,8 @@ int HeadlessShell::run(std::function<Result<void>(platform::AppHandle&)> setup) 
   }
   std::unique_lock lock(m_mutex);
   for (;;) {
-    m_changed.wait(lock, [&] { return m_exit.has_value() || !m_tasks.empty(); });
-    if (m_exit.has_value()) return *m_exit;
+    m_changed.wait(lock, [&] { return m_exit_told || !m_tasks.empty(); });
+    if (m_exit_told) return *m_exit;
     auto task = std::move(m_tasks.front());
     m_tasks.pop_front();
     lock.unlock();
@@ -250,13 +250,21 @@ bool HeadlessShell::has_tray(std::string_view tray_id) {
 }
 
 void HeadlessShell::exit(int code) {
-  // The code is set before the observation is published, so a test that saw the exit reads
-  // its code.
+  // The code is in place when the exit is observed, so a test that saw the exit reads its
+  // code; the loop ends only once the observation has reached the sink, so the command host
+  // prints the exit before its process ends.
+  const Json observation{{"exit", code}};
+  Sink sink;
   {
     std::scoped_lock lock(m_mutex);
     if (!m_exit.has_value()) m_exit = code;
+    m_observations.push_back(observation);
+    sink = m_sink;
   }
-  observe(Json{{"exit", code}});
+  if (sink) sink(observation);
+  std::scoped_lock lock(m_mutex);
+  m_exit_told = true;
+  m_changed.notify_all();
 }
 
 Result<void> HeadlessShell::restart() {

@@ -112,6 +112,7 @@ class HeadlessShell final : public platform::DesktopShell {
   bool m_visible = true;
   std::map<std::string, platform::TraySpec, std::less<>> m_trays;
   std::optional<int> m_exit;
+  bool m_exit_told = false;
   std::deque<std::move_only_function<void()>> m_tasks;
 
   std::function<platform::CloseAction(std::string_view)> m_close_handler;

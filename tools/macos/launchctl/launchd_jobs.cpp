@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/process.h"
 #include "launchd_plist.h"
 #include "platform/process_table.h"
 
@@ -265,66 +265,57 @@ std::vector<std::pair<std::string, std::string>> job_environment(const Root& roo
   return env;
 }
 
+// Points one of the job's output streams at its log file, opened here, appended to and made
+// when missing (as launchd does); without a file the stream goes to /dev/null. False, with the
+// system's text as the spawn error, when the file cannot be opened.
+bool attach_log(const std::optional<std::string>& path, process::Stream& mode, int& fd,
+                fs::UniqueFd& log, Job& job) {
+  mode = process::Stream::Discard;
+  if (!path) return true;
+  log.reset(::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!log) {
+    job.spawn_error = std::strerror(errno);
+    return false;
+  }
+  mode = process::Stream::Fd;
+  fd = log.get();
+  return true;
+}
+
 // Starts the job in a session of its own; launchctl ends without waiting for it.
 void start(const Root& root, uid_t uid, Job& job) {
   const JobDefinition& d = job.definition;
   job.spawn_error.reset();
+  job.pid.reset();
   ++job.runs;
 
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : job_environment(root, uid, d))
-    entries.push_back(name + "=" + value);
-  std::vector<std::string> args =
-      d.arguments.empty() ? std::vector<std::string>{d.program} : d.arguments;
-  for (const std::string& text : entries) {
-    if (text.find('\0') != std::string::npos) {
+  process::Command command;
+  command.program = d.program;
+  command.argv = d.arguments.empty() ? std::vector<std::string>{d.program} : d.arguments;
+  command.env = process::Environment::exact();
+  for (const auto& [name, value] : job_environment(root, uid, d)) {
+    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
       job.spawn_error = "an environment variable holds a NUL byte";
       return;
     }
+    command.env.set(name, value);
   }
-  std::vector<char*> envp;
-  for (std::string& entry : entries)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (std::string& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  auto log_file = [](const std::optional<std::string>& path) {
-    return path ? path->c_str() : "/dev/null";
-  };
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_file(d.stdout_path),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, log_file(d.stderr_path),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, "/");
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, d.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    job.pid.reset();
-    job.spawn_error = std::strerror(rc);
+  command.cwd = "/";
+  command.stdin_mode = process::Stdin::Null;
+  fs::UniqueFd out_log;
+  fs::UniqueFd err_log;
+  if (!attach_log(d.stdout_path, command.stdout_mode, command.stdout_fd, out_log, job) ||
+      !attach_log(d.stderr_path, command.stderr_mode, command.stderr_fd, err_log, job)) {
     return;
   }
-  job.pid = pid;
-  auto info = platform::system_process_table().refresh(pid, platform::ProcessDetail::Executable);
+
+  auto pid = process::spawn_detached(command);
+  if (!pid.has_value()) {
+    job.spawn_error = pid.error().detail();
+    return;
+  }
+  job.pid = *pid;
+  auto info = platform::system_process_table().refresh(*pid, platform::ProcessDetail::Executable);
   job.start_time = info.has_value() && info->has_value() ? (*info)->start_time : 0;
 }
 

@@ -2,6 +2,9 @@
 
 export type Language = "zh" | "zh-Hant" | "en";
 export type ApplyKeyClient = "claude" | "codex";
+export type RuntimeState = "missing" | "wrong_version" | "ready";
+export type OverviewServiceState = "not_installed" | "stopped" | "running" | "unknown";
+export type DesktopBridgeState = "unavailable" | "chatgpt_not_running" | "restart_required" | "ready" | "incompatible";
 
 export interface RuntimeProgress {
   message: string;
@@ -43,12 +46,31 @@ export interface ApiKey {
   expiresAt: string | null;
 }
 
+export interface Overview {
+  accountConnected: boolean;
+  accountSignedOut: boolean;
+  hubSessionAvailable: boolean;
+  runtimeState: RuntimeState;
+  serviceState: OverviewServiceState;
+  codexDetected: boolean;
+  codexVelmoConfigured: boolean;
+  codexStatus: string | null;
+  currentKeyId: number | null;
+  currentKeyName: string | null;
+  hasBackup: boolean;
+  statusLine: string;
+  desktopBridgeState: DesktopBridgeState;
+  desktopBridgeDetail: string;
+  startupTaskRunning: boolean;
+}
+
 // A progress channel of one call, carrying messages of type T in the order sent.
 export interface Channel<T> {
   readonly __message?: T;
 }
 
 export interface Commands {
+  get_overview: { args: Record<string, never>; answer: Overview };
   set_ui_language: { args: { locale: string }; answer: null };
   open_announcement_link: { args: { url: string }; answer: null };
   show_main_window: { args: Record<string, never>; answer: null };
@@ -57,6 +79,7 @@ export interface Commands {
 }
 
 export const COMMAND_ARGUMENTS = {
+  get_overview: [],
   set_ui_language: ["locale"],
   open_announcement_link: ["url"],
   show_main_window: [],

@@ -1,0 +1,18 @@
+// The Claude model filter, in a file of its own: launcher mode uses it, and taking it from the
+// configuration's files would bring their URL parsing (and IDNA) into the program with it.
+
+#include <string>
+
+#include "agents/claude_config.h"
+
+namespace velmo::claude_config {
+
+bool is_discoverable_claude_model(std::string_view model_id) {
+  std::string lower(model_id);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find("claude") != std::string::npos || lower.find("anthropic") != std::string::npos;
+}
+
+}  // namespace velmo::claude_config
