@@ -5,7 +5,9 @@
 //   against `sha256sum` and `tar xzf` of the same file;
 // - one scan of the process table (executables and arguments) against `ps -axo pid=,args=`,
 //   once as a whole and once less ps's start (`ps --version`, which starts and ends without
-//   reading the table), with the table as the machine has it and topped up to 2,000 processes.
+//   reading the table), with the table as the machine has it and topped up to 2,000 processes;
+// - unpacking 100,000 small files, 4 folders deep and 500 folders deep, against `tar xzf` of
+//   the same archive.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -113,8 +115,39 @@ double timed_run(const velmo::process::Command& command) {
   return done.has_value() && done->success() ? took : -1;
 }
 
-// Each round unpacks into fresh folders, with what the previous round wrote already on its way
-// to storage, so that neither side pays for the other's writeback.
+// Rounds of unpacking, one per iteration, each into fresh folders with what the previous round
+// wrote already on its way to storage, so that neither side pays for the other's writeback.
+// `ours` answers its seconds, negative when it failed.
+template <typename Ours>
+PairedSamples unpack_rounds(benchmark::State& state, const fs::path& ours_dir,
+                            const fs::path& theirs_dir, Ours&& ours,
+                            const velmo::process::Command& theirs) {
+  PairedSamples samples;
+  for (auto _ : state) {
+    fresh(ours_dir);
+    fresh(theirs_dir);
+    ::sync();
+    double a = 0;
+    double b = 0;
+    if (samples.a_first()) {
+      a = ours();
+      ::sync();
+      b = timed_run(theirs);
+    } else {
+      b = timed_run(theirs);
+      ::sync();
+      a = ours();
+    }
+    if (a < 0 || b < 0) {
+      state.SkipWithError("unpacking failed");
+      break;
+    }
+    state.SetIterationTime(a);
+    samples.add(a, b);
+  }
+  return samples;
+}
+
 void BM_InstallArchiveRatio(benchmark::State& state) {
   const fs::path& archive = archive_path();
   const fs::path ours = work_dir() / "velmo";
@@ -133,29 +166,7 @@ void BM_InstallArchiveRatio(benchmark::State& state) {
     const double took = seconds_since(start);
     return digest.has_value() && extracted.has_value() ? took : -1;
   };
-  PairedSamples samples;
-  for (auto _ : state) {
-    fresh(ours);
-    fresh(theirs);
-    ::sync();
-    double a = 0;
-    double b = 0;
-    if (samples.a_first()) {
-      a = run_ours();
-      ::sync();
-      b = timed_run(system);
-    } else {
-      b = timed_run(system);
-      ::sync();
-      a = run_ours();
-    }
-    if (a < 0 || b < 0) {
-      state.SkipWithError("unpacking failed");
-      break;
-    }
-    state.SetIterationTime(a);
-    samples.add(a, b);
-  }
+  const PairedSamples samples = unpack_rounds(state, ours, theirs, run_ours, system);
   // The comparison means something only when every file was written.
   std::size_t files = 0;
   std::error_code ec;
@@ -173,6 +184,95 @@ void BM_InstallArchiveRatio(benchmark::State& state) {
                              samples);
 }
 BENCHMARK(BM_InstallArchiveRatio)->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+constexpr int kManyFiles = 100'000;
+
+// 100,000 files of 100 bytes below the release folder: at depth 4, ten folders at each level
+// with 100 files in each of the deepest; at depth 500, one chain of folders with 200 files in
+// each. Folders come before what they hold, as tar lists them.
+fs::path many_files_archive(int depth) {
+  fs::path out = work_dir() / ("many-" + std::to_string(depth) + ".tar.gz");
+  if (fs::exists(out)) return out;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_gzip(a);
+  if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK) std::abort();
+  auto add = [a](const std::string& path, bool folder) {
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, path.c_str());
+    archive_entry_set_filetype(entry, folder ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(entry, folder ? 0755 : 0644);
+    archive_entry_set_mtime(entry, 1'700'000'000, 0);
+    const std::string data = folder ? "" : (path + std::string(100, '.')).substr(0, 100);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
+    archive_write_header(a, entry);
+    if (!data.empty()) archive_write_data(a, data.data(), data.size());
+    archive_entry_free(entry);
+  };
+  const std::string top(velmo::runtime::kReleaseName);
+  add(top + "/", true);
+  if (depth == 4) {
+    for (int i = 0; i < 10; ++i) {
+      add(top + "/a" + std::to_string(i) + "/", true);
+      for (int j = 0; j < 10; ++j) {
+        const std::string b = top + "/a" + std::to_string(i) + "/b" + std::to_string(j) + "/";
+        add(b, true);
+        for (int k = 0; k < 10; ++k) {
+          const std::string c = b + "c" + std::to_string(k) + "/";
+          add(c, true);
+          for (int n = 0; n < kManyFiles / 1000; ++n)
+            add(c + "file-" + std::to_string(n), false);
+        }
+      }
+    }
+  } else {
+    std::string folder = top + "/";
+    const int per_folder = kManyFiles / depth;
+    for (int level = 0; level < depth; ++level) {
+      folder += "d/";
+      add(folder, true);
+      for (int n = 0; n < per_folder; ++n)
+        add(folder + "file-" + std::to_string(n), false);
+    }
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// Our extraction against `tar xzf` of the same archive.
+void BM_ExtractRatio(benchmark::State& state) {
+  const int depth = static_cast<int>(state.range(0));
+  const fs::path archive = many_files_archive(depth);
+  const fs::path ours = work_dir() / "extract-velmo";
+  const fs::path theirs = work_dir() / "extract-tar";
+  velmo::process::Command tar;
+  tar.argv = {"/bin/tar", "xzf", archive.string(), "-C", theirs.string()};
+  auto run_ours = [&] {
+    const auto start = Clock::now();
+    auto extracted = velmo::runtime::extract_archive(archive, ours);
+    const double took = seconds_since(start);
+    return extracted.has_value() ? took : -1;
+  };
+  const PairedSamples samples = unpack_rounds(state, ours, theirs, run_ours, tar);
+  velmo::bench::set_counters(
+      state,
+      {.name = "unpack 100,000 small files, " + std::to_string(depth) + " folders deep",
+       .a_name = "velmo",
+       .b_name = "tar xzf",
+       .unit = "ms",
+       .scale = 1e3,
+       .reading = "time, below 1 is faster"},
+      samples);
+  fresh(ours);
+  fresh(theirs);
+}
+BENCHMARK(BM_ExtractRatio)
+    ->Arg(4)
+    ->Arg(500)
+    ->Iterations(11)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Processes that only wait, started to bring the process table to a given size, and ended
 // (each by its id) when the benchmark row is done.

@@ -151,6 +151,12 @@ Result<void> FileOps::remove_all(const std::filesystem::path& path) {
   return ok();
 }
 
+Result<void> FileOps::create_symlink(const std::filesystem::path& target,
+                                     const std::filesystem::path& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) return AppError::io_errno(errno);
+  return ok();
+}
+
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
   // A pipe or device put where a file was expected must not block the caller (opening a pipe
   // waits for a writer, reading it for data) nor feed it without end: the file is opened without
@@ -211,14 +217,22 @@ Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
   return AppError::io_errno(ELOOP);
 }
 
-Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes, FileOps& ops) {
-  const FileWrite write{path, bytes};
+Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes, FileOps& ops,
+                          Links links) {
+  const FileWrite write{path, bytes, Access::KeepTarget, links};
   return write_together({}, std::span(&write, 1), ops);
 }
 
-Result<void> remove_written_file(const std::filesystem::path& path, FileOps& ops) {
-  const std::filesystem::path file = in_folder(VELMO_TRY(link_target(path)));
-  remove_leftover_temporaries(path, ops);
+Result<void> remove_written_file(const std::filesystem::path& path, FileOps& ops, Links links) {
+  const std::filesystem::path own = in_folder(path);
+  std::filesystem::path file = own;
+  if (links == Links::Follow) {
+    file = in_folder(VELMO_TRY(link_target(path)));
+    remove_leftover_temporaries(path, ops);
+  } else {
+    // Only what writes of this name left beside it: where a link leads is not ours.
+    remove_stale_temporaries(own.parent_path(), {own.filename().string()}, ops);
+  }
   struct ::stat status {};
   if (::lstat(file.c_str(), &status) != 0) return ok();
   return ops.remove_file(file);
@@ -281,9 +295,14 @@ Result<void> write_together(std::span<const FileWrite> created, std::span<const 
   });
   for (const FileWrite& write : replaced) {
     PendingWrite& next = pending.emplace_back();
-    next.target = VELMO_TRY(link_target(write.path));
+    next.target = write.links == Links::Follow ? VELMO_TRY(link_target(write.path)) : write.path;
     if (next.target.parent_path().empty()) next.target = "." / next.target;
-    next.exists = ::stat(next.target.c_str(), &next.status) == 0;
+    if (write.links == Links::Follow) {
+      next.exists = ::stat(next.target.c_str(), &next.status) == 0;
+    } else {
+      // A link or anything else in the file's place lends it nothing: the rename replaces it.
+      next.exists = ::lstat(next.target.c_str(), &next.status) == 0 && S_ISREG(next.status.st_mode);
+    }
     // An existing target's folder exists.
     if (!next.exists) VELMO_TRY(ops.create_directories(next.target.parent_path()));
   }

@@ -65,6 +65,9 @@ class FileOps {
   virtual Result<void> remove_file(const std::filesystem::path& path);
   // Deletes a folder with everything in it (a symbolic link is deleted, not followed).
   virtual Result<void> remove_all(const std::filesystem::path& path);
+  // Creates the symbolic link `link` leading to `target`; an existing entry is an error.
+  virtual Result<void> create_symlink(const std::filesystem::path& target,
+                                      const std::filesystem::path& link);
   // Reads a whole regular file; anything else (a folder, a pipe, a device) is Io, at once.
   virtual Result<std::string> read_file(const std::filesystem::path& path);
 };
@@ -78,11 +81,19 @@ enum class Access {
   Program,     // 0755 whatever the target had, for scripts that other programs run
 };
 
+// What a write or a deletion does with a symbolic link at the path it is given.
+enum class Links {
+  Follow,   // the file the link leads to is written or deleted, the link stays: the user's files
+  Replace,  // the link itself is replaced or deleted, its target never touched: files the
+            // application owns in its own folders
+};
+
 // One file to write and the bytes it gets.
 struct FileWrite {
   std::filesystem::path path;
   std::string_view bytes;
   Access access = Access::KeepTarget;  // for a replaced file; a created one is always 0600
+  Links links = Links::Follow;
 };
 
 // Replaces `path` with `bytes` in one step: a temporary file in the target's folder (created
@@ -94,18 +105,20 @@ struct FileWrite {
 // not synced).
 //
 // When `path` is a symbolic link, the file it leads to is replaced (the temporary file goes into
-// that file's folder) and the link stays as it is. Temporary files that an earlier write of the
-// same target left behind when its process was killed are deleted first; callers must not
-// write one target from two places at once.
+// that file's folder) and the link stays as it is; with `Links::Replace` the link itself is
+// replaced by the new file, and anything else that is not a regular file there counts as no
+// file. Temporary files that an earlier write of the same target left behind when its process
+// was killed are deleted first; callers must not write one target from two places at once.
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes,
-                          FileOps& ops = system_file_ops());
+                          FileOps& ops = system_file_ops(), Links links = Links::Follow);
 
 // Deletes `path` when it exists, with the temporary files that killed `atomic_write`s of it
 // left behind: they hold what the file held, and nothing would write the file again to sweep
 // them. Through a symbolic link the file it leads to is deleted and the link stays, as writes go
-// through the link: deleting what a write created leaves the user's link as it was.
+// through the link: deleting what a write created leaves the user's link as it was. With
+// `Links::Replace` a link is deleted itself and its target left alone.
 Result<void> remove_written_file(const std::filesystem::path& path,
-                                 FileOps& ops = system_file_ops());
+                                 FileOps& ops = system_file_ops(), Links links = Links::Follow);
 
 // Deletes only the temporary files that killed `atomic_write`s of `path` left behind (beside
 // `path`, and beside the file a symbolic link there leads to), for an operation that may end

@@ -27,7 +27,8 @@ Result<void> mark_for_recovery(const AppPaths& paths, bool resume_service,
   value["resume_service"] = marker.resume_service;
   value["restore_desktop_bridge"] = marker.restore_desktop_bridge;
   const std::string bytes = VELMO_TRY(json::write_pretty(value, json::FinalNewline::No));
-  return fs::atomic_write(marker_path(paths.updater_dir), bytes, ops);
+  // The marker is the application's own: a link in its place is replaced, never written through.
+  return fs::atomic_write(marker_path(paths.updater_dir), bytes, ops, fs::Links::Replace);
 }
 
 std::optional<RecoveryMarker> recovery_marker(const std::filesystem::path& updater_dir) {
@@ -50,7 +51,9 @@ std::optional<RecoveryMarker> recovery_marker(const std::filesystem::path& updat
 Result<void> clear_recovery(const AppPaths& paths, fs::FileOps& ops) {
   const std::filesystem::path path = marker_path(paths.updater_dir);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return ok();
+  const std::filesystem::file_status own = std::filesystem::symlink_status(path, ec);
+  // A link in the marker's place goes itself (deleting one never touches what it leads to).
+  if (!std::filesystem::is_regular_file(own) && !std::filesystem::is_symlink(own)) return ok();
   return ops.remove_file(path);
 }
 

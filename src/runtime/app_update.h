@@ -5,7 +5,8 @@
 // "restart-service-after-update.json" in the updater folder holds
 //   {"resume_service": <bool>, "restore_desktop_bridge": <bool>}
 // pretty-printed without a final newline, and is replaced atomically: a reader sees the former
-// marker or the new one, never part of one. Every writer runs under the operation lock.
+// marker or the new one, never part of one; a symbolic link in its place is replaced, never
+// followed. Every writer runs under the operation lock.
 
 #include <filesystem>
 #include <optional>
@@ -51,7 +52,8 @@ Result<void> mark_for_recovery(const AppPaths& paths, bool resume_service,
 // ignored). Never fails, never waits, never deletes.
 std::optional<RecoveryMarker> recovery_marker(const std::filesystem::path& updater_dir);
 
-// Deletes the marker when it is a regular file; nothing there is success.
+// Deletes the marker when it is a regular file, or a symbolic link in its place (the link
+// itself); nothing there is success.
 Result<void> clear_recovery(const AppPaths& paths, fs::FileOps& ops = fs::system_file_ops());
 
 }  // namespace app_update

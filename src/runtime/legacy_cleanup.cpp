@@ -42,6 +42,25 @@ bool is_file(const stdfs::path& path) {
   return stdfs::is_regular_file(path, ec);
 }
 
+// A regular file by its own type: a link in its place is no file of the clean-up's.
+bool is_own_file(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_regular_file(stdfs::symlink_status(path, ec));
+}
+
+// Opens one of the clean-up's own files for writing (`flags` added). A symbolic link in its
+// place is removed itself and a new file created, so nothing is ever written where a link
+// leads. Without O_NONBLOCK, a FIFO in its place would hold the clean-up (and the operation
+// lock) until something reads it; with it, such a file cannot be opened.
+fs::UniqueFd open_own_file(const stdfs::path& path, int flags, fs::FileOps& files) {
+  const int all = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | flags;
+  fs::UniqueFd fd(::open(path.c_str(), all, 0666));
+  if (!fd && errno == ELOOP && files.remove_file(path).has_value()) {
+    fd.reset(::open(path.c_str(), all | O_EXCL, 0666));
+  }
+  return fd;
+}
+
 bool ran_successfully(const Result<process::Completion>& run) {
   return run.has_value() && run->exit_code == 0 && !run->timed_out;
 }
@@ -253,10 +272,7 @@ void Run::stop_process(const stdfs::path& file, const ProcessSnapshot::Process& 
 
 void Log::write(std::string_view message) const {
   if (!m_file) return;
-  // Without O_NONBLOCK, a FIFO in the log's place would hold the clean-up (and the operation
-  // lock) until something reads it.
-  const fs::UniqueFd fd(::open(
-      m_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+  const fs::UniqueFd fd = open_own_file(*m_file, O_APPEND, fs::system_file_ops());
   if (!fd) return;
   std::string line = std::to_string(time::unix_seconds(time::now()));
   line += ' ';
@@ -287,7 +303,7 @@ std::vector<Step> run(const std::filesystem::path& old_data_dir, const Log& log,
 
 bool cleanup_legacy_install(const AppPaths& paths, const Facilities& facilities) {
   const stdfs::path marker = paths.root / "legacy-companion-cleanup.json";
-  if (is_file(marker)) return true;
+  if (is_own_file(marker)) return true;
 
   const stdfs::path log_dir = paths.kestrin_dir / "logs";
   const Log log(facilities.files->create_directories(log_dir).has_value()
@@ -307,8 +323,7 @@ bool cleanup_legacy_install(const AppPaths& paths, const Facilities& facilities)
 
   const std::string content =
       "{\"completedAt\":" + std::to_string(time::unix_seconds(facilities.clock->utc_now())) + "}";
-  const fs::UniqueFd fd(::open(
-      marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+  const fs::UniqueFd fd = open_own_file(marker, O_TRUNC, *facilities.files);
   Result<void> written =
       fd ? facilities.files->write_all(fd.get(), content) : Result<void>(AppError::io_errno(errno));
   if (!written.has_value()) {

@@ -165,7 +165,8 @@ Result<void> store_access_key(const AppPaths& paths, const json::ordered_json& d
   const std::filesystem::path path = access_key_path(paths);
   VELMO_TRY(ops.create_directories(path.parent_path()));
   const std::string bytes = VELMO_TRY(json::write_pretty(document, json::FinalNewline::No));
-  return atomic_write(path, bytes, ops);
+  // The file is the application's own: a link in its place is replaced, never written through.
+  return atomic_write(path, bytes, ops, fs::Links::Replace);
 }
 
 }  // namespace
@@ -192,9 +193,14 @@ Result<void> write_managed_access_key(const AppPaths& paths, const json::ordered
 Result<void> remove_access_key(const AppPaths& paths, fs::FileOps& ops) {
   const std::filesystem::path path = access_key_path(paths);
   std::error_code ec;
-  // Something else by that name is not ours to delete.
-  if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec)) return ok();
-  return fs::remove_written_file(path, ops);
+  const std::filesystem::file_status own = std::filesystem::symlink_status(path, ec);
+  // A folder or other thing by that name is not ours to delete. A link is deleted itself: what
+  // it leads to lies outside the application's folders.
+  if (std::filesystem::exists(own) && !std::filesystem::is_regular_file(own) &&
+      !std::filesystem::is_symlink(own)) {
+    return ok();
+  }
+  return fs::remove_written_file(path, ops, fs::Links::Replace);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 // Access key file. `<kestrin_dir>/servers/velmo/access.key`, the one credential the runtime
 // reads: a JSON document, pretty-printed without a final newline, replaced atomically (a reader
 // sees the old or the new document; a new file is created 0600, an existing one keeps its mode).
+// A symbolic link in its place is replaced or deleted itself, never followed.
 // A document is valid when its `token` is a string of 1 to 8192 bytes that is not blank and
 // `encryption.publicKey` and `encryption.machineKey` are padded standard Base64 of 32 bytes
 // each; other members are kept. The same checks guard every write, so that nothing written can
@@ -95,7 +96,8 @@ Result<void> write_access_key(const AppPaths& paths, std::string_view token,
 // The hub's stored credential document, unchanged, after the checks.
 Result<void> write_managed_access_key(const AppPaths& paths, const json::ordered_json& document,
                                       fs::FileOps& ops = fs::system_file_ops());
-// Deletes the file when it is a regular file; anything else is left alone.
+// Deletes the file when it is a regular file, or a symbolic link in its place (the link itself,
+// never what it leads to); anything else is left alone.
 Result<void> remove_access_key(const AppPaths& paths, fs::FileOps& ops = fs::system_file_ops());
 Result<void> validate_access_key_value(const json::ordered_json& document);
 

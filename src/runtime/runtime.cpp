@@ -1,9 +1,5 @@
 #include "runtime/runtime.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <utility>
 
 #include "core/json.h"
@@ -153,16 +149,6 @@ std::filesystem::path RuntimeManager::metadata_path() const {
   return release_dir() / runtime::kMetadataName;
 }
 
-Result<void> RuntimeManager::write_metadata(const std::filesystem::path& release) const {
-  std::string text = VELMO_TRY(runtime::write_runtime_metadata(runtime::metadata_for(pins())));
-  // Written in place: the record only ever goes into a staged release, which is published
-  // afterwards by renaming its folder.
-  std::filesystem::path path = release / runtime::kMetadataName;
-  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return AppError::io_errno(errno);
-  return ops().write_all(fd.get(), text);
-}
-
 RuntimeState RuntimeManager::inspect() const {
   if (!regular_file_at(executable())) return RuntimeState::Missing;
   if (!regular_file_at(metadata_path())) return RuntimeState::WrongVersion;
@@ -197,9 +183,12 @@ Result<void> RuntimeManager::activate(const std::filesystem::path& staged) const
 
   if (present(previous)) {
     // A process still running from the former release (a daemon's child, say) keeps it until a
-    // later start finds it unused. A scan that cannot be taken counts as "in use".
+    // later start finds it unused. Such a process is seen under either name: the system reports
+    // its executable where the file now lies, but its arguments name the release as it was
+    // called when the process started, which is now the new release's name. A scan that cannot
+    // be taken counts as "in use".
     auto scan = ProcessScan::create(processes());
-    if (scan.has_value() && scan->users_of(previous).empty()) {
+    if (scan.has_value() && scan->users_of(previous).empty() && scan->users_of(release).empty()) {
       static_cast<void>(ops().remove_all(previous));
     }
   }

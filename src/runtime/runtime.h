@@ -10,11 +10,11 @@
 // Releases moved aside, and releases of earlier versions, are deleted only when no running
 // process uses them.
 //
-// Archives are judged entry by entry before each entry is written: an entry outside the one
-// expected top-level folder, a parent reference, an absolute path or any link refuses the whole
-// archive. Only folders and regular files are ever written, below the destination, never
-// through a symbolic link; a regular file keeps its stored permission bits (masked to 0777) and
-// modification time.
+// Archives are judged entry by entry before each entry is written (core/archive.h): an entry
+// outside the one expected top-level folder, a parent reference, an absolute path, a device or
+// pipe, or any link refuses the whole archive. Only folders and regular files are ever written,
+// below the destination, never through a symbolic link; a regular file keeps its stored
+// permission bits (masked to 0777) and modification time.
 //
 // Nothing here locks: installations run under the application's operation lock; `inspect` and
 // the start-up clean-up run without it and only read, or delete folders no process uses.
@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/archive.h"
 #include "core/error.h"
 #include "core/fs.h"
 
@@ -117,20 +118,14 @@ enum class ArchiveKind {
   Overlay,  // one top-level folder, `dist`
 };
 
-// What an entry is, as its header says.
-enum class EntryType { Directory, File, Symlink, Hardlink, Other };
-
-enum class EntryAction { Write, Skip };
+using archive::EntryType;
+using EntryAction = archive::Verdict;
+using archive::path_components;
 
 // The verdict on one entry before anything of it is written: written, skipped (parts of the
 // base runtime this application never uses), or the archive refused with the error the user
 // sees. Pure: looks at nothing but its arguments.
 Result<EntryAction> judge_entry(ArchiveKind kind, std::string_view path, EntryType type);
-
-// The components of an entry path as an ordinary path parser gives them: repeated and trailing
-// separators and interior "." segments do not count; a leading "." does; a leading "/" is kept
-// as the component "/".
-std::vector<std::string_view> path_components(std::string_view path);
 
 // Reads a gzip-compressed tar archive held in memory and judges every entry as extraction
 // would, writing nothing. For checking archives from outside without touching the disk.
@@ -157,13 +152,16 @@ Result<void> install_verified_overlay(const std::filesystem::path& resource_dir,
 Result<void> prune_optional_runtime_assets(const std::filesystem::path& staged,
                                            fs::FileOps& ops = fs::system_file_ops());
 
-// Writes `velmo-kestrin` (mode 0755) into the staged release.
-Result<void> write_platform_launcher(const std::filesystem::path& staged);
+// Writes `velmo-kestrin` (mode 0755) into the staged release, in place of whatever stands at
+// that name (a link itself, never what it leads to).
+Result<void> write_platform_launcher(const std::filesystem::path& staged,
+                                     fs::FileOps& ops = fs::system_file_ops());
 
-// Copies a folder; symbolic links are followed (a link becomes a real folder or file), other
-// kinds of entry and dangling links are passed over.
+// Copies a folder with its permission bits; symbolic links are copied as links, other kinds of
+// entry (sockets, pipes) are passed over.
 Result<void> copy_directory(const std::filesystem::path& source,
-                            const std::filesystem::path& target);
+                            const std::filesystem::path& target,
+                            fs::FileOps& ops = fs::system_file_ops());
 
 // ---------------------------------------------------------------------------------------------
 // Names in `releases`
@@ -226,7 +224,8 @@ class RuntimeManager {
   std::filesystem::path executable() const;
   std::filesystem::path metadata_path() const;
 
-  // Writes the record of this build's pins into `release` (a staged release).
+  // Writes the record of this build's pins into `release` (a staged release), in place of
+  // whatever stands at its name.
   Result<void> write_metadata(const std::filesystem::path& release) const;
 
   RuntimeState inspect() const;
@@ -234,7 +233,8 @@ class RuntimeManager {
 
   // Installs from the archives in `resource_dir`/Kestrin (or repairs from the installed copy
   // when its base is current) and publishes the result. The caller holds the operation lock and
-  // has stopped a running background service.
+  // has stopped a running background service. Staging folders that installations killed before
+  // their end left behind are removed first; one that a running installation holds is left.
   Result<void> install_from_bundle(const std::filesystem::path& resource_dir,
                                    const ProgressCallback& progress) const;
 
@@ -251,6 +251,7 @@ class RuntimeManager {
                            const ProgressCallback& progress) const;
   Result<void> finish_staged(const std::filesystem::path& resource_dir,
                              const std::filesystem::path& staged) const;
+  void remove_abandoned_staging() const;
   const runtime::RuntimePins& pins() const;
   platform::ProcessTable& processes() const;
   fs::FileOps& ops() const;

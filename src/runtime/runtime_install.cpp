@@ -2,9 +2,11 @@
 // installed copy.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -28,6 +30,10 @@ constexpr std::string_view kLauncher =
     "  exit 127\n"
     "fi\n"
     "exec \"$node_bin\" \"$script_dir/package-dist/index.mjs\" \"$@\"\n";
+
+constexpr std::array<std::string_view, 2> kStagingPrefixes = {".install-", ".repair-"};
+// Files are copied through one buffer of this size.
+constexpr std::size_t kCopyBlock = 1024 * 1024;
 
 constexpr std::array<std::string_view, 4> kPrunedPaths = {
     "node_modules/@huggingface",
@@ -53,11 +59,6 @@ bool regular_file_at(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-bool present(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
 // Anything at all at `path`, a dangling link included.
 bool anything_at(const std::filesystem::path& path) {
   std::error_code ec;
@@ -73,6 +74,103 @@ std::filesystem::path archive_path(const std::filesystem::path& resource_dir,
 
 void report(const ProgressCallback& progress, std::string_view message) {
   if (progress) progress(message);
+}
+
+// Whether every folder between `root` and `relative`'s last component is a real folder: a link
+// on the way (which the repair road copies as a link) could lead anywhere.
+bool folders_only_on_the_way(const std::filesystem::path& root,
+                             const std::filesystem::path& relative) {
+  std::filesystem::path folder = root;
+  for (const std::filesystem::path& component : relative.parent_path()) {
+    folder /= component;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) return false;
+  }
+  return true;
+}
+
+// Writes a file of the release anew with `mode`: what stands at its name goes first (a link
+// itself, never what it leads to), so nothing outside the release is ever written.
+Result<void> write_release_file(const std::filesystem::path& path, std::string_view bytes,
+                                mode_t mode, fs::FileOps& ops) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return AppError::io_errno(EISDIR);
+    VELMO_TRY(ops.remove_file(path));
+  }
+  fs::UniqueFd fd = VELMO_TRY(ops.create_new(path));
+  VELMO_TRY(ops.write_all(fd.get(), bytes));
+  if (::fstat(fd.get(), &st) != 0) return AppError::io_errno(errno);
+  st.st_mode = (st.st_mode & ~07777) | mode;
+  return ops.copy_mode_and_owner(fd.get(), st);
+}
+
+// Copies a regular file's bytes and permission bits to the new file `to`.
+Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                       std::string& buffer, fs::FileOps& ops) {
+  const fs::UniqueFd in = VELMO_TRY(fs::open_regular_file(from));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return AppError::io_errno(errno);
+  const fs::UniqueFd out = VELMO_TRY(ops.create_new(to));
+  VELMO_TRY(ops.copy_mode_and_owner(out.get(), st));
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AppError::io_errno(errno);
+    }
+    if (n == 0) return ok();
+    VELMO_TRY(ops.write_all(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n))));
+  }
+}
+
+Result<void> copy_tree(const std::filesystem::path& source, const std::filesystem::path& target,
+                       std::string& buffer, fs::FileOps& ops) {
+  VELMO_TRY(ops.create_directories(target));
+  std::error_code ec;
+  std::filesystem::directory_iterator it(source, ec);
+  if (ec) return AppError::io(ec);
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return AppError::io(ec);
+    const std::filesystem::path& from = it->path();
+    const std::filesystem::path to = target / from.filename();
+    // The entry's own type: a link is copied as the link it is, so no link can lead the copy
+    // out of the release or round in a loop.
+    const std::filesystem::file_status status = it->symlink_status(ec);
+    if (ec) return AppError::io(ec);
+    if (std::filesystem::is_symlink(status)) {
+      const std::filesystem::path leads_to = std::filesystem::read_symlink(from, ec);
+      if (ec) return AppError::io(ec);
+      VELMO_TRY(ops.create_symlink(leads_to, to));
+    } else if (std::filesystem::is_directory(status)) {
+      VELMO_TRY(copy_tree(from, to, buffer, ops));
+    } else if (std::filesystem::is_regular_file(status)) {
+      VELMO_TRY(copy_file(from, to, buffer, ops));
+    }
+  }
+  if (ec) return AppError::io(ec);
+  return ok();
+}
+
+// ".install-" or ".repair-" and a suffix of `random_suffix`: a name only an installation gives.
+bool is_staging_name(std::string_view name) {
+  for (std::string_view prefix : kStagingPrefixes) {
+    if (!name.starts_with(prefix)) continue;
+    std::string_view suffix = name.substr(prefix.size());
+    return suffix.size() == 24 && std::ranges::all_of(suffix, [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  }
+  return false;
+}
+
+// Holds a staging folder for the installation that made it, until the descriptor is closed
+// (the process's end included): a held folder is never taken for an abandoned one.
+Result<fs::UniqueFd> hold_staging(const std::filesystem::path& staging) {
+  fs::UniqueFd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return AppError::io_errno(errno);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return AppError::io_errno(errno);
+  return fd;
 }
 
 }  // namespace
@@ -104,21 +202,24 @@ Result<void> install_verified_overlay(const std::filesystem::path& resource_dir,
 
   std::filesystem::path target = staged / kPackageDistName;
   std::filesystem::path backup = staged / (".previous-package-dist-" + VELMO_TRY(random_suffix()));
-  bool had_target = present(target);
+  // A link at these names (the repair road copies links as links) is renamed and removed
+  // itself, so it counts as there whether or not it leads anywhere.
+  bool had_target = anything_at(target);
   if (had_target) VELMO_TRY(ops.rename(target, backup));
   if (auto moved = ops.rename(overlay / "dist", target); !moved.has_value()) {
-    if (had_target && !present(target) && present(backup)) {
+    if (had_target && !anything_at(target) && anything_at(backup)) {
       static_cast<void>(ops.rename(backup, target));
     }
     return moved.error();
   }
-  if (present(backup)) VELMO_TRY(ops.remove_all(backup));
+  if (anything_at(backup)) VELMO_TRY(ops.remove_all(backup));
   return ops.remove_all(overlay);
 }
 
 Result<void> prune_optional_runtime_assets(const std::filesystem::path& staged, fs::FileOps& ops) {
   for (std::string_view relative : kPrunedPaths) {
     std::filesystem::path path = staged / relative;
+    if (!folders_only_on_the_way(staged, relative)) continue;
     std::error_code ec;
     std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
     if (std::filesystem::is_directory(status)) {
@@ -130,36 +231,14 @@ Result<void> prune_optional_runtime_assets(const std::filesystem::path& staged, 
   return ok();
 }
 
-Result<void> write_platform_launcher(const std::filesystem::path& staged) {
-  std::filesystem::path path = staged / kLauncherName;
-  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-  if (!fd) return AppError::io_errno(errno);
-  VELMO_TRY(fs::system_file_ops().write_all(fd.get(), kLauncher));
-  if (::fchmod(fd.get(), 0755) != 0) return AppError::io_errno(errno);
-  return ok();
+Result<void> write_platform_launcher(const std::filesystem::path& staged, fs::FileOps& ops) {
+  return write_release_file(staged / kLauncherName, kLauncher, 0755, ops);
 }
 
 Result<void> copy_directory(const std::filesystem::path& source,
-                            const std::filesystem::path& target) {
-  std::error_code ec;
-  std::filesystem::create_directories(target, ec);
-  if (ec) return AppError::io(ec);
-  std::filesystem::directory_iterator it(source, ec);
-  if (ec) return AppError::io(ec);
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return AppError::io(ec);
-    const std::filesystem::path& from = it->path();
-    std::filesystem::path to = target / from.filename();
-    std::error_code type_ec;
-    if (std::filesystem::is_directory(from, type_ec)) {
-      VELMO_TRY(copy_directory(from, to));
-    } else if (std::filesystem::is_regular_file(from, type_ec)) {
-      std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-      if (ec) return AppError::io(ec);
-    }
-  }
-  if (ec) return AppError::io(ec);
-  return ok();
+                            const std::filesystem::path& target, fs::FileOps& ops) {
+  std::string buffer(kCopyBlock, '\0');
+  return copy_tree(source, target, buffer, ops);
 }
 
 }  // namespace runtime
@@ -167,8 +246,20 @@ Result<void> copy_directory(const std::filesystem::path& source,
 Result<void> RuntimeManager::install_from_bundle(const std::filesystem::path& resource_dir,
                                                  const ProgressCallback& progress) const {
   VELMO_TRY(ops().create_directories(releases_dir()));
+  remove_abandoned_staging();
   if (base_release_ready()) return repair_road(resource_dir, progress);
   return install_road(resource_dir, progress);
+}
+
+void RuntimeManager::remove_abandoned_staging() const {
+  for (const std::string& name :
+       runtime::directory_names(releases_dir(), runtime::EntryKind::Folders)) {
+    if (!runtime::is_staging_name(name)) continue;
+    const std::filesystem::path folder = releases_dir() / name;
+    // Held by a running installation (or unreadable): not ours to judge.
+    auto held = runtime::hold_staging(folder);
+    if (held.has_value()) static_cast<void>(ops().remove_all(folder));
+  }
 }
 
 Result<void> RuntimeManager::install_road(const std::filesystem::path& resource_dir,
@@ -177,6 +268,7 @@ Result<void> RuntimeManager::install_road(const std::filesystem::path& resource_
       releases_dir() / (".install-" + VELMO_TRY(runtime::random_suffix()));
   VELMO_TRY(ops().create_directories(staging));
   StagingCleanup cleanup(staging, ops());
+  const fs::UniqueFd held = VELMO_TRY(runtime::hold_staging(staging));
 
   std::filesystem::path archive = runtime::archive_path(resource_dir, runtime::kBaseArchiveName);
   if (!runtime::regular_file_at(archive)) return runtime::incomplete_bundle();
@@ -216,11 +308,12 @@ Result<void> RuntimeManager::repair_road(const std::filesystem::path& resource_d
       releases_dir() / (".repair-" + VELMO_TRY(runtime::random_suffix()));
   VELMO_TRY(ops().create_directories(staging));
   StagingCleanup cleanup(staging, ops());
+  const fs::UniqueFd held = VELMO_TRY(runtime::hold_staging(staging));
 
   // The base runtime comes from the installed release, whose record vouches for it; the base
   // archive is not opened.
   std::filesystem::path staged = staging / runtime::kReleaseName;
-  VELMO_TRY(runtime::copy_directory(release_dir(), staged));
+  VELMO_TRY(runtime::copy_directory(release_dir(), staged, ops()));
   VELMO_TRY(finish_staged(resource_dir, staged));
   VELMO_TRY(activate(staged));
   cleanup.finish();
@@ -233,11 +326,18 @@ Result<void> RuntimeManager::repair_road(const std::filesystem::path& resource_d
   return ok();
 }
 
+Result<void> RuntimeManager::write_metadata(const std::filesystem::path& release) const {
+  std::string text = VELMO_TRY(runtime::write_runtime_metadata(runtime::metadata_for(pins())));
+  // Written in place: the record only ever goes into a staged release, which is published
+  // afterwards by renaming its folder.
+  return runtime::write_release_file(release / runtime::kMetadataName, text, 0644, ops());
+}
+
 Result<void> RuntimeManager::finish_staged(const std::filesystem::path& resource_dir,
                                            const std::filesystem::path& staged) const {
   VELMO_TRY(runtime::install_verified_overlay(resource_dir, staged, pins(), ops()));
   VELMO_TRY(runtime::prune_optional_runtime_assets(staged, ops()));
-  VELMO_TRY(runtime::write_platform_launcher(staged));
+  VELMO_TRY(runtime::write_platform_launcher(staged, ops()));
   return write_metadata(staged);
 }
 

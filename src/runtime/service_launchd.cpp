@@ -83,8 +83,13 @@ Result<void> bootstrap(tasks::Clock& clock) {
       {"bootstrap", service::domain_target(), service::macos_plist_path().string()}, clock);
 }
 
-Result<void> enable_and_kickstart(tasks::Clock& clock) {
-  VELMO_TRY(service::launchctl_success({"enable", service::service_target()}, clock));
+// Before any bootstrap: launchd refuses to load a service it holds as disabled, so enabling
+// only after loading could never bring such a service back.
+Result<void> enable(tasks::Clock& clock) {
+  return service::launchctl_success({"enable", service::service_target()}, clock);
+}
+
+Result<void> kickstart(tasks::Clock& clock) {
   return service::launchctl_success({"kickstart", "-k", service::service_target()}, clock);
 }
 
@@ -250,13 +255,15 @@ Result<ServiceState> ServiceController::perform_with_progress(
     case ServiceAction::Restart:
       VELMO_TRY(service::bootout_macos_service(target, *m_clock));
       VELMO_TRY(write_macos_plist());
+      VELMO_TRY(enable(*m_clock));
       VELMO_TRY(bootstrap(*m_clock));
-      VELMO_TRY(enable_and_kickstart(*m_clock));
+      VELMO_TRY(kickstart(*m_clock));
       break;
     case ServiceAction::Start:
       if (!regular_file_at(plist)) VELMO_TRY(write_macos_plist());
+      VELMO_TRY(enable(*m_clock));
       if (!service::macos_service_loaded(target, *m_clock)) VELMO_TRY(bootstrap(*m_clock));
-      VELMO_TRY(enable_and_kickstart(*m_clock));
+      VELMO_TRY(kickstart(*m_clock));
       break;
     case ServiceAction::Stop:
       VELMO_TRY(service::bootout_macos_service(target, *m_clock));
@@ -281,10 +288,11 @@ Result<ServiceState> ServiceController::repair_with_progress(
 
 Result<void> ServiceController::restore_existing_installation() const {
   if (!regular_file_at(service::macos_plist_path())) return ok();
+  VELMO_TRY(enable(*m_clock));
   if (!service::macos_service_loaded(service::service_target(), *m_clock)) {
     VELMO_TRY(bootstrap(*m_clock));
   }
-  VELMO_TRY(enable_and_kickstart(*m_clock));
+  VELMO_TRY(kickstart(*m_clock));
   if (auto reached = wait_for_action(ServiceAction::Start); !reached.has_value()) {
     return reached.error();
   }

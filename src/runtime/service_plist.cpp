@@ -232,7 +232,7 @@ Result<void> ServiceController::write_macos_plist() const {
     std::filesystem::path self = VELMO_TRY(m_links.current_executable());
     // Executable before it takes its place: the service may run it at any moment.
     const std::string text = m_links.claude_launcher_script(self);
-    const fs::FileWrite write{*script, text, fs::Access::Program};
+    const fs::FileWrite write{*script, text, fs::Access::Program, fs::Links::Replace};
     VELMO_TRY(fs::atomic_write_all(std::span(&write, 1)));
     service::insert_claude_binary_override(overrides, script);
   } else if (script) {
@@ -243,7 +243,8 @@ Result<void> ServiceController::write_macos_plist() const {
   service::PlistValues values{
       m_executable,     m_paths.kestrin_dir,        m_paths.codex_dir,   m_paths.codex_sqlite_dir,
       std::move(proxy), m_paths.desktop_bridge_dir, std::move(overrides)};
-  return service::atomic_write(plist, service::render_macos_plist(values));
+  return service::atomic_write(plist, service::render_macos_plist(values), fs::system_file_ops(),
+                               fs::Links::Replace);
 }
 
 std::map<std::string, std::string> ServiceController::environment() const {

@@ -151,6 +151,11 @@ class StepFailingOps : public fs::FileOps {
     VELMO_TRY(step());
     return FileOps::remove_all(path);
   }
+  Result<void> create_symlink(const std::filesystem::path& target,
+                              const std::filesystem::path& link) override {
+    VELMO_TRY(step());
+    return FileOps::create_symlink(target, link);
+  }
 
  private:
   Result<void> step() {

@@ -190,6 +190,25 @@ TEST_F(RecoveryMarkerTest, ClearingDeletesOnlyAFile) {
   EXPECT_TRUE(stdfs::is_directory(file()));
 }
 
+// The marker is the application's own: a link planted in its place is replaced by the written
+// marker and deleted when clearing, and what it leads to is never touched.
+TEST_F(RecoveryMarkerTest, ALinkInPlaceOfTheMarkerIsReplacedOrDeletedItself) {
+  const stdfs::path outside = m_dir.path() / "outside";
+  testing::write_all(outside, "the user's file");
+  stdfs::create_directories(file().parent_path());
+  stdfs::create_symlink(outside, file());
+  ASSERT_OK(mark_for_recovery(paths(), true, false, ExistingMarker::KeepTrueValues));
+  EXPECT_FALSE(stdfs::is_symlink(file()));
+  EXPECT_EQ(read(), (RecoveryMarker{true, false}));
+  EXPECT_EQ(testing::read_all(outside), "the user's file");
+
+  stdfs::remove(file());
+  stdfs::create_symlink(outside, file());
+  EXPECT_OK(clear_recovery(paths()));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(file())));
+  EXPECT_EQ(testing::read_all(outside), "the user's file");
+}
+
 TEST_F(RecoveryMarkerTest, AnUnwritableFolderIsAnIoError) {
   testing::write_all(paths().root / "placeholder", "");
   testing::write_all(paths().updater_dir, "a file where the folder belongs");

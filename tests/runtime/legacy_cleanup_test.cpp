@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -162,7 +163,7 @@ class LegacyCleanupTest : public ::testing::Test {
     testing::write_all(bundle / "Contents" / "Resources" / "app.asar", "data");
   }
 
-  // Everything the Part lists, all of it there.
+  // Every piece an old install can have, all of it there.
   void make_old_install() {
     make_bundle(system_bundle());
     make_bundle(user_bundle());
@@ -641,8 +642,10 @@ TEST_F(LegacyCleanupTest, ReadsTheBundleIdentifierWithThePlutilStandIn) {
   EXPECT_TRUE(stdfs::exists(user_bundle()));
 }
 
-// The old companion's window process, started from its bundle without arguments, on the real
-// process table: not a reason to wait; it is stopped and its bundle removed.
+// The old companion's window process, started from its bundle without arguments, as the
+// system's scan finds it: not a reason to wait; it is signalled, and its bundle removed once it
+// has ended. The signal goes to the fake table, which holds the process as the system lists it,
+// so that the waits of the fake clock never ask the system.
 TEST_F(LegacyCleanupTest, StopsTheOldWindowProcessFoundByTheSystemScan) {
   make_bundle(system_bundle());
   const stdfs::path executable = system_bundle() / "Contents" / "MacOS" / "velmo-companion-desktop";
@@ -667,26 +670,47 @@ TEST_F(LegacyCleanupTest, StopsTheOldWindowProcessFoundByTheSystemScan) {
   char byte = 0;
   ASSERT_EQ(::read(exec_done[0], &byte, 1), 0);
   ::close(exec_done[0]);
+  auto listed = ::velmo::platform::system_process_table().refresh(
+      child, ::velmo::platform::ProcessDetail::Executable);
+  ASSERT_TRUE(listed.has_value() && listed->has_value());
+  m_table.add(**listed, Fate::ExitsOnTerminate);
 
-  Facilities f = system_facilities();
-  f.home = home();
-  f.applications_root = apps();
-  f.launchctl = [this](std::string_view a, std::string_view b) { return m_launchctl(a, b); };
-  f.bundle_identifier = [](const stdfs::path& info) -> Result<process::Completion> {
-    return exited(0, testing::read_all(info));
-  };
-  f.clock = &m_clock;
-  const auto steps = legacy_cleanup::run(old_data(), Log(), f);
+  Facilities f = facilities();
+  f.scans = &system_scan_provider();
+  auto steps = legacy_cleanup::run(old_data(), Log(), f);
+  EXPECT_EQ(m_table.signals(), (std::vector<std::pair<pid_t, Signal>>{{child, Signal::Terminate}}));
+  ASSERT_EQ(steps.size(), 10u);
+  // The process still runs (only the fake table took the signal), so its bundle waits.
+  EXPECT_EQ(steps[3], Deferred);
+  EXPECT_TRUE(stdfs::exists(system_bundle()));
 
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ::close(input[1]);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(steps.size(), 10u);
-  // A process that needed the kill may still have been listed when the bundle's turn came; the
-  // bundle is gone at the latest on the next run.
-  static_cast<void>(legacy_cleanup::run(old_data(), Log(), f));
+  steps = legacy_cleanup::run(old_data(), Log(), f);
+  ASSERT_EQ(steps.size(), 10u);
+  EXPECT_EQ(steps[3], Done);
   EXPECT_FALSE(stdfs::exists(system_bundle()));
+}
+
+// The log and the completion marker are the clean-up's own: a link planted in either place is
+// replaced by the file, and what it leads to is never written.
+TEST_F(LegacyCleanupTest, LinksInPlaceOfTheLogOrTheMarkerAreReplacedThemselves) {
+  make_old_install();
+  const stdfs::path outside = m_dir.path() / "outside";
+  testing::write_all(outside / "profile", "the user's file");
+  stdfs::create_directories(log_file().parent_path());
+  stdfs::create_symlink(outside / "profile", log_file());
+  const stdfs::path marker = paths().root / "legacy-companion-cleanup.json";
+  stdfs::create_symlink(outside / "profile", marker);
+
+  EXPECT_TRUE(cleanup_legacy_install(paths(), facilities()));
+  EXPECT_EQ(testing::read_all(outside / "profile"), "the user's file");
+  EXPECT_FALSE(stdfs::is_symlink(log_file()));
+  EXPECT_FALSE(stdfs::is_symlink(marker));
+  EXPECT_TRUE(stdfs::is_regular_file(marker));
+  EXPECT_EQ(log_lines().back(), "old Velmo Companion install removed");
 }
 
 TEST(LegacyCleanupLogTest, AppendsOneStampedLinePerMessage) {

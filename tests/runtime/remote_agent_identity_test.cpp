@@ -363,5 +363,28 @@ TEST_F(AccessKeyTest, ReadingAndRemovingTellFilesFromEverythingElse) {
   EXPECT_FALSE(stdfs::exists(leftover));
 }
 
+// The key file is the application's own: a link planted in its place is replaced by the
+// written key and deleted at sign-out, and what it leads to is never touched.
+TEST_F(AccessKeyTest, ALinkInPlaceOfTheKeyIsReplacedOrDeletedItself) {
+  const stdfs::path outside = m_dir.path() / "outside" / "profile";
+  testing::write_all(outside, "the user's file");
+  stdfs::create_directories(key_path().parent_path());
+  stdfs::create_symlink(outside, key_path());
+
+  ASSERT_OK(write_access_key(paths(), "relay-token-1", bundle()));
+  EXPECT_FALSE(stdfs::is_symlink(key_path()));
+  EXPECT_EQ(testing::read_all(outside), "the user's file");
+  EXPECT_EQ(stdfs::status(key_path()).permissions(), stdfs::perms(0600));
+
+  for (const stdfs::path& target : {outside, m_dir.path() / "absent"}) {
+    SCOPED_TRACE(target.string());
+    stdfs::remove(key_path());
+    stdfs::create_symlink(target, key_path());
+    EXPECT_OK(remove_access_key(paths()));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(key_path())));
+    EXPECT_EQ(testing::read_all(outside), "the user's file");
+  }
+}
+
 }  // namespace
 }  // namespace velmo::remote_agent

@@ -36,29 +36,6 @@ std::string verdict(const Result<EntryAction>& r) {
   return r.value() == EntryAction::Write ? "write" : "skip";
 }
 
-TEST(RuntimeArchiveTest, PathComponentsFollowAnOrdinaryPathParser) {
-  struct Case {
-    std::string_view path;
-    std::vector<std::string_view> components;
-  };
-  const Case cases[] = {
-      {"a/b", {"a", "b"}},
-      {"a//b/", {"a", "b"}},
-      {"a/./b/.", {"a", "b"}},
-      {"./a", {".", "a"}},
-      {"././a", {".", "a"}},
-      {".", {"."}},
-      {"", {}},
-      {"/a/../b", {"/", "a", "..", "b"}},
-      {"//", {"/"}},
-      {"/./a", {"/", "a"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(path_components(c.path), c.components);
-  }
-}
-
 TEST(RuntimeArchiveTest, EntriesAreJudgedBeforeAnythingIsWritten) {
   const std::string r = kRelease;
   struct Case {
@@ -97,8 +74,11 @@ TEST(RuntimeArchiveTest, EntriesAreJudgedBeforeAnythingIsWritten) {
       {ArchiveKind::Base, r + "/tools/unpacked/difft", EntryType::File, "write"},
       {ArchiveKind::Base, r + "/tools/unpacked/x/difft.exe", EntryType::File, "write"},
       {ArchiveKind::Base, r + "/lib/tools/unpacked/difft.exe", EntryType::File, "write"},
+      // Devices and pipes are as unsafe as a path out of the release, even where skipped links
+      // are not: a skipped entry writes nothing.
       {ArchiveKind::Base, r + "/dev/fifo", EntryType::Other,
-       "文件操作失败：unsupported archive entry type: " + r + "/dev/fifo"},
+       std::string(kUnsafeBase) + r + "/dev/fifo"},
+      {ArchiveKind::Base, r + "/node_modules/@huggingface/fifo", EntryType::Other, "skip"},
       {ArchiveKind::Overlay, "dist/index.mjs", EntryType::File, "write"},
       {ArchiveKind::Overlay, "dist/node_modules/@huggingface/x", EntryType::File, "write"},
       {ArchiveKind::Overlay, "README.md", EntryType::File, std::string(kUnsafeOverlay)},
@@ -107,6 +87,7 @@ TEST(RuntimeArchiveTest, EntriesAreJudgedBeforeAnythingIsWritten) {
       {ArchiveKind::Overlay, "/dist/x", EntryType::File, std::string(kUnsafeOverlay)},
       {ArchiveKind::Overlay, "dist/link", EntryType::Symlink, std::string(kOverlayFailed)},
       {ArchiveKind::Overlay, "dist/link", EntryType::Hardlink, std::string(kOverlayFailed)},
+      {ArchiveKind::Overlay, "dist/fifo", EntryType::Other, std::string(kUnsafeOverlay)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -187,6 +168,23 @@ TEST_F(ExtractTest, LinksAreRefusedWithTheirArchiveKindsText) {
     EXPECT_EQ(result.error().display(), c.text);
     EXPECT_EQ(tree(m_out), (std::vector<std::string>{top + "/", top + "/kestrin"}));
   }
+}
+
+TEST_F(ExtractTest, PipesAreRefusedAsUnsafeEntries) {
+  TarEntry base_pipe = file(kRelease + "/run/pipe");
+  base_pipe.type = EntryType::Other;
+  TarEntry overlay_pipe = file("dist/pipe");
+  overlay_pipe.type = EntryType::Other;
+  auto result = extract({file(kRelease + "/kestrin", "k"), base_pipe});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), AppError::Kind::Component);
+  EXPECT_EQ(result.error().display(), std::string(kUnsafeBase) + kRelease + "/run/pipe");
+  EXPECT_FALSE(std::filesystem::exists(m_out / kRelease / "run"));
+
+  result = extract({file("dist/index.mjs"), overlay_pipe}, ArchiveKind::Overlay);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), AppError::Kind::Component);
+  EXPECT_EQ(result.error().display(), kUnsafeOverlay);
 }
 
 TEST_F(ExtractTest, NeverWritesThroughALinkInTheDestination) {

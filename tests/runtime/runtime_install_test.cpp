@@ -1,6 +1,8 @@
 // Installing the runtime from the resource archives, and repairing it from the installed copy.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,23 +279,63 @@ TEST_F(RuntimeInstallTest, FailedOverlaySwapKeepsTheFormerPackage) {
   EXPECT_EQ(read_all(staged / "package-dist" / "index.mjs"), "console.log('overlay');\n");
 }
 
-TEST_F(RuntimeInstallTest, CopyFollowsLinksAndKeepsPermissionBits) {
+// Links are copied as the links they are: a loop or a link up the tree cannot make the copy
+// run away or fail, and nothing outside the release is copied into it.
+TEST_F(RuntimeInstallTest, CopyKeepsLinksAsLinksAndPermissionBits) {
   std::filesystem::path source = m_dir.path() / "source";
   write_all(source / "bin" / "tool", "t");
   std::filesystem::permissions(source / "bin" / "tool", std::filesystem::perms(0750));
   write_all(m_dir.path() / "outside" / "data.txt", "d");
   std::filesystem::create_directory_symlink(m_dir.path() / "outside", source / "linked");
-  std::filesystem::create_symlink(source / "bin" / "tool", source / "tool-link");
+  std::filesystem::create_symlink("bin/tool", source / "tool-link");
   std::filesystem::create_symlink(m_dir.path() / "absent", source / "dangling");
+  std::filesystem::create_symlink("loop", source / "loop");
+  std::filesystem::create_directory_symlink("..", source / "bin" / "up");
+  ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0600), 0);
 
   ASSERT_OK(runtime::copy_directory(source, m_dir.path() / "copy"));
   const auto copy = m_dir.path() / "copy";
-  EXPECT_EQ(tree(copy), (std::vector<std::string>{"bin/", "bin/tool", "linked/", "linked/data.txt",
-                                                  "tool-link"}));
-  EXPECT_FALSE(std::filesystem::is_symlink(copy / "linked"));
-  EXPECT_FALSE(std::filesystem::is_symlink(copy / "tool-link"));
+  EXPECT_EQ(tree(copy), (std::vector<std::string>{"bin/", "bin/tool", "bin/up", "dangling",
+                                                  "linked", "loop", "tool-link"}));
+  for (const char* link : {"linked", "tool-link", "dangling", "loop", "bin/up"}) {
+    SCOPED_TRACE(link);
+    EXPECT_EQ(std::filesystem::read_symlink(copy / link),
+              std::filesystem::read_symlink(source / link));
+  }
   EXPECT_EQ(std::filesystem::status(copy / "bin" / "tool").permissions(),
             std::filesystem::perms(0750));
+  EXPECT_EQ(read_all(copy / "bin" / "tool"), "t");
+}
+
+// The repair road copies an installed release that holds links; renewing it writes nothing
+// where one of them leads, and prunes nothing beyond one.
+TEST_F(RuntimeInstallTest, RepairNeverWritesOrPrunesThroughLinksInTheRelease) {
+  ASSERT_OK(install());
+  const std::filesystem::path outside = m_dir.path() / "outside";
+  write_all(outside / "record", "keep record");
+  write_all(outside / "launcher", "keep launcher");
+  write_all(outside / "unpacked" / "difft", "keep difft");
+  std::filesystem::remove(release() / "velmo-kestrin");
+  std::filesystem::create_symlink(outside / "launcher", release() / "velmo-kestrin");
+  // The record the repair reads goes through the link; the one it writes must not.
+  write_all(outside / "record", read_all(release() / ".velmo-runtime.json"));
+  std::filesystem::remove(release() / ".velmo-runtime.json");
+  std::filesystem::create_symlink(outside / "record", release() / ".velmo-runtime.json");
+  const std::string record = read_all(outside / "record");
+  std::filesystem::create_directory_symlink(outside, release() / "tools");
+  std::filesystem::create_symlink("loop", release() / "loop");
+
+  ASSERT_OK(install());
+  EXPECT_EQ(m_texts, kRepairTexts);
+  EXPECT_EQ(read_all(outside / "record"), record);
+  EXPECT_EQ(read_all(outside / "launcher"), "keep launcher");
+  EXPECT_EQ(read_all(outside / "unpacked" / "difft"), "keep difft");
+  EXPECT_FALSE(std::filesystem::is_symlink(release() / "velmo-kestrin"));
+  EXPECT_EQ(read_all(release() / "velmo-kestrin"), runtime::launcher_script());
+  EXPECT_FALSE(std::filesystem::is_symlink(release() / ".velmo-runtime.json"));
+  EXPECT_TRUE(std::filesystem::is_symlink(release() / "tools"));
+  EXPECT_EQ(std::filesystem::read_symlink(release() / "loop"), "loop");
+  EXPECT_EQ(manager().inspect(), RuntimeState::Ready);
 }
 
 TEST_F(RuntimeInstallTest, LauncherNeedsTheNodeOfTheChatGptApplication) {
@@ -306,6 +348,39 @@ TEST_F(RuntimeInstallTest, LauncherNeedsTheNodeOfTheChatGptApplication) {
   ASSERT_OK(done);
   EXPECT_EQ(done->exit_code, 127);
   EXPECT_EQ(done->stderr_bytes, "Velmo 远程服务需要 Node.js 运行组件。\n");
+}
+
+// A killed installation leaves its staging folder, as large as the runtime; the next one removes
+// it. What a running installation holds, and what an installation never names so, stays.
+TEST_F(RuntimeInstallTest, NextInstallationRemovesAbandonedStagingFoldersOnly) {
+  const std::string hex(24, 'a');
+  const std::filesystem::path abandoned_install = releases() / (".install-" + hex);
+  const std::filesystem::path abandoned_repair = releases() / (".repair-" + std::string(24, '0'));
+  const std::filesystem::path running = releases() / (".install-" + std::string(24, 'b'));
+  write_all(abandoned_install / "extracted" / kRelease / "kestrin", "k");
+  write_all(abandoned_repair / kRelease / "kestrin", "k");
+  write_all(running / "extracted" / kRelease / "kestrin", "k");
+  const std::vector<std::string> others = {".install-" + hex.substr(1),
+                                           ".install-" + std::string(24, 'A'), ".installed",
+                                           ".repair-" + hex + "0"};
+  for (const std::string& name : others)
+    write_all(releases() / name / "x", "x");
+  write_all(m_dir.path() / "elsewhere" / "x", "keep");
+  std::filesystem::create_directory_symlink(m_dir.path() / "elsewhere",
+                                            releases() / (".repair-" + std::string(24, 'c')));
+  // Another installation is still working in its staging folder.
+  const fs::UniqueFd held(::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+  ASSERT_OK(install());
+  EXPECT_FALSE(std::filesystem::exists(abandoned_install));
+  EXPECT_FALSE(std::filesystem::exists(abandoned_repair));
+  EXPECT_TRUE(std::filesystem::exists(running / "extracted" / kRelease / "kestrin"));
+  for (const std::string& name : others)
+    EXPECT_TRUE(std::filesystem::exists(releases() / name / "x")) << name;
+  EXPECT_EQ(read_all(m_dir.path() / "elsewhere" / "x"), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(releases() / (".repair-" + std::string(24, 'c'))));
 }
 
 // Every file and its content below `root`, folders as "name/" with no content.
@@ -376,13 +451,9 @@ TEST_F(RuntimeInstallTest, KilledInstallationIsCompletedByTheNextOne) {
       ASSERT_OK(install());
       manager().discard_bundled_archive_if_ready();
       EXPECT_EQ(contents(release()), wanted);
-      std::vector<std::string> left =
-          runtime::directory_names(releases(), runtime::EntryKind::Folders);
-      // A staging folder of the killed installation stays where no routine looks.
-      std::erase_if(left, [](const std::string& name) {
-        return name.starts_with(".install-") || name.starts_with(".repair-");
-      });
-      EXPECT_EQ(left, std::vector<std::string>{kRelease});
+      // The staging folder of the killed installation went with the next one.
+      EXPECT_EQ(runtime::directory_names(releases(), runtime::EntryKind::Folders),
+                std::vector<std::string>{kRelease});
     }
     EXPECT_GT(step, 5);
   }

@@ -236,6 +236,26 @@ TEST_F(RuntimeReleaseTest, FormerReleaseInUseStaysUntilAStartFindsItUnused) {
   EXPECT_TRUE(previous_names().empty());
 }
 
+// A daemon run by Node.js (an executable outside the release) names the release only in its
+// arguments, by the name the release had when it started, which the new release now bears: the
+// former release stays for it all the same.
+TEST_F(RuntimeReleaseTest, FormerReleaseNamedInArgumentsStaysAfterActivation) {
+  write_release(release(), "old");
+  std::filesystem::path staged = releases() / ".install-1" / kRelease;
+  write_release(staged, matching_record());
+  platform::ProcessInfo daemon;
+  daemon.pid = 4343;
+  daemon.executable = "/Applications/ChatGPT.app/Contents/Resources/cua_node/bin/node";
+  daemon.arguments = {"node", (release() / "package-dist" / "index.mjs").string(), "daemon",
+                      "start-sync", "--takeover"};
+  m_processes.add(daemon);
+
+  ASSERT_OK(manager().activate(staged));
+  EXPECT_EQ(read_all(release() / ".velmo-runtime.json"), matching_record());
+  ASSERT_EQ(previous_names().size(), 1u);
+  EXPECT_EQ(read_all(releases() / previous_names()[0] / ".velmo-runtime.json"), "old");
+}
+
 TEST_F(RuntimeReleaseTest, UnusedFormerReleaseIsRemovedAtOnce) {
   write_release(release(), "old");
   std::filesystem::path staged = releases() / ".install-1" / kRelease;

@@ -140,7 +140,7 @@ TEST_F(ServiceLaunchdTest, LifeCycleOfTheServiceOnTheStandIn) {
   EXPECT_EQ(m_texts, kInstallTexts);
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          "bootout " + target, "print " + target, "print " + target,
-                         "bootstrap " + service::domain_target() + " " + plist, "enable " + target,
+                         "enable " + target, "bootstrap " + service::domain_target() + " " + plist,
                          "kickstart -k " + target, "print " + target}));
   std::string text = read_all(plist);
   EXPECT_NE(text.find("<array><string>" + controller().executable().string() +
@@ -320,11 +320,11 @@ TEST_F(ServiceLaunchdTest, RestoreBringsBackAnExistingInstallationOnly) {
   EXPECT_EQ(controller().status(), ServiceState::Running);
   EXPECT_EQ(read_all(service::macos_plist_path()), plist);
   const std::string target = service::service_target();
-  EXPECT_EQ(calls(), (std::vector<std::string>{"print " + target,
+  EXPECT_EQ(calls(), (std::vector<std::string>{"enable " + target, "print " + target,
                                                "bootstrap " + service::domain_target() + " " +
                                                    service::macos_plist_path().string(),
-                                               "enable " + target, "kickstart -k " + target,
-                                               "print " + target, "print " + target}));
+                                               "kickstart -k " + target, "print " + target,
+                                               "print " + target}));
 }
 
 TEST_F(ServiceLaunchdTest, ServiceStepLeavesACurrentSignedInServiceAlone) {
@@ -348,6 +348,40 @@ TEST_F(ServiceLaunchdTest, ServiceStepLeavesACurrentSignedInServiceAlone) {
   clear_calls();
   ASSERT_OK(controller().connect_service_step(true, nullptr));
   EXPECT_TRUE(calls().empty());
+}
+
+// launchd refuses to load a service it holds as disabled: every road that loads the service
+// clears the flag first, so none of them is stuck on it.
+TEST_F(ServiceLaunchdTest, ServiceHeldAsDisabledIsInstalledStartedRepairedAndRestored) {
+  install_runtime();
+  // A job that only has to keep running.
+  write_all(controller().executable(), "#!/bin/sh\nexec sleep 600\n");
+  const std::filesystem::path disabled = m_launchd.path() / "gui" / std::to_string(::getuid()) /
+                                         "services" / std::string(service::kLabel) / "disabled";
+  struct Case {
+    std::string_view name;
+    std::function<Result<ServiceState>()> operation;
+  };
+  const Case cases[] = {
+      {"install", [this] { return perform(ServiceAction::Install); }},
+      {"start", [this] { return perform(ServiceAction::Start); }},
+      // Restart takes the install's road.
+      {"repair", [this] { return controller().repair_with_progress(nullptr); }},
+      {"restore",
+       [this]() -> Result<ServiceState> {
+         VELMO_TRY(controller().restore_existing_installation());
+         return controller().status();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(perform(ServiceAction::Stop));
+    write_all(disabled, "");
+    auto state = c.operation();
+    ASSERT_OK(state);
+    EXPECT_EQ(*state, ServiceState::Running);
+    EXPECT_FALSE(std::filesystem::exists(disabled));
+  }
 }
 
 TEST_F(ServiceLaunchdTest, StartingActionsNeedTheRuntimeLauncher) {

@@ -155,6 +155,35 @@ TEST_F(ServiceTest, WithoutExecutablesTheOverrideBlockIsAnEmptyLine) {
   EXPECT_EQ(read_all(plist()), text);
 }
 
+// The property list and the launcher script are the application's own: links planted in their
+// places are replaced by what is written (or deleted with the script), and what they lead to is
+// never touched.
+TEST_F(ServiceTest, LinksInPlaceOfThePropertyListAndTheScriptAreReplacedThemselves) {
+  const std::filesystem::path outside = m_home.path() / "outside";
+  write_all(outside / "profile", "the user's file");
+  write_all(outside / "rc", "the user's other file");
+  auto plant = [](const std::filesystem::path& target, const std::filesystem::path& link) {
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(target, link);
+  };
+  plant(outside / "profile", plist());
+  plant(outside / "rc", script());
+  m_engine = "/engine/claude";
+  ASSERT_OK(controller().write_macos_plist());
+  EXPECT_FALSE(std::filesystem::is_symlink(plist()));
+  EXPECT_FALSE(std::filesystem::is_symlink(script()));
+  EXPECT_NE(read_all(plist()).find("<key>Label</key>"), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(script()).permissions(), std::filesystem::perms(0755));
+
+  plant(outside / "rc", script());
+  m_engine.reset();
+  ASSERT_OK(controller().write_macos_plist());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(script())));
+  EXPECT_EQ(read_all(outside / "profile"), "the user's file");
+  EXPECT_EQ(read_all(outside / "rc"), "the user's other file");
+}
+
 TEST_F(ServiceTest, PathsThatAreNotUtf8AreWrittenWithReplacementCharacters) {
   m_codex =
       "/opt/co\xff"
