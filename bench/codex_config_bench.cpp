@@ -84,12 +84,17 @@ void BM_ApplyAndSwitchBack(benchmark::State& state) {
   for (int i = 0; i < 6; ++i) {
     if (!apply_and_switch(manager, clock, state)) return;
   }
+  const std::size_t parses_before = velmo::codex_toml::parse_count();
   for (auto _ : state) {
     if (!apply_and_switch(manager, clock, state)) return;
   }
   if (velmo::fs::read_file(home / "config.toml").value_or("") != config) {
     state.SkipWithError("switching back did not restore config.toml");
   }
+  // The parser is most of the work on a long configuration: how often a round runs it.
+  state.counters["toml_parses"] =
+      benchmark::Counter(static_cast<double>(velmo::codex_toml::parse_count() - parses_before),
+                         benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ApplyAndSwitchBack)->Arg(200)->Arg(20'000)->Unit(benchmark::kMillisecond);
 
