@@ -6,7 +6,10 @@
 //     bridge for ours, a request to the benchmark's server for chromium's);
 //   - the proportional set size (PSS) summed over the program and every process it started
 //     (web, network, GPU and helper processes), read once the page has settled, 5 s after the
-//     load (right at the load the web process has not yet grown to its working size).
+//     load (right at the load the web process has not yet grown to its working size);
+//   - the tree's processor time while idle, as a share of one processor over 20 s
+//     (VELMO_BENCH_IDLE_SECONDS; 0 leaves it out) with the window open, then over as long
+//     again once its windows are unmapped, as hiding the window does.
 // With chromium, the two take paired rounds of turning order (paired.h) and each figure is the
 // median per-round ratio, ours over chromium's; chromium loads the page from a server in this
 // process that serves the embedded page as the window's scheme handler does, with the mark
@@ -63,8 +66,16 @@ struct Run {
   double loaded_ms = 0;
   double pss_mib = 0;
   int processes = 0;
-  std::string breakdown;  // "name MiB" of each process
+  std::string breakdown;       // "name MiB" of each process
+  double idle_open_pct = 0;    // CPU of the tree, window shown
+  double idle_hidden_pct = 0;  // and once it is hidden
 };
+
+// Seconds of each idle measurement; 0 leaves idle out.
+int idle_seconds() {
+  const char* set = std::getenv("VELMO_BENCH_IDLE_SECONDS");
+  return set != nullptr ? std::max(0, std::atoi(set)) : 20;
+}
 
 // The parent of every process, from /proc/<pid>/stat (the field after the command name, which
 // may itself hold blanks and parentheses).
@@ -127,6 +138,45 @@ void tree_pss(const std::vector<int>& tree, Run& run) {
     }
   }
   run.pss_mib = static_cast<double>(total) / 1024.0;
+}
+
+// Processor time (user and system) the processes have used so far, in seconds.
+double cpu_seconds(const std::vector<int>& tree) {
+  long long ticks = 0;
+  for (int pid : tree) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, then 10 fields up to utime and stime (fields 14 and 15).
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 13 && rest >> field; ++i) {
+    }
+    long long user = 0;
+    long long system = 0;
+    if (rest >> user >> system) ticks += user + system;
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Per cent of one processor the tree used over `seconds`, idle as it is.
+double idle_cpu_pct(int root, int seconds) {
+  const auto tree = process_tree(root);
+  const double before = cpu_seconds(tree);
+  const long long start = monotonic_ns();
+  sleep(static_cast<unsigned>(seconds));
+  const double took = static_cast<double>(monotonic_ns() - start) / 1e9;
+  return (cpu_seconds(tree) - before) / took * 100.0;
+}
+
+// Unmaps the program's visible windows, as hiding them does (the display has no window
+// manager to ask).
+void hide_windows(int pid) {
+  const std::string command = "for w in $(xdotool search --onlyvisible --pid " +
+                              std::to_string(pid) +
+                              "); do xdotool windowunmap --sync $w || exit 1; done";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not hide the windows\n");
 }
 
 // Ends the program started as `tree.front()`, then whatever of the processes it started
@@ -240,6 +290,13 @@ std::optional<Run> finish_run(pid_t pid, long long start, const Marks& marks, co
     run.first_script_ms = static_cast<double>(*marks.first_script - start) / 1e6;
     run.loaded_ms = static_cast<double>(*marks.loaded - start) / 1e6;
     tree_pss(process_tree(pid), run);
+    if (const int seconds = idle_seconds(); seconds > 0) {
+      run.idle_open_pct = idle_cpu_pct(pid, seconds);
+      hide_windows(pid);
+      // What hiding set off settles first.
+      sleep(2);
+      run.idle_hidden_pct = idle_cpu_pct(pid, seconds);
+    }
     result = std::move(run);
   } else {
     std::fprintf(stderr, "%s ended its run without %s\n", who,
@@ -419,8 +476,11 @@ std::optional<Run> run_chromium(const std::string& chromium, PageServer& server)
 }
 
 void print_run(const char* who, int round, const Run& run) {
-  std::printf("round %d, %s: first script %.1f ms, loaded %.1f ms, PSS %.1f MiB (%s)\n", round, who,
-              run.first_script_ms, run.loaded_ms, run.pss_mib, run.breakdown.c_str());
+  std::printf(
+      "round %d, %s: first script %.1f ms, loaded %.1f ms, PSS %.1f MiB (%s), idle CPU %.3f %% "
+      "open, %.3f %% hidden\n",
+      round, who, run.first_script_ms, run.loaded_ms, run.pss_mib, run.breakdown.c_str(),
+      run.idle_open_pct, run.idle_hidden_pct);
   std::fflush(stdout);
 }
 
@@ -436,7 +496,7 @@ int main(int argc, char** argv) {
   const std::string chromium = argc == 4 ? argv[3] : "";
 
   if (chromium.empty()) {
-    std::vector<double> first, load, pss;
+    std::vector<double> first, load, pss, open, hidden;
     for (int i = 1; i <= rounds; ++i) {
       auto run = run_ours(app);
       if (!run) return 1;
@@ -444,6 +504,8 @@ int main(int argc, char** argv) {
       first.push_back(run->first_script_ms);
       load.push_back(run->loaded_ms);
       pss.push_back(run->pss_mib);
+      open.push_back(run->idle_open_pct);
+      hidden.push_back(run->idle_hidden_pct);
     }
     auto summary = [](const char* what, const std::vector<double>& v, const char* unit) {
       const auto s = velmo::bench::spread_of(v);
@@ -454,6 +516,10 @@ int main(int argc, char** argv) {
     summary("exec to the page's first script", first, "ms");
     summary("exec to the document's load", load, "ms");
     summary("PSS 5 s after the load", pss, "MiB");
+    if (idle_seconds() > 0) {
+      summary("idle CPU, window open", open, "%");
+      summary("idle CPU, window hidden", hidden, "%");
+    }
     return 0;
   }
 
@@ -462,7 +528,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the page server cannot listen on 127.0.0.1\n");
     return 1;
   }
-  velmo::bench::PairedSamples first, load, pss;
+  velmo::bench::PairedSamples first, load, pss, open, hidden;
   for (int i = 1; i <= rounds; ++i) {
     std::optional<Run> ours;
     std::optional<Run> theirs;
@@ -479,6 +545,8 @@ int main(int argc, char** argv) {
     first.add(ours->first_script_ms, theirs->first_script_ms);
     load.add(ours->loaded_ms, theirs->loaded_ms);
     pss.add(ours->pss_mib, theirs->pss_mib);
+    open.add(ours->idle_open_pct, theirs->idle_open_pct);
+    hidden.add(ours->idle_hidden_pct, theirs->idle_hidden_pct);
   }
   const velmo::bench::Row time{.name = "",
                                .a_name = "velmo",
@@ -494,5 +562,13 @@ int main(int argc, char** argv) {
   row.unit = "MiB";
   row.reading = "memory, below 1 is smaller";
   velmo::bench::report(row, pss);
+  if (idle_seconds() > 0) {
+    row.unit = "%";
+    row.reading = "processor time, below 1 is less";
+    row.name = "idle CPU of the process tree, window open";
+    velmo::bench::report(row, open);
+    row.name = "idle CPU of the process tree, window hidden";
+    velmo::bench::report(row, hidden);
+  }
   return 0;
 }
