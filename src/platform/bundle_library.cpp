@@ -10,7 +10,7 @@
 
 namespace velmo::platform {
 
-Result<std::filesystem::path> bundled_library(std::string_view file) {
+Result<std::filesystem::path> own_bundle() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) {
@@ -18,7 +18,11 @@ Result<std::filesystem::path> bundled_library(std::string_view file) {
   }
   // The kernel's link names the program's real file, with every symbolic link resolved.
   const std::filesystem::path program(std::string(buf, static_cast<std::size_t>(n)));
-  return program.parent_path().parent_path() / "Frameworks" / std::string(file);
+  return program.parent_path().parent_path().parent_path();
+}
+
+Result<std::filesystem::path> bundled_library(std::string_view file) {
+  return VELMO_TRY(own_bundle()) / "Contents" / "Frameworks" / std::string(file);
 }
 
 Result<const void*> load_library_entry(const std::filesystem::path& path, const char* symbol,
