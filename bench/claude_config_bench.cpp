@@ -1,6 +1,6 @@
-// Applying a key to Claude Desktop and Claude Code and switching both back: once with the
-// backups a long-used setup keeps (the 10 newest and the baseline), and once with 10, 100 and
-// 1,000 backup folders already there, since listing, finding the baseline and pruning walk them.
+// Applying a key to Claude Desktop and Claude Code and switching both back in the steady state
+// of a long-used setup (the 10 newest backups and the baseline); apart from it, the one-off
+// pruning that the first apply pays in a setup holding 10, 100 and 1,000 old backup folders.
 
 #include <benchmark/benchmark.h>
 
@@ -108,9 +108,10 @@ void BM_ClaudeApplyAndSwitchBack(benchmark::State& state) {
 }
 BENCHMARK(BM_ClaudeApplyAndSwitchBack)->Unit(benchmark::kMillisecond);
 
-// One apply and switch-back with `state.range(0)` backups already there, the oldest of them the
-// baseline; the apply's pruning removes all but the 10 newest and the baseline.
-void BM_ClaudeApplyAndSwitchBackWithBackups(benchmark::State& state) {
+// Pruning a setup that holds `state.range(0)` backups, the oldest of them the baseline, down to
+// the 10 newest and the baseline: what the first apply in such a setup pays once, timed apart
+// from the steady apply and switch back.
+void BM_ClaudePruneOldBackups(benchmark::State& state) {
   const int existing = static_cast<int>(state.range(0));
   BenchHome home;
   velmo::tasks::ManualClock clock;
@@ -129,21 +130,17 @@ void BM_ClaudeApplyAndSwitchBackWithBackups(benchmark::State& state) {
   fs::copy(home.path() / "Library", start / "Library", fs::copy_options::recursive);
   fs::copy(home.path() / ".claude", start / ".claude", fs::copy_options::recursive);
 
-  for (auto _ : state) {
-    state.PauseTiming();
+  velmo::bench::time_pruning(state, existing, [&] {
     std::error_code ec;
     for (const char* folder : {"Library", ".claude"}) {
       fs::remove_all(home.path() / folder, ec);
       fs::copy(start / folder, home.path() / folder, fs::copy_options::recursive, ec);
     }
     settle(home.path());
-    clock.advance(std::chrono::seconds(1));
-    state.ResumeTiming();
-    if (!apply_and_switch(manager, clock, state)) return;
-  }
-  state.SetComplexityN(existing);
+    return VELMO_MUST(ClaudeConfigManager::discover(home.paths(), clock));
+  });
 }
-BENCHMARK(BM_ClaudeApplyAndSwitchBackWithBackups)
+BENCHMARK(BM_ClaudePruneOldBackups)
     ->Arg(10)
     ->Arg(100)
     ->Arg(1000)

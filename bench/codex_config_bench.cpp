@@ -1,7 +1,8 @@
-// Applying a key to a Codex home and switching it back, on a 200-line config.toml: once with the
-// backups a long-used home keeps (the 10 newest and the baseline), and once with 10, 100 and
-// 1,000 backups already there, since listing, finding the baseline and pruning all walk them.
-// Then adding a key to a one-line inline table of 100 KB to 800 KB, which must stay linear.
+// Applying a key to a Codex home and switching it back in the steady state of a long-used home
+// (the 10 newest backups and the baseline), on a config.toml of 200 and of 20,000 lines; apart
+// from it, the one-off pruning that the first apply pays in a home holding 10, 100 and 1,000 old
+// backups. Then adding a key to a one-line inline table of 100 KB to 800 KB, which must stay
+// linear.
 
 #include <benchmark/benchmark.h>
 
@@ -28,9 +29,10 @@ using velmo::bench::settle;
 using velmo::codex_config::CodexCatalogScope;
 using velmo::codex_config::OfficialLogin;
 
-// A configuration as a well-used Codex setup has: comments, root settings, profiles, MCP
-// servers with argument arrays and environment tables, and the official provider selected.
-std::string config_text() {
+// A configuration as a well-used Codex setup has, of about `line_count` lines: comments, root
+// settings, profiles, MCP servers with argument arrays and environment tables, and the official
+// provider selected.
+std::string config_text(int line_count = 200) {
   std::string text =
       "# Codex configuration\n"
       "model_provider = \"openai\" # official\n"
@@ -39,7 +41,7 @@ std::string config_text() {
       "sandbox_mode = \"workspace-write\"\n"
       "\n";
   int lines = 6;
-  for (int i = 0; lines + 9 <= 200; ++i) {
+  for (int i = 0; lines + 9 <= line_count; ++i) {
     const std::string n = std::to_string(i);
     text += "# server " + n + "\n";
     text += "[mcp_servers.server_" + n + "]\n";
@@ -53,7 +55,7 @@ std::string config_text() {
     text += "\n";
     lines += 9;
   }
-  while (lines < 200) {
+  while (lines < line_count) {
     text += "# padding\n";
     ++lines;
   }
@@ -73,7 +75,7 @@ bool apply_and_switch(CodexConfigManager& manager, velmo::tasks::ManualClock& cl
 void BM_ApplyAndSwitchBack(benchmark::State& state) {
   BenchDir dir;
   const fs::path home = dir.path() / "codex";
-  const std::string config = config_text();
+  const std::string config = config_text(static_cast<int>(state.range(0)));
   velmo::tasks::ManualClock clock;
   CodexConfigManager manager = VELMO_MUST(CodexConfigManager::create(home, clock));
   (void)velmo::fs::atomic_write(home / "config.toml", config);
@@ -82,18 +84,24 @@ void BM_ApplyAndSwitchBack(benchmark::State& state) {
   for (int i = 0; i < 6; ++i) {
     if (!apply_and_switch(manager, clock, state)) return;
   }
+  const std::size_t parses_before = velmo::codex_toml::parse_count();
   for (auto _ : state) {
     if (!apply_and_switch(manager, clock, state)) return;
   }
   if (velmo::fs::read_file(home / "config.toml").value_or("") != config) {
     state.SkipWithError("switching back did not restore config.toml");
   }
+  // The parser is most of the work on a long configuration: how often a round runs it.
+  state.counters["toml_parses"] =
+      benchmark::Counter(static_cast<double>(velmo::codex_toml::parse_count() - parses_before),
+                         benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ApplyAndSwitchBack)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyAndSwitchBack)->Arg(200)->Arg(20'000)->Unit(benchmark::kMillisecond);
 
-// One apply and switch-back in a home that already holds `state.range(0)` backups, the oldest
-// of them the baseline; the apply's pruning removes all but the 10 newest and the baseline.
-void BM_ApplyAndSwitchBackWithBackups(benchmark::State& state) {
+// Pruning a home that holds `state.range(0)` backups, the oldest of them the baseline, down to
+// the 10 newest and the baseline: what the first apply in such a home pays once, timed apart
+// from the steady apply and switch back.
+void BM_PruneOldBackups(benchmark::State& state) {
   const int existing = static_cast<int>(state.range(0));
   BenchDir dir;
   const fs::path start = dir.path() / "start";
@@ -112,20 +120,15 @@ void BM_ApplyAndSwitchBackWithBackups(benchmark::State& state) {
     fs::remove(start / ".velmo-provider.json");
   }
 
-  for (auto _ : state) {
-    state.PauseTiming();
+  velmo::bench::time_pruning(state, existing, [&] {
     std::error_code ec;
     fs::remove_all(home, ec);
     fs::copy(start, home, fs::copy_options::recursive, ec);
     settle(home);
-    CodexConfigManager manager = VELMO_MUST(CodexConfigManager::create(home, clock));
-    clock.advance(std::chrono::seconds(1));
-    state.ResumeTiming();
-    if (!apply_and_switch(manager, clock, state)) return;
-  }
-  state.SetComplexityN(existing);
+    return VELMO_MUST(CodexConfigManager::create(home, clock));
+  });
 }
-BENCHMARK(BM_ApplyAndSwitchBackWithBackups)
+BENCHMARK(BM_PruneOldBackups)
     ->Arg(10)
     ->Arg(100)
     ->Arg(1000)

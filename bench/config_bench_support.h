@@ -1,13 +1,15 @@
 #pragma once
 
 // What the configuration benchmarks share: the key they apply, a throwaway folder, writing the
-// untimed setup to storage, and one apply followed by one switch back.
+// untimed setup to storage, one apply followed by one switch back, and timing the pruning.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -75,6 +77,28 @@ bool apply_and_switch(const Apply& apply, const SwitchBack& switch_back,
   }
   clock.advance(std::chrono::seconds(1));
   return true;
+}
+
+// Times pruning alone, once per iteration, in a home that `restore` (untimed) puts back to its
+// `existing` backups and hands a fresh manager for; afterwards the manager must list the 10
+// newest backups and the baseline.
+template <typename Restore>
+void time_pruning(benchmark::State& state, int existing, const Restore& restore) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto manager = restore();
+    state.ResumeTiming();
+    if (auto pruned = manager.prune_backups(); !pruned.has_value()) {
+      return state.SkipWithError(pruned.error().display().c_str());
+    }
+    state.PauseTiming();
+    if (manager.backups_newest_first().size() !=
+        static_cast<std::size_t>(std::min(existing, 11))) {
+      return state.SkipWithError("pruning kept another number of backups");
+    }
+    state.ResumeTiming();
+  }
+  state.SetComplexityN(existing);
 }
 
 }  // namespace velmo::bench

@@ -3,9 +3,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 #include "core/json.h"
+#include "paired.h"
 
 namespace {
 
@@ -71,5 +73,48 @@ void BM_NlohmannParse(benchmark::State& state) {
                           static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
+
+// The two side by side in paired rounds of turning order, one round per iteration: the figure
+// the strict reader is held to.
+void BM_StrictParseRatio(benchmark::State& state) {
+  const std::string& text = document_text();
+  const auto time = [](const auto& parse) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool parsed = parse();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return parsed ? took : -1;
+  };
+  const auto strict = [&] {
+    auto parsed = velmo::json::parse_strict(text);
+    benchmark::DoNotOptimize(parsed);
+    return parsed.has_value();
+  };
+  const auto plain = [&] {
+    auto parsed = ordered_json::parse(text, nullptr, false);
+    benchmark::DoNotOptimize(parsed);
+    return !parsed.is_discarded();
+  };
+  velmo::bench::PairedSamples samples;
+  for (auto _ : state) {
+    const bool strict_first = samples.a_first();
+    const double first = strict_first ? time(strict) : time(plain);
+    const double second = strict_first ? time(plain) : time(strict);
+    const double a = strict_first ? first : second;
+    const double b = strict_first ? second : first;
+    if (a < 0 || b < 0) return state.SkipWithError("a parser refused the document");
+    state.SetIterationTime(a);
+    samples.add(a, b);
+  }
+  velmo::bench::set_counters(state,
+                             {.name = "strict JSON reading of a 1 MB document",
+                              .a_name = "velmo strict",
+                              .b_name = "nlohmann parse",
+                              .unit = "ms",
+                              .scale = 1e3,
+                              .reading = "time, below 1 is faster"},
+                             samples);
+}
+BENCHMARK(BM_StrictParseRatio)->Iterations(101)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Launcher mode against doing without it, in paired rounds (paired_rounds.h).
+// Launcher mode against doing without it, in paired rounds (paired.h); each ratio is launcher
+// mode's time over the time without it.
 //
 // Passthrough: an engine started by itself against the same engine started through
 // `velmo-desktop --velmo-claude-launcher -p x`, which looks the engine up and replaces itself
@@ -27,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "paired_rounds.h"
+#include "paired.h"
 
 extern char** environ;  // NOLINT: the C library's
 
@@ -154,35 +155,44 @@ double pipeline_seconds(const std::vector<Args>& stages, const Args& env,
 // ---------------------------------------------------------------------------------------------
 // Passthrough
 
-void passthrough_ratio(benchmark::State& state, const std::string& engine, Args env) {
+void passthrough_ratio(benchmark::State& state, const std::string& name, const std::string& engine,
+                       Args env) {
   const BenchHome home;
   env.push_back("HOME=" + home.path().string());
   env.push_back("VELMO_CLAUDE_BINARY=" + engine);
   const Args direct = {engine, "--no-session-persistence", "-p", "x"};
   const Args launcher = {VELMO_BENCH_DESKTOP, "--velmo-claude-launcher", "-p", "x"};
-  velmo::bench::PairedRounds rounds;
+  velmo::bench::PairedSamples rounds;
   for (auto _ : state) {
     double d = 0;
     double l = 0;
     if (rounds.a_first()) {
-      d = run_seconds(direct, env);
       l = run_seconds(launcher, env);
+      d = run_seconds(direct, env);
     } else {
-      l = run_seconds(launcher, env);
       d = run_seconds(direct, env);
+      l = run_seconds(launcher, env);
     }
     if (d <= 0 || l <= 0) {
       state.SkipWithError("a run failed");
       return;
     }
-    rounds.add(d, l);
+    rounds.add(l, d);
   }
-  rounds.report(state, "direct", "passthrough");
+  velmo::bench::set_counters(state,
+                             {.name = name,
+                              .a_name = "passthrough",
+                              .b_name = "direct",
+                              .unit = "ms",
+                              .scale = 1e3,
+                              .reading = "time, goal 1.3 or less"},
+                             rounds);
 }
 
 // An engine that ends at once: what launcher mode adds to every engine start, in full.
 void BM_LauncherPassthroughRatio(benchmark::State& state) {
-  passthrough_ratio(state, VELMO_BENCH_TRIVIAL_ENGINE, {});
+  passthrough_ratio(state, "launcher passthrough, an engine that ends at once",
+                    VELMO_BENCH_TRIVIAL_ENGINE, {});
 }
 BENCHMARK(BM_LauncherPassthroughRatio)
     ->Unit(benchmark::kMillisecond)
@@ -192,8 +202,9 @@ BENCHMARK(BM_LauncherPassthroughRatio)
 // The same cost against an engine that runs for the argument's milliseconds, as long as a real
 // engine takes merely to start; the ratio a user sees is no worse than this.
 void BM_LauncherPassthroughRatioEngineOfMs(benchmark::State& state) {
-  passthrough_ratio(state, VELMO_BENCH_TIMED_ENGINE,
-                    {"VELMO_BENCH_ENGINE_MS=" + std::to_string(state.range(0))});
+  const std::string ms = std::to_string(state.range(0));
+  passthrough_ratio(state, "launcher passthrough, an engine of " + ms + " ms",
+                    VELMO_BENCH_TIMED_ENGINE, {"VELMO_BENCH_ENGINE_MS=" + ms});
 }
 BENCHMARK(BM_LauncherPassthroughRatioEngineOfMs)
     ->Arg(100)
@@ -230,24 +241,33 @@ void BM_LauncherConversationRatio(benchmark::State& state) {
   const std::vector<Args> launcher = {{VELMO_BENCH_DESKTOP, "--velmo-claude-launcher",
                                        "--input-format", "stream-json", "--output-format",
                                        "stream-json"}};
-  velmo::bench::PairedRounds rounds;
+  velmo::bench::PairedSamples rounds;
   for (auto _ : state) {
     double c = 0;
     double l = 0;
     if (rounds.a_first()) {
-      c = pipeline_seconds(cats, env, input);
       l = pipeline_seconds(launcher, env, input);
+      c = pipeline_seconds(cats, env, input);
     } else {
-      l = pipeline_seconds(launcher, env, input);
       c = pipeline_seconds(cats, env, input);
+      l = pipeline_seconds(launcher, env, input);
     }
     if (c <= 0 || l <= 0) {
       state.SkipWithError("a run failed or lost bytes");
       return;
     }
-    rounds.add(c, l);
+    rounds.add(l, c);
   }
-  rounds.report(state, "cat_cat", "launcher");
+  velmo::bench::set_counters(
+      state,
+      {.name = "launcher conversation, " + std::to_string(state.range(1)) + " MiB in lines of " +
+               std::to_string(state.range(0)) + " bytes",
+       .a_name = "launcher",
+       .b_name = "cat | cat",
+       .unit = "ms",
+       .scale = 1e3,
+       .reading = "time, goal 1.1 or less"},
+      rounds);
 }
 BENCHMARK(BM_LauncherConversationRatio)
     ->ArgNames({"line_bytes", "MiB"})

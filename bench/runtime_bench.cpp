@@ -1,18 +1,22 @@
 // The runtime installation's archive work and the process scan, each beside the system tools
-// doing the same job, so that bench/runtime/run can report them as ratios:
+// doing the same job, in paired rounds (paired.h) of turning order, one round per iteration;
+// bench/runtime/run prints the rows:
 // - verifying and unpacking a 100 MB base archive (400 files of 256 KiB that do not compress)
 //   against `sha256sum` and `tar xzf` of the same file;
-// - one scan of the process table (executables and arguments) against `ps -axo pid=,args=`;
+// - one scan of the process table (executables and arguments) against `ps -axo pid=,args=`,
+//   once as a whole and once less ps's start (`ps --version`, which starts and ends without
+//   reading the table), with the table as the machine has it and topped up to 2,000 processes;
 // - unpacking 100,000 small files, 4 folders deep and 500 folders deep, against `tar xzf` of
-//   the same archive, the two taking turns to go first in each round; the row's counters give
-//   the median of the per-round ratios (ours over tar's) with its 10th and 90th percentiles.
+//   the same archive.
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "paired.h"
 #include "runtime/process_scan.h"
 #include "runtime/runtime.h"
 
@@ -95,48 +100,90 @@ void fresh(const fs::path& dir) {
   fs::create_directories(dir, ec);
 }
 
-void BM_InstallArchive_Velmo(benchmark::State& state) {
-  const fs::path& archive = archive_path();
-  const fs::path out = work_dir() / "velmo";
+using Clock = std::chrono::steady_clock;
+using velmo::bench::PairedSamples;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Seconds the command took; negative when it failed.
+double timed_run(const velmo::process::Command& command) {
+  const auto start = Clock::now();
+  auto done = velmo::process::run(command);
+  const double took = seconds_since(start);
+  return done.has_value() && done->success() ? took : -1;
+}
+
+// Rounds of unpacking, one per iteration, each into fresh folders with what the previous round
+// wrote already on its way to storage, so that neither side pays for the other's writeback.
+// `ours` answers its seconds, negative when it failed.
+template <typename Ours>
+PairedSamples unpack_rounds(benchmark::State& state, const fs::path& ours_dir,
+                            const fs::path& theirs_dir, Ours&& ours,
+                            const velmo::process::Command& theirs) {
+  PairedSamples samples;
   for (auto _ : state) {
-    state.PauseTiming();
-    fresh(out);
-    state.ResumeTiming();
-    auto digest = velmo::runtime::sha256_file(archive);
-    auto extracted = velmo::runtime::extract_archive(archive, out);
-    if (!digest.has_value() || !extracted.has_value()) state.SkipWithError("install failed");
+    fresh(ours_dir);
+    fresh(theirs_dir);
+    ::sync();
+    double a = 0;
+    double b = 0;
+    if (samples.a_first()) {
+      a = ours();
+      ::sync();
+      b = timed_run(theirs);
+    } else {
+      b = timed_run(theirs);
+      ::sync();
+      a = ours();
+    }
+    if (a < 0 || b < 0) {
+      state.SkipWithError("unpacking failed");
+      break;
+    }
+    state.SetIterationTime(a);
+    samples.add(a, b);
   }
+  return samples;
+}
+
+void BM_InstallArchiveRatio(benchmark::State& state) {
+  const fs::path& archive = archive_path();
+  const fs::path ours = work_dir() / "velmo";
+  const fs::path theirs = work_dir() / "system";
+  velmo::process::Command system;
+  system.argv = {"/bin/sh",
+                 "-c",
+                 "sha256sum \"$1\" >/dev/null && tar xzf \"$1\" -C \"$2\"",
+                 "sh",
+                 archive.string(),
+                 theirs.string()};
+  auto run_ours = [&] {
+    const auto start = Clock::now();
+    auto digest = velmo::runtime::sha256_file(archive);
+    auto extracted = velmo::runtime::extract_archive(archive, ours);
+    const double took = seconds_since(start);
+    return digest.has_value() && extracted.has_value() ? took : -1;
+  };
+  const PairedSamples samples = unpack_rounds(state, ours, theirs, run_ours, system);
   // The comparison means something only when every file was written.
   std::size_t files = 0;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(ours, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_regular_file()) ++files;
   }
   if (files != kFiles) state.SkipWithError("not every file was unpacked");
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(archive)));
+  velmo::bench::set_counters(state,
+                             {.name = "runtime install: verify + unpack 100 MB",
+                              .a_name = "velmo",
+                              .b_name = "sha256sum + tar xzf",
+                              .unit = "ms",
+                              .scale = 1e3,
+                              .reading = "time, below 1 is faster"},
+                             samples);
 }
-BENCHMARK(BM_InstallArchive_Velmo)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_InstallArchive_System(benchmark::State& state) {
-  const fs::path& archive = archive_path();
-  const fs::path out = work_dir() / "system";
-  velmo::process::Command command;
-  command.argv = {"/bin/sh",
-                  "-c",
-                  "sha256sum \"$1\" >/dev/null && tar xzf \"$1\" -C \"$2\"",
-                  "sh",
-                  archive.string(),
-                  out.string()};
-  for (auto _ : state) {
-    state.PauseTiming();
-    fresh(out);
-    state.ResumeTiming();
-    auto done = velmo::process::run(command);
-    if (!done.has_value() || !done->success()) state.SkipWithError("sha256sum or tar failed");
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(archive)));
-}
-BENCHMARK(BM_InstallArchive_System)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InstallArchiveRatio)->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 constexpr int kManyFiles = 100'000;
 
@@ -193,70 +240,30 @@ fs::path many_files_archive(int depth) {
   return out;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const double at = p * static_cast<double>(values.size() - 1);
-  const auto low = static_cast<std::size_t>(at);
-  const std::size_t high = std::min(low + 1, values.size() - 1);
-  return values[low] + (values[high] - values[low]) * (at - static_cast<double>(low));
-}
-
-// One round per iteration: our extraction and `tar xzf` of the same archive into fresh
-// folders, taking turns to go first, with the storage settled before each.
+// Our extraction against `tar xzf` of the same archive.
 void BM_ExtractRatio(benchmark::State& state) {
-  const fs::path archive = many_files_archive(static_cast<int>(state.range(0)));
+  const int depth = static_cast<int>(state.range(0));
+  const fs::path archive = many_files_archive(depth);
   const fs::path ours = work_dir() / "extract-velmo";
   const fs::path theirs = work_dir() / "extract-tar";
   velmo::process::Command tar;
   tar.argv = {"/bin/tar", "xzf", archive.string(), "-C", theirs.string()};
-  std::vector<double> ratios;
-  std::vector<double> ours_ms;
-  std::vector<double> tar_ms;
-  auto settle = [] { ::sync(); };
   auto run_ours = [&] {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     auto extracted = velmo::runtime::extract_archive(archive, ours);
     const double took = seconds_since(start);
-    if (!extracted.has_value()) state.SkipWithError(extracted.error().display().c_str());
-    return took;
+    return extracted.has_value() ? took : -1;
   };
-  auto run_tar = [&] {
-    const auto start = std::chrono::steady_clock::now();
-    auto done = velmo::process::run(tar);
-    const double took = seconds_since(start);
-    if (!done.has_value() || !done->success()) state.SkipWithError("tar failed");
-    return took;
-  };
-  for (auto _ : state) {
-    fresh(ours);
-    fresh(theirs);
-    settle();
-    double a = 0;
-    double b = 0;
-    if (ratios.size() % 2 == 0) {
-      a = run_ours();
-      settle();
-      b = run_tar();
-    } else {
-      b = run_tar();
-      settle();
-      a = run_ours();
-    }
-    state.SetIterationTime(a);
-    ratios.push_back(a / b);
-    ours_ms.push_back(a * 1e3);
-    tar_ms.push_back(b * 1e3);
-  }
-  if (ratios.empty()) return;
-  state.counters["ratio_median"] = percentile(ratios, 0.5);
-  state.counters["ratio_p10"] = percentile(ratios, 0.1);
-  state.counters["ratio_p90"] = percentile(ratios, 0.9);
-  state.counters["velmo_ms"] = percentile(ours_ms, 0.5);
-  state.counters["tar_ms"] = percentile(tar_ms, 0.5);
+  const PairedSamples samples = unpack_rounds(state, ours, theirs, run_ours, tar);
+  velmo::bench::set_counters(
+      state,
+      {.name = "unpack 100,000 small files, " + std::to_string(depth) + " folders deep",
+       .a_name = "velmo",
+       .b_name = "tar xzf",
+       .unit = "ms",
+       .scale = 1e3,
+       .reading = "time, below 1 is faster"},
+      samples);
   fresh(ours);
   fresh(theirs);
 }
@@ -267,27 +274,118 @@ BENCHMARK(BM_ExtractRatio)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_ProcessScan_Velmo(benchmark::State& state) {
-  const fs::path folder = work_dir();
-  for (auto _ : state) {
+// Processes that only wait, started to bring the process table to a given size, and ended
+// (each by its id) when the benchmark row is done.
+class IdleProcesses {
+ public:
+  explicit IdleProcesses(std::size_t table_size) {
     auto scan = velmo::ProcessScan::create();
-    if (!scan.has_value()) {
-      state.SkipWithError("process table unreadable");
+    const std::size_t have = scan.has_value() ? scan->processes().size() : table_size;
+    for (std::size_t n = have; n < table_size; ++n) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        // Gone with the benchmark, however it ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;)
+          ::pause();
+      }
+      if (pid < 0) break;
+      m_pids.push_back(pid);
+    }
+  }
+  ~IdleProcesses() {
+    for (pid_t pid : m_pids)
+      ::kill(pid, SIGKILL);
+    for (pid_t pid : m_pids)
+      ::waitpid(pid, nullptr, 0);
+  }
+  IdleProcesses(const IdleProcesses&) = delete;
+  IdleProcesses& operator=(const IdleProcesses&) = delete;
+
+ private:
+  std::vector<pid_t> m_pids;
+};
+
+// The scan against `ps -axo pid=,args=` as a whole, and against ps's own work: the same run
+// less the start of ps itself, measured next to it in the same round. With an argument, the
+// process table is first topped up to that many processes; the counters then also give each
+// side's cost per process.
+void BM_ProcessScanRatio(benchmark::State& state) {
+  const IdleProcesses idle(static_cast<std::size_t>(state.range(0)));
+  const fs::path folder = work_dir();
+  velmo::process::Command ps;
+  ps.argv = {"/bin/ps", "-axo", "pid=,args="};
+  velmo::process::Command ps_start;
+  ps_start.argv = {"/bin/ps", "--version"};
+  std::size_t processes = 0;
+  auto run_scan = [&] {
+    const auto start = Clock::now();
+    auto scan = velmo::ProcessScan::create();
+    if (!scan.has_value()) return -1.0;
+    benchmark::DoNotOptimize(scan->users_of(folder));
+    const double took = seconds_since(start);
+    processes = scan->processes().size();
+    return took;
+  };
+  // The whole run and its start, in an order that turns with the rounds too.
+  auto run_ps = [&](bool whole_first, double& whole, double& start) {
+    if (whole_first) {
+      whole = timed_run(ps);
+      start = timed_run(ps_start);
+    } else {
+      start = timed_run(ps_start);
+      whole = timed_run(ps);
+    }
+  };
+  PairedSamples against_whole;
+  PairedSamples against_own_work;
+  for (auto _ : state) {
+    double scan = 0;
+    double whole = 0;
+    double start = 0;
+    const bool a_first = against_whole.a_first();
+    if (a_first) scan = run_scan();
+    run_ps(against_whole.rounds() % 2 == 0, whole, start);
+    if (!a_first) scan = run_scan();
+    if (scan < 0 || whole < 0 || start < 0) {
+      state.SkipWithError("scan or ps failed");
       break;
     }
-    benchmark::DoNotOptimize(scan->users_of(folder));
+    state.SetIterationTime(scan);
+    against_whole.add(scan, whole);
+    against_own_work.add(scan, whole - start);
   }
+  if (against_whole.rounds() == 0) return;
+  const std::string table = std::to_string(processes) + " processes";
+  velmo::bench::Row row{.name = "process scan, " + table,
+                        .a_name = "velmo",
+                        .b_name = "ps -axo pid=,args=",
+                        .unit = "ms",
+                        .scale = 1e3,
+                        .reading = "time, below 1 is faster"};
+  velmo::bench::set_counters(state, row, against_whole);
+  const double count = static_cast<double>(processes);
+  const double scan_us = against_own_work.a().median * 1e6 / count;
+  const double ps_us = against_own_work.b().median * 1e6 / count;
+  char name[160];
+  std::snprintf(name, sizeof name,
+                "process scan, %s, ps less its start (per process: velmo %.1f us, ps %.1f us)",
+                table.c_str(), scan_us, ps_us);
+  row.name = name;
+  row.b_name = "ps less its start";
+  velmo::bench::record(row, against_own_work);
+  state.counters["own_work_ratio"] = against_own_work.ratio().median;
+  state.counters["own_work_ratio_p10"] = against_own_work.ratio().p10;
+  state.counters["own_work_ratio_p90"] = against_own_work.ratio().p90;
+  state.counters["processes"] = count;
+  state.counters["velmo_us_per_process"] = scan_us;
+  state.counters["ps_us_per_process"] = ps_us;
 }
-BENCHMARK(BM_ProcessScan_Velmo)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_ProcessScan_System(benchmark::State& state) {
-  velmo::process::Command command;
-  command.argv = {"/bin/ps", "-axo", "pid=,args="};
-  for (auto _ : state) {
-    auto done = velmo::process::run(command);
-    if (!done.has_value() || !done->success()) state.SkipWithError("ps failed");
-  }
-}
-BENCHMARK(BM_ProcessScan_System)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProcessScanRatio)
+    ->Arg(0)
+    ->Arg(2000)
+    ->Iterations(21)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

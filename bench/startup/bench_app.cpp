@@ -1,9 +1,8 @@
 // The application as the start-up benchmark runs it: the application's own start
-// (desktop::run) with its embedded page, plus one document-start script that reports two
-// moments through a benchmark-only command: when the page's first script has run (the early
-// theme script sets `data-theme` on the root element) and when the document has loaded. Each
-// report goes to standard output as "<mark> <CLOCK_MONOTONIC nanoseconds>", read by the
-// benchmark driver.
+// (desktop::run) with its embedded page, plus the document-start script of mark_script.h, which
+// reports through a benchmark-only command when the page's first script has run and when the
+// document has loaded. Each report goes to standard output as
+// "<mark> <CLOCK_MONOTONIC nanoseconds>", read by the benchmark driver.
 
 #include <time.h>
 
@@ -12,32 +11,17 @@
 #include <vector>
 
 #include "desktop/run.h"
+#include "mark_script.h"
 
 namespace {
 
 using namespace velmo;
 
-constexpr const char* kMarkScript = R"JS((() => {
-  const ipc = window.__VELMO_IPC__;
-  if (!ipc) return;
-  const mark = (what) => ipc.invoke("bench_mark", { what });
-  let seen = false;
-  const check = () => {
-    const root = document.documentElement;
-    if (!seen && root && root.hasAttribute("data-theme")) {
-      seen = true;
-      mark("first-script");
-    }
-  };
-  new MutationObserver(check).observe(document, {
-    attributes: true, subtree: true, attributeFilter: ["data-theme"],
-  });
-  window.addEventListener("load", () => {
-    check();
-    mark("loaded");
-  });
-})();
-)JS";
+// Marks go through a benchmark-only command; without the bridge there is nothing to report to.
+const std::string kMarkScript = bench::mark_script(R"JS(
+    const ipc = window.__VELMO_IPC__;
+    if (ipc) ipc.invoke("bench_mark", { what });
+  )JS");
 
 long long monotonic_ns() {
   timespec ts{};

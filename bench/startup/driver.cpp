@@ -1,16 +1,26 @@
-// Cold-start benchmark of the window. Each run starts the benchmark build of the application
-// with an empty home and runtime folder and reports:
+// Cold-start benchmark of the window, against chromium --app showing the same page. Each run
+// starts with an empty home and runtime folder and gives:
 //   - the time from exec to the page's first script (and to the document's load), measured on
-//     CLOCK_MONOTONIC from just before the spawn to the moment the application received the
-//     page's report (one page-to-native message later than the script itself);
-//   - the proportional set size (PSS) summed over the application and every process it started
-//     (the web and network processes), read once the page has settled, 5 s after the load
-//     (right at the load the web process has not yet grown to its working size).
+//     CLOCK_MONOTONIC from just before the spawn to the moment the benchmark received the
+//     page's report (one message later than the script itself: through the application's
+//     bridge for ours, a request to the benchmark's server for chromium's);
+//   - the proportional set size (PSS) summed over the program and every process it started
+//     (web, network, GPU and helper processes), read once the page has settled, 5 s after the
+//     load (right at the load the web process has not yet grown to its working size);
+//   - the tree's processor time while idle, as a share of one processor over 20 s
+//     (VELMO_BENCH_IDLE_SECONDS; 0 leaves it out) with the window open, then over as long
+//     again once its windows are unmapped, as hiding the window does.
+// With chromium, the two take paired rounds of turning order (paired.h) and each figure is the
+// median per-round ratio, ours over chromium's; chromium loads the page from a server in this
+// process that serves the embedded page as the window's scheme handler does, with the mark
+// script inlined before the page's first script (its hash added to the policy, and requests to
+// the server allowed).
 //
-// Usage: velmo-startup-bench <benchmark app> [runs]. Needs a display (bench/startup/run
-// provides one).
+// Usage: velmo-startup-bench <benchmark app> [rounds] [chromium]   (default 5 rounds). Needs a
+// display (bench/startup/run provides one).
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,16 +29,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "../paired.h"
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "desktop/page_assets.h"
+#include "mark_script.h"
 
 extern char** environ;
 
@@ -47,8 +66,16 @@ struct Run {
   double loaded_ms = 0;
   double pss_mib = 0;
   int processes = 0;
-  std::string breakdown;  // "name MiB" of each process
+  std::string breakdown;       // "name MiB" of each process
+  double idle_open_pct = 0;    // CPU of the tree, window shown
+  double idle_hidden_pct = 0;  // and once it is hidden
 };
+
+// Seconds of each idle measurement; 0 leaves idle out.
+int idle_seconds() {
+  const char* set = std::getenv("VELMO_BENCH_IDLE_SECONDS");
+  return set != nullptr ? std::max(0, std::atoi(set)) : 20;
+}
 
 // The parent of every process, from /proc/<pid>/stat (the field after the command name, which
 // may itself hold blanks and parentheses).
@@ -69,6 +96,18 @@ std::map<int, int> parents() {
   return out;
 }
 
+// The process and everything it started, itself first.
+std::vector<int> process_tree(int root) {
+  const auto parent = parents();
+  std::vector<int> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [pid, ppid] : parent) {
+      if (ppid == tree[i]) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
 // kB of "Pss:" in /proc/<pid>/smaps_rollup; nullopt for a process that is gone or a zombie.
 std::optional<long> pss_kb(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -86,98 +125,204 @@ std::string process_name(int pid) {
   return name;
 }
 
-struct TreePss {
-  double mib = 0;
-  int processes = 0;
-  std::string breakdown;
-};
-
-TreePss tree_pss(int root) {
-  const auto parent = parents();
-  std::vector<int> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    for (const auto& [pid, ppid] : parent) {
-      if (ppid == tree[i]) tree.push_back(pid);
-    }
-  }
-  TreePss out;
+void tree_pss(const std::vector<int>& tree, Run& run) {
   long total = 0;
   for (int pid : tree) {
     if (auto kb = pss_kb(pid)) {
       total += *kb;
-      ++out.processes;
+      ++run.processes;
       char part[128];
-      std::snprintf(part, sizeof part, "%s%s %.1f", out.breakdown.empty() ? "" : ", ",
+      std::snprintf(part, sizeof part, "%s%s %.1f", run.breakdown.empty() ? "" : ", ",
                     process_name(pid).c_str(), static_cast<double>(*kb) / 1024.0);
-      out.breakdown += part;
+      run.breakdown += part;
     }
   }
-  out.mib = static_cast<double>(total) / 1024.0;
-  return out;
+  run.pss_mib = static_cast<double>(total) / 1024.0;
 }
 
-void stop(pid_t pid) {
+// Processor time (user and system) the processes have used so far, in seconds.
+double cpu_seconds(const std::vector<int>& tree) {
+  long long ticks = 0;
+  for (int pid : tree) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, then 10 fields up to utime and stime (fields 14 and 15).
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 13 && rest >> field; ++i) {
+    }
+    long long user = 0;
+    long long system = 0;
+    if (rest >> user >> system) ticks += user + system;
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Per cent of one processor the tree used over `seconds`, idle as it is.
+double idle_cpu_pct(int root, int seconds) {
+  const auto tree = process_tree(root);
+  const double before = cpu_seconds(tree);
+  const long long start = monotonic_ns();
+  sleep(static_cast<unsigned>(seconds));
+  const double took = static_cast<double>(monotonic_ns() - start) / 1e9;
+  return (cpu_seconds(tree) - before) / took * 100.0;
+}
+
+// Unmaps the program's visible windows, as hiding them does (the display has no window
+// manager to ask).
+void hide_windows(int pid) {
+  const std::string command = "for w in $(xdotool search --onlyvisible --pid " +
+                              std::to_string(pid) +
+                              "); do xdotool windowunmap --sync $w || exit 1; done";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not hide the windows\n");
+}
+
+// Ends the program started as `tree.front()`, then whatever of the processes it started
+// outlived it, each by its id.
+void stop(const std::vector<int>& tree) {
+  const pid_t pid = tree.front();
   kill(pid, SIGTERM);
   const long long end = monotonic_ns() + 10'000'000'000LL;
   while (waitpid(pid, nullptr, WNOHANG) == 0) {
     if (monotonic_ns() > end) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
-      return;
+      break;
     }
     usleep(20'000);
   }
+  const auto parent = parents();
+  for (std::size_t i = 1; i < tree.size(); ++i) {
+    // Still there and no longer anyone else's child: an orphan of this run.
+    if (auto it = parent.find(tree[i]); it != parent.end() && it->second == 1) {
+      kill(tree[i], SIGKILL);
+    }
+  }
 }
 
-std::optional<Run> one_run(const std::string& app, int index) {
-  char pattern[] = "/tmp/velmo-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return std::nullopt;
-  const fs::path dir = pattern;
-  fs::create_directory(dir / "home");
-  fs::create_directory(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
-
-  // A cold start: no earlier data of the application, nothing inherited of the caller's.
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view var(*e);
-    if (var.starts_with("HOME=") || var.starts_with("XDG_RUNTIME_DIR=") ||
-        var.starts_with("XDG_DATA_HOME=") || var.starts_with("XDG_CACHE_HOME=") ||
-        var.starts_with("XDG_CONFIG_HOME=")) {
-      continue;
+// A fresh home and runtime folder, and the environment of a cold start: nothing of an earlier
+// run, nothing inherited of the caller's.
+class ColdStart {
+ public:
+  ColdStart() {
+    char pattern[] = "/tmp/velmo-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    m_dir = pattern;
+    fs::create_directory(m_dir / "home");
+    fs::create_directory(m_dir / "run");
+    fs::permissions(m_dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view var(*e);
+      if (var.starts_with("HOME=") || var.starts_with("XDG_RUNTIME_DIR=") ||
+          var.starts_with("XDG_DATA_HOME=") || var.starts_with("XDG_CACHE_HOME=") ||
+          var.starts_with("XDG_CONFIG_HOME=")) {
+        continue;
+      }
+      m_env.emplace_back(var);
     }
-    env.emplace_back(var);
+    m_env.push_back("HOME=" + (m_dir / "home").string());
+    m_env.push_back("XDG_RUNTIME_DIR=" + (m_dir / "run").string());
   }
-  env.push_back("HOME=" + (dir / "home").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
-  std::vector<char*> envp;
-  for (auto& e : env)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ~ColdStart() {
+    std::error_code ec;
+    if (!m_dir.empty()) fs::remove_all(m_dir, ec);
+  }
+  ColdStart(const ColdStart&) = delete;
+  ColdStart& operator=(const ColdStart&) = delete;
 
+  bool ready() const { return !m_dir.empty(); }
+  const fs::path& dir() const { return m_dir; }
+
+  // Spawns `argv` with standard output on `stdout_fd` (or a log file in the folder when -1).
+  std::optional<pid_t> spawn(std::vector<std::string> argv, int stdout_fd) {
+    std::vector<char*> args;
+    for (auto& arg : argv)
+      args.push_back(arg.data());
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : m_env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (m_dir / "output.log").string();
+    if (stdout_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      std::fprintf(stderr, "cannot start %s: %s\n", args[0], std::strerror(spawned));
+      return std::nullopt;
+    }
+    return pid;
+  }
+
+ private:
+  fs::path m_dir;
+  std::vector<std::string> m_env;
+};
+
+struct Marks {
+  std::optional<long long> first_script;
+  std::optional<long long> loaded;
+};
+
+// The rest of a run once the program is up: the page settles, its tree's memory is read and the
+// program is stopped. No result without both marks.
+std::optional<Run> finish_run(pid_t pid, long long start, const Marks& marks, const char* who) {
+  std::optional<Run> result;
+  if (marks.first_script && marks.loaded) {
+    // The page settles: its scripts, styles and images have been decoded and laid out.
+    const long long settled = *marks.loaded + 5'000'000'000LL;
+    for (long long now = monotonic_ns(); now < settled; now = monotonic_ns()) {
+      usleep(static_cast<useconds_t>(std::min(settled - now, 100'000'000LL) / 1000));
+    }
+    Run run;
+    run.first_script_ms = static_cast<double>(*marks.first_script - start) / 1e6;
+    run.loaded_ms = static_cast<double>(*marks.loaded - start) / 1e6;
+    tree_pss(process_tree(pid), run);
+    if (const int seconds = idle_seconds(); seconds > 0) {
+      run.idle_open_pct = idle_cpu_pct(pid, seconds);
+      hide_windows(pid);
+      // What hiding set off settles first.
+      sleep(2);
+      run.idle_hidden_pct = idle_cpu_pct(pid, seconds);
+    }
+    result = std::move(run);
+  } else {
+    std::fprintf(stderr, "%s ended its run without %s\n", who,
+                 marks.first_script ? "a load" : "a first script");
+  }
+  stop(process_tree(pid));
+  return result;
+}
+
+// The benchmark build of the application, which writes its marks to standard output.
+std::optional<Run> run_ours(const std::string& app) {
+  ColdStart cold;
+  if (!cold.ready()) return std::nullopt;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  std::string program = app;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = 0;
   const long long start = monotonic_ns();
-  const int spawned = posix_spawn(&pid, app.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const auto pid = cold.spawn({app}, fds[1]);
   close(fds[1]);
-  if (spawned != 0) {
+  if (!pid) {
     close(fds[0]);
-    std::fprintf(stderr, "cannot start %s: %s\n", app.c_str(), std::strerror(spawned));
     return std::nullopt;
   }
-
-  Run run;
-  std::optional<long long> first_script, loaded;
+  Marks marks;
   std::string pending;
   const long long deadline = start + 60'000'000'000LL;
-  while (!loaded.has_value() && monotonic_ns() < deadline) {
+  while (!marks.loaded.has_value() && monotonic_ns() < deadline) {
     pollfd p{fds[0], POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
     char buf[512];
@@ -191,67 +336,239 @@ std::optional<Run> one_run(const std::string& app, int index) {
       std::string mark;
       long long at = 0;
       if (!(line >> mark >> at)) continue;
-      if (mark == "first-script" && !first_script) first_script = at;
-      if (mark == "loaded") loaded = at;
+      if (mark == "first-script" && !marks.first_script) marks.first_script = at;
+      if (mark == "loaded") marks.loaded = at;
     }
   }
   close(fds[0]);
-  std::optional<Run> result;
-  if (first_script && loaded) {
-    // The page settles: its scripts, styles and images have been decoded and laid out.
-    const long long settled = *loaded + 5'000'000'000LL;
-    for (long long now = monotonic_ns(); now < settled; now = monotonic_ns()) {
-      usleep(static_cast<useconds_t>(std::min(settled - now, 100'000'000LL) / 1000));
-    }
-    run.first_script_ms = static_cast<double>(*first_script - start) / 1e6;
-    run.loaded_ms = static_cast<double>(*loaded - start) / 1e6;
-    auto pss = tree_pss(pid);
-    run.pss_mib = pss.mib;
-    run.processes = pss.processes;
-    run.breakdown = std::move(pss.breakdown);
-    result = run;
-  } else {
-    std::fprintf(stderr, "run %d ended without %s\n", index,
-                 first_script ? "a load" : "a first script");
-  }
-  stop(pid);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return result;
+  return finish_run(*pid, start, marks, "the application");
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const auto n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+// Serves the embedded page to chromium as the window's scheme handler serves it, with the mark
+// script inlined before the page's first script, and takes the marks it posts.
+class PageServer {
+ public:
+  PageServer() {
+    m_script = velmo::bench::mark_script(R"JS(
+    fetch("/__velmo_bench/mark?what=" + what, { method: "POST", keepalive: true });
+  )JS");
+    const auto digest = velmo::crypto::sha256(m_script);
+    m_script_source = "'sha256-" + velmo::encoding::base64_encode(digest) + "'";
+    m_server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      serve(request, response);
+    });
+    m_server.Post("/__velmo_bench/mark",
+                  [this](const httplib::Request& request, httplib::Response& response) {
+                    const long long now = monotonic_ns();
+                    const std::string what = request.get_param_value("what");
+                    {
+                      std::scoped_lock lock(m_mutex);
+                      if (what == "first-script" && !m_marks.first_script) {
+                        m_marks.first_script = now;
+                      }
+                      if (what == "loaded") m_marks.loaded = now;
+                    }
+                    m_changed.notify_all();
+                    response.status = 204;
+                  });
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    if (m_port > 0) m_thread = std::thread([this] { m_server.listen_after_bind(); });
+  }
+  ~PageServer() {
+    m_server.stop();
+    if (m_thread.joinable()) m_thread.join();
+  }
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  bool ready() const { return m_port > 0; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/index.html"; }
+
+  void reset() {
+    std::scoped_lock lock(m_mutex);
+    m_marks = {};
+  }
+  // The marks once the load is in, or whatever came by the deadline.
+  Marks wait(long long deadline) {
+    std::unique_lock lock(m_mutex);
+    while (!m_marks.loaded && monotonic_ns() < deadline) {
+      m_changed.wait_for(lock, std::chrono::milliseconds(200));
+    }
+    return m_marks;
+  }
+
+ private:
+  void serve(const httplib::Request& request, httplib::Response& response) const {
+    auto served = velmo::desktop::serve_page_asset(request.path);
+    if (!served) {
+      response.status = 404;
+      return;
+    }
+    if (served->content_security_policy) {
+      std::string body = std::move(served->body);
+      const auto first_script = body.find("<script");
+      if (first_script != std::string::npos) {
+        body.insert(first_script, "<script>" + m_script + "</script>\n");
+      }
+      served->body = std::move(body);
+      response.set_header("Content-Security-Policy", policy(*served->content_security_policy));
+    }
+    response.set_header("Cache-Control",
+                        request.path.starts_with("/assets/") ? "max-age=3600" : "no-store");
+    response.set_content(std::move(served->body), served->content_type);
+  }
+
+  // The page's policy with the mark script let in and its requests to this server allowed.
+  std::string policy(const std::string& page_policy) const {
+    std::string out;
+    std::size_t start = 0;
+    while (start < page_policy.size()) {
+      std::size_t end = page_policy.find(';', start);
+      if (end == std::string::npos) end = page_policy.size();
+      std::string directive = page_policy.substr(start, end - start);
+      const auto name_at = directive.find_first_not_of(' ');
+      if (name_at != std::string::npos) {
+        const std::string_view named = std::string_view(directive).substr(name_at);
+        if (named.starts_with("script-src ")) directive += " " + m_script_source;
+        if (named.starts_with("connect-src ")) directive += " 'self'";
+      }
+      out += (out.empty() ? "" : ";") + directive;
+      start = end + 1;
+    }
+    return out;
+  }
+
+  httplib::Server m_server;
+  std::thread m_thread;
+  int m_port = 0;
+  std::string m_script;
+  std::string m_script_source;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  Marks m_marks;
+};
+
+// chromium --app on the served page, with a profile of its own.
+std::optional<Run> run_chromium(const std::string& chromium, PageServer& server) {
+  ColdStart cold;
+  if (!cold.ready()) return std::nullopt;
+  server.reset();
+  std::vector<std::string> argv = {chromium,
+                                   "--app=" + server.url(),
+                                   "--user-data-dir=" + (cold.dir() / "profile").string(),
+                                   "--no-first-run",
+                                   "--no-default-browser-check",
+                                   "--password-store=basic"};
+  // chromium refuses to start its sandbox as root (the containers the benchmark may run in).
+  if (geteuid() == 0) argv.emplace_back("--no-sandbox");
+  const long long start = monotonic_ns();
+  const auto pid = cold.spawn(argv, -1);
+  if (!pid) return std::nullopt;
+  const Marks marks = server.wait(start + 60'000'000'000LL);
+  auto run = finish_run(*pid, start, marks, "chromium");
+  if (!run) {
+    std::ifstream log(cold.dir() / "output.log");
+    std::string text((std::istreambuf_iterator<char>(log)), {});
+    std::fprintf(stderr, "chromium's output:\n%s\n",
+                 text.substr(text.size() > 4000 ? text.size() - 4000 : 0).c_str());
+  }
+  return run;
+}
+
+void print_run(const char* who, int round, const Run& run) {
+  std::printf(
+      "round %d, %s: first script %.1f ms, loaded %.1f ms, PSS %.1f MiB (%s), idle CPU %.3f %% "
+      "open, %.3f %% hidden\n",
+      round, who, run.first_script_ms, run.loaded_ms, run.pss_mib, run.breakdown.c_str(),
+      run.idle_open_pct, run.idle_hidden_pct);
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: velmo-startup-bench <benchmark app> [runs]\n");
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: velmo-startup-bench <benchmark app> [rounds] [chromium]\n");
     return 2;
   }
   const std::string app = argv[1];
-  const int runs = argc == 3 ? std::max(1, std::atoi(argv[2])) : 5;
-  std::vector<double> first, load, pss;
-  for (int i = 1; i <= runs; ++i) {
-    auto run = one_run(app, i);
-    if (!run) return 1;
-    std::printf("run %d: first script %.1f ms, loaded %.1f ms, PSS %.1f MiB (%s)\n", i,
-                run->first_script_ms, run->loaded_ms, run->pss_mib, run->breakdown.c_str());
-    first.push_back(run->first_script_ms);
-    load.push_back(run->loaded_ms);
-    pss.push_back(run->pss_mib);
+  const int rounds = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 5;
+  const std::string chromium = argc == 4 ? argv[3] : "";
+
+  if (chromium.empty()) {
+    std::vector<double> first, load, pss, open, hidden;
+    for (int i = 1; i <= rounds; ++i) {
+      auto run = run_ours(app);
+      if (!run) return 1;
+      print_run("velmo", i, *run);
+      first.push_back(run->first_script_ms);
+      load.push_back(run->loaded_ms);
+      pss.push_back(run->pss_mib);
+      open.push_back(run->idle_open_pct);
+      hidden.push_back(run->idle_hidden_pct);
+    }
+    auto summary = [](const char* what, const std::vector<double>& v, const char* unit) {
+      const auto s = velmo::bench::spread_of(v);
+      std::printf("%-32s median %8.1f %s  (p10 %.1f, p90 %.1f)\n", what, s.median, unit, s.p10,
+                  s.p90);
+    };
+    std::printf("cold start, %d runs\n", rounds);
+    summary("exec to the page's first script", first, "ms");
+    summary("exec to the document's load", load, "ms");
+    summary("PSS 5 s after the load", pss, "MiB");
+    if (idle_seconds() > 0) {
+      summary("idle CPU, window open", open, "%");
+      summary("idle CPU, window hidden", hidden, "%");
+    }
+    return 0;
   }
-  auto summary = [](const char* what, const std::vector<double>& v, const char* unit) {
-    std::printf("%-32s median %8.1f %s  (min %.1f, max %.1f)\n", what, median(v), unit,
-                *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
-  };
-  std::printf("cold start, %d runs\n", runs);
-  summary("exec to the page's first script", first, "ms");
-  summary("exec to the document's load", load, "ms");
-  summary("PSS 5 s after the load", pss, "MiB");
+
+  PageServer server;
+  if (!server.ready()) {
+    std::fprintf(stderr, "the page server cannot listen on 127.0.0.1\n");
+    return 1;
+  }
+  velmo::bench::PairedSamples first, load, pss, open, hidden;
+  for (int i = 1; i <= rounds; ++i) {
+    std::optional<Run> ours;
+    std::optional<Run> theirs;
+    if (first.a_first()) {
+      ours = run_ours(app);
+      if (ours) theirs = run_chromium(chromium, server);
+    } else {
+      theirs = run_chromium(chromium, server);
+      if (theirs) ours = run_ours(app);
+    }
+    if (!ours || !theirs) return 1;
+    print_run("velmo", i, *ours);
+    print_run("chromium --app", i, *theirs);
+    first.add(ours->first_script_ms, theirs->first_script_ms);
+    load.add(ours->loaded_ms, theirs->loaded_ms);
+    pss.add(ours->pss_mib, theirs->pss_mib);
+    open.add(ours->idle_open_pct, theirs->idle_open_pct);
+    hidden.add(ours->idle_hidden_pct, theirs->idle_hidden_pct);
+  }
+  const velmo::bench::Row time{.name = "",
+                               .a_name = "velmo",
+                               .b_name = "chromium --app",
+                               .unit = "ms",
+                               .reading = "time, below 1 is faster"};
+  auto row = time;
+  row.name = "cold start: exec to the page's first script";
+  velmo::bench::report(row, first);
+  row.name = "cold start: exec to the document's load";
+  velmo::bench::report(row, load);
+  row.name = "cold start: PSS of the process tree 5 s after the load";
+  row.unit = "MiB";
+  row.reading = "memory, below 1 is smaller";
+  velmo::bench::report(row, pss);
+  if (idle_seconds() > 0) {
+    row.unit = "%";
+    row.reading = "processor time, below 1 is less";
+    row.name = "idle CPU of the process tree, window open";
+    velmo::bench::report(row, open);
+    row.name = "idle CPU of the process tree, window hidden";
+    velmo::bench::report(row, hidden);
+  }
   return 0;
 }

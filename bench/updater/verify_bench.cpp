@@ -4,9 +4,9 @@
 //
 // Usage: velmo-verify-bench [MiB] [rounds]   (default 100 MiB, 21 rounds)
 //
-// Each round runs both, in turns (ours first in even rounds, minisign first in odd ones), so
-// that drifts of the machine fall on both alike; the result is the median of the per-round
-// ratios (ours over minisign's time; below 1 is faster) with their 10th and 90th percentiles.
+// Both run in paired rounds of turning order (bench/paired.h), so that drifts of the machine
+// fall on both alike; the result is the median of the per-round ratios (ours over minisign's
+// time; below 1 is faster) with their 10th and 90th percentiles.
 // The package lives on /dev/shm when there is one and is read once before the first round,
 // so both read it from memory. minisign's time includes starting its process (about a
 // millisecond).
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../paired.h"
 #include "core/fs.h"
 #include "core/minisign.h"
 #include "core/process.h"
@@ -34,13 +35,6 @@ using velmo::Result;
 int fail(const std::string& what) {
   std::fprintf(stderr, "velmo-verify-bench: %s\n", what.c_str());
   return 1;
-}
-
-// The value at `share` (0 to 1) of the sorted values, by nearest rank.
-double percentile(std::vector<double> values, double share) {
-  std::ranges::sort(values);
-  const auto rank = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
-  return values[rank];
 }
 
 Result<velmo::process::Completion> run(std::vector<std::string> argv) {
@@ -117,30 +111,14 @@ int main(int argc, char** argv) {
   if (auto warm = time_ours(); !warm.has_value()) return fail(warm.error().display());
   if (auto warm = time_theirs(); !warm.has_value()) return fail(warm.error().display());
 
-  std::vector<double> ratios;
-  std::vector<double> ours_s;
-  std::vector<double> theirs_s;
-  for (int round = 0; round < rounds; ++round) {
-    double a = 0;
-    double b = 0;
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool ours_now = (turn == 0) == (round % 2 == 0);
-      auto took = ours_now ? time_ours() : time_theirs();
-      if (!took.has_value()) return fail(took.error().display());
-      (ours_now ? a : b) = *took;
-    }
-    ours_s.push_back(a);
-    theirs_s.push_back(b);
-    ratios.push_back(a / b);
-  }
-
-  const double size = static_cast<double>(mib);
-  std::printf("package %zu MiB, %d rounds, alternating order\n", mib, rounds);
-  std::printf("velmo verify  : median %7.1f ms  (%7.1f MiB/s)\n", 1000 * percentile(ours_s, 0.5),
-              size / percentile(ours_s, 0.5));
-  std::printf("minisign -V   : median %7.1f ms  (%7.1f MiB/s)\n", 1000 * percentile(theirs_s, 0.5),
-              size / percentile(theirs_s, 0.5));
-  std::printf("ratio (velmo / minisign): median %.3f, p10 %.3f, p90 %.3f\n",
-              percentile(ratios, 0.5), percentile(ratios, 0.1), percentile(ratios, 0.9));
+  auto samples = velmo::bench::run_rounds(rounds, 0, time_ours, time_theirs);
+  if (!samples.has_value()) return fail(samples.error().display());
+  velmo::bench::report({.name = "update package check, " + std::to_string(mib) + " MiB",
+                        .a_name = "velmo",
+                        .b_name = "minisign -V",
+                        .unit = "ms",
+                        .scale = 1e3,
+                        .reading = "time, below 1 is faster"},
+                       *samples);
   return 0;
 }

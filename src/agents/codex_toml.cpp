@@ -1,6 +1,7 @@
 #include "agents/codex_toml.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <string>
 #include <utility>
@@ -200,7 +201,16 @@ void keep_later(std::optional<std::size_t>& current, std::size_t candidate) {
 
 }  // namespace
 
+namespace {
+std::atomic<std::size_t> g_parses{0};
+}  // namespace
+
+std::size_t parse_count() {
+  return g_parses.load(std::memory_order_relaxed);
+}
+
 Result<toml::table> parse(std::string_view text) {
+  g_parses.fetch_add(1, std::memory_order_relaxed);
   VELMO_TRY(check_nesting(text));
   try {
     return toml::parse(text);

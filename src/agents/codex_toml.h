@@ -43,6 +43,11 @@ namespace velmo::codex_toml {
 // recurses once per level.
 Result<toml::table> parse(std::string_view text);
 
+// How many texts `parse` has been given in this process, for tests and benchmarks to see how
+// often an operation parses: the parser, not the edits, is most of an operation's work on a
+// long configuration.
+std::size_t parse_count();
+
 // Which lines of a parsed text continue a value that began on an earlier line (the inside and
 // the end of a multi-line string or array): element i stands for line i + 1. Such a line holds
 // no header and no key of its own, whatever it looks like.

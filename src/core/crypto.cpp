@@ -1,5 +1,6 @@
 #include "core/crypto.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/random.h>
 
@@ -55,12 +56,38 @@ Sha512Digest sha512(std::string_view data) {
   return sha512(bytes_of(data));
 }
 
+// Streams are what large inputs go through (installer images, runtime archives, update
+// packages), so they use libcrypto's SHA-256, which runs on the processor's SHA instructions
+// where there are any: about three times libsodium's portable code. The digest is the same.
 struct Sha256Stream::Impl {
-  Impl() {
-    ensure_sodium();
-    crypto_hash_sha256_init(&state);
+  Impl() : context(EVP_MD_CTX_new()) { start(); }
+  ~Impl() { EVP_MD_CTX_free(context); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // libcrypto fails here only when it cannot allocate; a digest that silently went wrong would
+  // be worse than stopping.
+  static void check(int done) {
+    if (done != 1) {
+      std::fputs("libcrypto's SHA-256 failed\n", stderr);
+      std::abort();
+    }
   }
-  crypto_hash_sha256_state state{};
+  void start() const {
+    if (context == nullptr) check(0);
+    check(EVP_DigestInit_ex(context, sha256_method(), nullptr));
+  }
+  // Fetched once: looking the method up by name on every start would cost more than hashing a
+  // small input.
+  static const EVP_MD* sha256_method() {
+    static const EVP_MD* const method = [] {
+      const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+      return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return method;
+  }
+
+  EVP_MD_CTX* context;
 };
 
 Sha256Stream::Sha256Stream() : m_impl(std::make_unique<Impl>()) {}
@@ -68,7 +95,8 @@ Sha256Stream::~Sha256Stream() = default;
 Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
 Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
 void Sha256Stream::update(std::span<const uint8_t> data) {
-  crypto_hash_sha256_update(&m_impl->state, data_of(data), data.size());
+  if (data.empty()) return;
+  Impl::check(EVP_DigestUpdate(m_impl->context, data.data(), data.size()));
 }
 void Sha256Stream::update(std::string_view data) {
   update(bytes_of(data));
@@ -76,8 +104,10 @@ void Sha256Stream::update(std::string_view data) {
 // Starts a fresh digest after finishing, so that a stream used again hashes new data only.
 Sha256Digest Sha256Stream::finish() {
   Sha256Digest out{};
-  crypto_hash_sha256_final(&m_impl->state, out.data());
-  crypto_hash_sha256_init(&m_impl->state);
+  unsigned int length = 0;
+  Impl::check(EVP_DigestFinal_ex(m_impl->context, out.data(), &length));
+  if (length != out.size()) Impl::check(0);
+  m_impl->start();
   return out;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // Digests, HMAC, operating-system random bytes, the Ed25519 and X25519 key pairs of the remote
-// agent and Ed25519 verification, all on libsodium so that keys and signatures match what
-// libsodium peers make.
+// agent and Ed25519 verification, on libsodium so that keys and signatures match what libsodium
+// peers make. The streamed SHA-256, which large downloads and archives go through, is
+// libcrypto's for its speed.
 
 #include <array>
 #include <cstdint>

@@ -88,11 +88,35 @@ TEST(DigestTest, MovedStreamKeepsItsState) {
 }
 
 TEST(DigestTest, StreamStartsAfreshAfterFinish) {
-  Sha512Stream s;
-  s.update("xyz");
-  (void)s.finish();
-  s.update("abc");
-  EXPECT_EQ(hex(s.finish()), hex(sha512("abc")));
+  Sha256Stream s256;
+  s256.update("xyz");
+  (void)s256.finish();
+  s256.update("abc");
+  EXPECT_EQ(hex(s256.finish()), hex(sha256("abc")));
+  EXPECT_EQ(hex(s256.finish()), hex(sha256("")));
+  Sha512Stream s512;
+  s512.update("xyz");
+  (void)s512.finish();
+  s512.update("abc");
+  EXPECT_EQ(hex(s512.finish()), hex(sha512("abc")));
+}
+
+// A download-sized stream fed as a network and a file reader feed it: pieces far larger than a
+// block and odd sizes in between. The digest is coreutils' sha256sum of the same 5 MiB + 3 bytes.
+TEST(DigestTest, StreamOfSeveralMebibytesInOddPiecesMatchesKnownDigest) {
+  std::string data(5 * 1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>(static_cast<uint32_t>(i) * 2654435761u >> 24);
+  const size_t kPieces[] = {1, 4095, 65537, 3, 1024 * 1024 + 7, 16383, 0, 131071};
+  Sha256Stream stream;
+  std::string_view rest = data;
+  for (size_t i = 0; !rest.empty(); ++i) {
+    const auto piece = rest.substr(0, kPieces[i % std::size(kPieces)]);
+    stream.update(piece);
+    rest.remove_prefix(piece.size());
+  }
+  EXPECT_EQ(hex(stream.finish()),
+            "6144131dfc699d0e2d2bb95d142463976594ca24ce03e611424b85a2787869b2");
 }
 
 // BLAKE2b-512 of the empty message, "abc" (RFC 7693) and a million "a", in one piece and in

@@ -367,6 +367,11 @@ Result<void> WebviewShell::Impl::build(const std::string& start_uri) {
   webkit_settings_set_enable_developer_extras(settings.get(),
                                               config.developer_tools ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  // The page has no 3D, video or heavy animation, so it draws in the web process's memory:
+  // no GL context in either process, a faster start, and less memory (software GL alone is
+  // tens of MiB per process).
+  webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   if (config.make_view) {
     view = config.make_view(context.get(), content.get(), settings.get());
@@ -378,6 +383,10 @@ Result<void> WebviewShell::Impl::build(const std::string& start_uri) {
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  // Loading starts the network and web processes: first, so that they start while the window
+  // is being built. The page's requests and commands are answered from the main loop, which
+  // runs only once everything below is in place.
+  webkit_web_view_load_uri(view, start_uri.c_str());
 
   const auto& spec = config.window;
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -400,7 +409,6 @@ Result<void> WebviewShell::Impl::build(const std::string& start_uri) {
                &system_prefers_dark, nullptr);
   register_shell_commands();
 
-  webkit_web_view_load_uri(view, start_uri.c_str());
   gtk_widget_show(GTK_WIDGET(view));
   if (spec.visible) {
     gtk_widget_show(window);
@@ -458,6 +466,10 @@ Result<std::unique_ptr<WebviewShell>> WebviewShell::create(ShellConfig config,
                                                            std::vector<std::string> args) {
   if (!instance.primary()) return AppError::invalid("the shell needs the primary instance");
   auto executable = VELMO_TRY(own_executable());
+  // The view draws without compositing (see build), so GTK needs no GL: without this it sets
+  // up GLX to choose its visuals before anything else, which delays the web process's start
+  // and keeps a GL driver in memory. A choice made in the environment is left alone.
+  g_setenv("GDK_GL", "disable", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     return AppError::invalid("cannot open the display (is DISPLAY set?)");
   }
