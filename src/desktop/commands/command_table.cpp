@@ -51,6 +51,7 @@ constexpr Row kRows[] = {
     {19, "install_runtime", Runs::Task, Lock::Operation, bind<&install_runtime>()},
     {20, "service_action", Runs::Task, Lock::Operation, bind<&service_action>("action")},
     {21, "prepare_app_update", Runs::Task, Lock::Operation, bind<&prepare_app_update>()},
+    {22, "cancel_app_update", Runs::Task, Lock::Operation, bind<&cancel_app_update>()},
     {23, "enable_desktop_bridge", Runs::Task, Lock::Operation, bind<&enable_desktop_bridge>()},
     {24, "open_chatgpt_with_bridge", Runs::Task, Lock::Operation,
      bind<&open_chatgpt_with_bridge>()},

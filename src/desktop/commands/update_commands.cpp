@@ -3,6 +3,7 @@
 #include "desktop/app_state.h"
 #include "desktop/context.h"
 #include "desktop/managers.h"
+#include "desktop/startup.h"
 #include "runtime/app_update.h"
 
 namespace velmo::desktop {
@@ -25,6 +26,10 @@ Result<void> prepare_app_update(Context& ctx, AppState& state) {
                                  stopped.error().display());
   }
   return ok();
+}
+
+Result<void> cancel_app_update(Context& ctx, AppState& state) {
+  return restore_after_app_update(ctx, state.app_paths, state.resource_dir);
 }
 
 }  // namespace velmo::desktop

@@ -18,4 +18,8 @@ class Context;
 // the stop's error. The caller holds the operation lock.
 Result<void> prepare_app_update(Context& ctx, AppState& state);
 
+// After an install that failed: brings back at once what the marker names, as the next start
+// would, and removes the marker. No marker: nothing happens. The caller holds the operation lock.
+Result<void> cancel_app_update(Context& ctx, AppState& state);
+
 }  // namespace velmo::desktop

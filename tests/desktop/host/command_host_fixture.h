@@ -83,7 +83,6 @@ class CommandHostTest : public HostTest {
     return out;
   }
   void clear_calls() { write_all(m_launchd.path() / "calls.log", ""); }
-
 };
 
 }  // namespace velmo::testing

@@ -348,6 +348,27 @@ TEST_F(ServiceCommandsTest, PreparingAnUpdateRecordsWhatToBringBackAndStopsTheSe
   EXPECT_FALSE(service_running());
 }
 
+TEST_F(ServiceCommandsTest, CancellingAFailedUpdateBringsTheServiceBackAndRemovesTheMarker) {
+  auto host = start_host();
+  // No marker: nothing to bring back, nothing written.
+  EXPECT_EQ(host->call("cancel_app_update")["value"], nullptr);
+  EXPECT_FALSE(stdfs::exists(marker()));
+
+  ASSERT_EQ(host->call("install_runtime")["ok"], true);
+  ASSERT_EQ(host->call("service_action", {{"action", "install"}})["ok"], true);
+  ASSERT_TRUE(service_running());
+  ASSERT_EQ(host->call("prepare_app_update")["value"], nullptr);
+  ASSERT_FALSE(service_running());
+
+  const Json cancelled = host->call("cancel_app_update");
+  EXPECT_EQ(cancelled["value"], nullptr) << cancelled.dump();
+  EXPECT_TRUE(service_running());
+  EXPECT_FALSE(stdfs::exists(marker()));
+  // Called again, it finds nothing left to do.
+  EXPECT_EQ(host->call("cancel_app_update")["value"], nullptr);
+  EXPECT_TRUE(service_running());
+}
+
 TEST_F(ServiceCommandsTest, AnUpdateWhoseServiceDoesNotStopLeavesNoMarker) {
   run_service();
   // launchd keeps the job loaded for an hour after its bootout: the stop's 10 s poll gives up.

@@ -88,13 +88,13 @@ describe("the page API", () => {
     "./generated.ts",
     { eager: true },
   )["./generated.ts"];
-  it.skipIf(!generated)("matches the list generated from the native command table", () => {
-    // The native table may not hold every row yet: each row it has must be the page's, with
-    // the same arguments, in the page's order.
+  it("matches the list generated from the native command table", () => {
+    // Every row the page calls is in the native table, with the same arguments, in its order.
+    expect(generated).toBeDefined();
     const native = generated.COMMAND_ARGUMENTS as Record<string, readonly string[]>;
     const page: Record<string, readonly string[]> = COMMAND_ARGUMENTS;
     const rows = Object.keys(native);
-    expect(rows).toEqual(Object.keys(page).filter((name) => name in native));
+    expect(rows).toEqual(Object.keys(page));
     for (const name of rows) expect(page[name]).toEqual(native[name]);
     expect(EVENT_NAMES).toEqual(generated.EVENT_NAMES);
   });

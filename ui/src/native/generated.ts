@@ -174,6 +174,7 @@ export interface Commands {
   install_runtime: { args: Record<string, never>; answer: Overview };
   service_action: { args: { action: string }; answer: Overview };
   prepare_app_update: { args: Record<string, never>; answer: null };
+  cancel_app_update: { args: Record<string, never>; answer: null };
   enable_desktop_bridge: { args: Record<string, never>; answer: Overview };
   open_chatgpt_with_bridge: { args: Record<string, never>; answer: Overview };
   run_diagnostics: { args: Record<string, never>; answer: string[] };
@@ -212,6 +213,7 @@ export const COMMAND_ARGUMENTS = {
   install_runtime: [],
   service_action: ["action"],
   prepare_app_update: [],
+  cancel_app_update: [],
   enable_desktop_bridge: [],
   open_chatgpt_with_bridge: [],
   run_diagnostics: [],
