@@ -19,6 +19,7 @@
 #include "core/process.h"
 #include "core/scope_guard.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "core/url.h"
 #include "platform/process_table.h"
 #include "platform/tools.h"
@@ -125,13 +126,6 @@ Result<stdfs::path> download_folder() {
   return AppError::invalid("无法确定安装包下载目录。");
 }
 
-std::uint64_t nanos_since_epoch() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-}
-
 // A fresh folder only this user can enter, named after the application, this process and the
 // time, with a random tail so that nobody can prepare it in the shared temporary folder.
 Result<stdfs::path> create_mount_folder(const Profile& profile, fs::FileOps& ops) {
@@ -141,7 +135,7 @@ Result<stdfs::path> create_mount_folder(const Profile& profile, fs::FileOps& ops
   VELMO_TRY(ops.create_directories(temp));
   std::string pattern =
       (temp / (std::string(profile.mount_prefix) + "-" + std::to_string(::getpid()) + "-" +
-               std::to_string(nanos_since_epoch()) + "-XXXXXX"))
+               std::to_string(time::unix_nanos(time::now())) + "-XXXXXX"))
           .string();
   if (::mkdtemp(pattern.data()) == nullptr) return AppError::io_errno(errno);
   return stdfs::path(pattern);
