@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "platform/own_executable.h"
 #include "platform/tools.h"
 
 extern char** environ;
@@ -288,10 +289,7 @@ Result<std::filesystem::path> proxy_path_for_executable(const std::filesystem::p
 }
 
 Result<std::filesystem::path> proxy_path_for_current_build() {
-  std::error_code ec;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return AppError::io(ec);
-  return proxy_path_for_executable(executable);
+  return proxy_path_for_executable(VELMO_TRY(platform::own_executable()));
 }
 
 Result<void> set_user_environment(std::string_view name, std::optional<std::string_view> value,

@@ -17,7 +17,7 @@
 
 namespace velmo::platform {
 
-// `<bundle>/Contents/Frameworks/<file>` of the running program, found from /proc/self/exe so
+// `<bundle>/Contents/Frameworks/<file>` of the running program, found from its own file so
 // that nothing outside the bundle (the environment, the working folder) can put another
 // library in its place.
 Result<std::filesystem::path> bundled_library(std::string_view file);

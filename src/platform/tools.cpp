@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
+
+#include "platform/own_executable.h"
 
 namespace velmo::platform::tools {
 namespace {
@@ -42,9 +43,8 @@ const Entry& entry(Tool tool) {
 // beside it for as long as the bundle is installed.
 const std::filesystem::path& executable_dir() {
   static const std::filesystem::path dir = [] {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : exe.parent_path();
+    const Result<std::filesystem::path> exe = own_executable();
+    return exe.has_value() ? exe->parent_path() : std::filesystem::path();
   }();
   return dir;
 }

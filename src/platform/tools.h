@@ -8,7 +8,7 @@
 // the folder `macos-tools`, under the tool's file name. The folder that holds applications is
 // "/Applications".
 //
-// Nothing here reads the environment or any file but /proc/self/exe: a release build cannot
+// Nothing here reads the environment or any file but `own_executable`: a release build cannot
 // be redirected from outside. Tests, and the test build's hooks, redirect entries through the
 // `_for_testing` functions, which are safe to call from any thread.
 

@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "platform/own_executable.h"
 #include "platform/tools.h"
 #include "runtime/process_scan.h"
 
@@ -383,8 +384,7 @@ Facilities system_facilities(ScanProvider& scans) {
   if (auto home = paths::home_dir(); home.has_value()) f.home = *home;
   f.uid = ::getuid();
   f.own_pid = ::getpid();
-  std::error_code ec;
-  if (auto exe = stdfs::read_symlink("/proc/self/exe", ec); !ec) f.own_executable = exe;
+  if (auto exe = ::velmo::platform::own_executable(); exe.has_value()) f.own_executable = *exe;
   f.applications_root = ::velmo::platform::tools::applications_root();
   f.launchctl = [](std::string_view first, std::string_view second) {
     return platform::launchctl(first, second);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/own_executable.h"
 #include "support/test_support.h"
 
 namespace velmo::platform::tools {
@@ -23,7 +24,7 @@ class ToolsTest : public ::testing::Test {
 
 // Where the bundle build puts the stand-ins: beside the running executable.
 std::filesystem::path stand_in_dir() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "macos-tools";
+  return VELMO_MUST(platform::own_executable()).parent_path() / "macos-tools";
 }
 
 TEST_F(ToolsTest, ResolvesStandInsInsideTheBundleAndRealToolsInPlace) {
