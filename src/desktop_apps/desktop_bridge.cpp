@@ -118,11 +118,6 @@ std::vector<std::string> components(const std::filesystem::path& path) {
   return parts;
 }
 
-bool is_regular_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
 // An unsigned JSON integer equal to `expected`; floats and negative numbers never are.
 bool is_integer_equal(const ordered_json& value, std::uint32_t expected) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>() == expected;
@@ -351,7 +346,7 @@ std::filesystem::path DesktopBridgeManager::proxy_executable() const {
 
 Result<void> DesktopBridgeManager::prepare_resources() const {
   for (const std::filesystem::path& executable : {bridge_executable(), proxy_executable()}) {
-    if (!desktop_bridge::is_regular_file(executable)) {
+    if (!fs::regular_file_at(executable)) {
       return AppError::component("Codex Desktop 连接组件不完整。");
     }
     struct ::stat info {};
@@ -365,7 +360,7 @@ bool DesktopBridgeManager::resources_ready() const {
   const std::filesystem::path folder = m_resource_dir / desktop_bridge::kResourceFolder;
   return std::all_of(
       desktop_bridge::kResources.begin(), desktop_bridge::kResources.end(),
-      [&folder](std::string_view name) { return desktop_bridge::is_regular_file(folder / name); });
+      [&folder](std::string_view name) { return fs::regular_file_at(folder / name); });
 }
 
 std::vector<Registry> DesktopBridgeManager::live_registries(std::uint32_t chatgpt_pid) const {
