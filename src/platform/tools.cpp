@@ -18,7 +18,7 @@ struct Entry {
   std::string_view stand_in;
 };
 
-constexpr std::size_t kToolCount = static_cast<std::size_t>(Tool::Kill) + 1;
+constexpr std::size_t kToolCount = static_cast<std::size_t>(Tool::Ps) + 1;
 
 // In the order of `Tool`.
 constexpr std::array<Entry, kToolCount> kTable = {{
@@ -29,7 +29,6 @@ constexpr std::array<Entry, kToolCount> kTable = {{
     {"/usr/bin/plutil", "plutil"},
     {"/usr/bin/open", "open"},
     {"/bin/ps", ""},
-    {"/bin/kill", ""},
 }};
 
 constexpr std::string_view kApplicationsRoot = "/Applications";

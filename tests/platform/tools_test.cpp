@@ -42,7 +42,6 @@ TEST_F(ToolsTest, ResolvesStandInsInsideTheBundleAndRealToolsInPlace) {
       {"plutil", Tool::Plutil, "/usr/bin/plutil", stand_in_dir() / "plutil"},
       {"open", Tool::Open, "/usr/bin/open", stand_in_dir() / "open"},
       {"ps", Tool::Ps, "/bin/ps", "/bin/ps"},
-      {"kill", Tool::Kill, "/bin/kill", "/bin/kill"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,10 +51,7 @@ TEST_F(ToolsTest, ResolvesStandInsInsideTheBundleAndRealToolsInPlace) {
 }
 
 TEST_F(ToolsTest, RealToolsAreRunnableHere) {
-  for (Tool tool : {Tool::Ps, Tool::Kill}) {
-    SCOPED_TRACE(mac_path(tool));
-    EXPECT_EQ(::access(resolve(tool).c_str(), X_OK), 0);
-  }
+  EXPECT_EQ(::access(resolve(Tool::Ps).c_str(), X_OK), 0);
 }
 
 TEST_F(ToolsTest, OverrideRedirectsOnlyItsToolUntilReset) {
