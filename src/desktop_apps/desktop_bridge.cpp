@@ -236,6 +236,26 @@ std::optional<std::uint32_t> chatgpt_pid(tasks::Clock& clock) {
   return find_chatgpt_pid(listed->stdout_bytes, chatgpt_executable().string());
 }
 
+namespace {
+
+class SystemProcesses final : public Processes {
+ public:
+  std::optional<std::uint32_t> chatgpt(tasks::Clock& clock) override { return chatgpt_pid(clock); }
+
+  std::string command_and_environment(std::uint32_t pid) override {
+    auto done =
+        platform::tools::run(Tool::Ps, {"eww", "-p", std::to_string(pid), "-o", "command="});
+    return done.has_value() ? text::from_utf8_lossy(done->stdout_bytes) : std::string();
+  }
+};
+
+}  // namespace
+
+Processes& system_processes() {
+  static SystemProcesses processes;
+  return processes;
+}
+
 bool process_alive(std::uint32_t pid) {
   // kill takes 0 for its own process group and wraps ids past the signed range into negative
   // ones (4294967295 is -1, every process): none of them names one process.
@@ -333,8 +353,12 @@ using json::ordered_json;
 using platform::tools::Tool;
 
 DesktopBridgeManager::DesktopBridgeManager(AppPaths paths, std::filesystem::path resource_dir,
-                                           tasks::Clock& clock)
-    : m_paths(std::move(paths)), m_resource_dir(std::move(resource_dir)), m_clock(&clock) {}
+                                           tasks::Clock& clock,
+                                           desktop_bridge::Processes& processes)
+    : m_paths(std::move(paths)),
+      m_resource_dir(std::move(resource_dir)),
+      m_clock(&clock),
+      m_processes(&processes) {}
 
 std::filesystem::path DesktopBridgeManager::bridge_executable() const {
   return m_resource_dir / desktop_bridge::kResourceFolder / desktop_bridge::kBridgeExecutable;
@@ -404,10 +428,7 @@ bool DesktopBridgeManager::proxy_confirms(const Registry& registry) const {
 }
 
 DesktopBridgeStatus DesktopBridgeManager::status_without_bridge(std::uint32_t chatgpt_pid) const {
-  auto done =
-      platform::tools::run(Tool::Ps, {"eww", "-p", std::to_string(chatgpt_pid), "-o", "command="});
-  const std::string text =
-      done.has_value() ? text::from_utf8_lossy(done->stdout_bytes) : std::string();
+  const std::string text = m_processes->command_and_environment(chatgpt_pid);
 
   const auto restart = [chatgpt_pid](std::string_view detail) {
     return DesktopBridgeStatus{DesktopBridgeState::RestartRequired, std::string(detail),
@@ -429,7 +450,7 @@ DesktopBridgeStatus DesktopBridgeManager::status() const {
     return {DesktopBridgeState::Unavailable,
             std::string(desktop_bridge::kDetailResourcesIncomplete), std::nullopt};
   }
-  const std::optional<std::uint32_t> chatgpt = desktop_bridge::chatgpt_pid(*m_clock);
+  const std::optional<std::uint32_t> chatgpt = m_processes->chatgpt(*m_clock);
   if (!chatgpt) return {DesktopBridgeState::ChatgptNotRunning, std::nullopt, std::nullopt};
 
   const std::vector<Registry> live = live_registries(*chatgpt);
