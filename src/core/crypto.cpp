@@ -106,6 +106,30 @@ Sha512Digest Sha512Stream::finish() {
   return out;
 }
 
+static_assert(crypto_generichash_BYTES_MAX == 64);
+
+struct Blake2b512Stream::Impl {
+  Impl() {
+    ensure_sodium();
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  }
+  crypto_generichash_state state{};
+};
+
+Blake2b512Stream::Blake2b512Stream() : m_impl(std::make_unique<Impl>()) {}
+Blake2b512Stream::~Blake2b512Stream() = default;
+Blake2b512Stream::Blake2b512Stream(Blake2b512Stream&&) noexcept = default;
+Blake2b512Stream& Blake2b512Stream::operator=(Blake2b512Stream&&) noexcept = default;
+void Blake2b512Stream::update(std::span<const uint8_t> data) {
+  crypto_generichash_update(&m_impl->state, data_of(data), data.size());
+}
+Blake2b512Digest Blake2b512Stream::finish() {
+  Blake2b512Digest out{};
+  crypto_generichash_final(&m_impl->state, out.data(), out.size());
+  crypto_generichash_init(&m_impl->state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  return out;
+}
+
 // The one-shot crypto_auth_hmacsha512 takes only 32-byte keys; the streamed form takes any.
 Sha512Digest hmac_sha512(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   ensure_sodium();
@@ -163,6 +187,13 @@ std::optional<Signature> ed25519_sign(const Ed25519KeyPair& key_pair,
     return std::nullopt;
   }
   return signature;
+}
+
+bool ed25519_verify(std::span<const uint8_t, 32> public_key, std::span<const uint8_t, 64> signature,
+                    std::span<const uint8_t> message) {
+  ensure_sodium();
+  return crypto_sign_verify_detached(signature.data(), data_of(message), message.size(),
+                                     public_key.data()) == 0;
 }
 
 std::optional<X25519KeyPair> x25519_key_pair(std::span<const uint8_t, 32> seed) {

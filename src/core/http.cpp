@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <mutex>
 
 #include "core/fs.h"
@@ -175,6 +176,23 @@ AppError transfer_error(CURLcode rc, const Transfer& t) {
 }
 
 }  // namespace
+
+std::string status_error(int status, std::string_view url) {
+  const std::size_t cut = url.find_first_of("?#");
+  return "HTTP status " + std::to_string(status) + " for " + std::string(url.substr(0, cut));
+}
+
+std::optional<std::uint64_t> content_length(const Headers& headers) {
+  const std::optional<std::string> value = headers.get("Content-Length");
+  if (!value) return std::nullopt;
+  const std::string_view digits = text::trim(*value);
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return length;
+}
 
 bool is_time_out(const AppError& error) {
   return error.kind() == AppError::Kind::Http &&

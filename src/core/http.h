@@ -118,6 +118,13 @@ struct ConnectTo {
   std::uint16_t to_port = 443;
 };
 
+// How an answer's refused status reads in an error: "HTTP status 404 for <url>", the address
+// without its query or fragment, which may carry a mirror's signature.
+std::string status_error(int status, std::string_view url);
+
+// The answer's Content-Length when it is one decimal number; none for anything else.
+std::optional<std::uint64_t> content_length(const Headers& headers);
+
 // Whether a transport error is the client's own time limit running out (ClientOptions::timeout),
 // as against a refused or broken connection.
 bool is_time_out(const AppError& error);

@@ -157,67 +157,7 @@ Result<void> check_dev_url(std::string_view url) {
   return ok();
 }
 
-bool is_identifier_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-bool is_numeric(std::string_view part) {
-  return !part.empty() &&
-         std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Dot-separated identifiers, none empty; numeric ones of a pre-release carry no leading zero.
-bool valid_identifiers(std::string_view text, bool numeric_without_leading_zero) {
-  if (text.empty()) return false;
-  size_t start = 0;
-  while (true) {
-    size_t dot = text.find('.', start);
-    std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (part.empty() || !std::all_of(part.begin(), part.end(), is_identifier_char)) return false;
-    if (numeric_without_leading_zero && is_numeric(part) && part.size() > 1 && part[0] == '0') {
-      return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
-Result<uint64_t> parse_version_number(std::string_view part, std::string_view whole) {
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-  if (!is_numeric(part) || (part.size() > 1 && part[0] == '0') || ec != std::errc() ||
-      end != part.data() + part.size()) {
-    return AppError::invalid("invalid semantic version: " + std::string(whole));
-  }
-  return value;
-}
-
 }  // namespace
-
-Result<SemanticVersion> parse_semantic_version(std::string_view text) {
-  auto fail = [&] { return AppError::invalid("invalid semantic version: " + std::string(text)); };
-  SemanticVersion version;
-  std::string_view core = text;
-  if (size_t plus = core.find('+'); plus != std::string_view::npos) {
-    version.build = std::string(core.substr(plus + 1));
-    if (!valid_identifiers(version.build, false)) return fail();
-    core = core.substr(0, plus);
-  }
-  if (size_t dash = core.find('-'); dash != std::string_view::npos) {
-    version.pre_release = std::string(core.substr(dash + 1));
-    if (!valid_identifiers(version.pre_release, true)) return fail();
-    core = core.substr(0, dash);
-  }
-  size_t first = core.find('.');
-  size_t second = first == std::string_view::npos ? first : core.find('.', first + 1);
-  if (second == std::string_view::npos || core.find('.', second + 1) != std::string_view::npos) {
-    return fail();
-  }
-  version.major = VELMO_TRY(parse_version_number(core.substr(0, first), text));
-  version.minor = VELMO_TRY(parse_version_number(core.substr(first + 1, second - first - 1), text));
-  version.patch = VELMO_TRY(parse_version_number(core.substr(second + 1), text));
-  return version;
-}
 
 Result<AppConfig> build_app_context() {
   AppConfig config;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/semver.h"
 
 namespace velmo::desktop {
 
@@ -24,19 +25,8 @@ inline constexpr std::string_view kAppIdentifier = "app.velmo.desktop";
 inline constexpr std::string_view kUpdateFeedUrl =
     "https://download.velmo.example/desktop/updater/latest.json";
 
-struct SemanticVersion {
-  uint64_t major = 0;
-  uint64_t minor = 0;
-  uint64_t patch = 0;
-  std::string pre_release;  // without the leading "-"; empty when absent
-  std::string build;        // without the leading "+"; empty when absent
-
-  friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
-};
-
-// Strict "MAJOR.MINOR.PATCH[-PRE][+BUILD]": no leading zeros in numeric parts, no empty
-// identifiers. Failure is `Invalid`.
-Result<SemanticVersion> parse_semantic_version(std::string_view text);
+using semver::parse_semantic_version;
+using semver::SemanticVersion;
 
 struct PackageInfo {
   std::string name;

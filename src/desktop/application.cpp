@@ -10,7 +10,9 @@
 #include "desktop/page_assets.h"
 #include "desktop/startup.h"
 #include "desktop/tray_menu.h"
+#include "platform/bundle_library.h"
 #include "platform/shell_context_thread.h"
+#include "platform/updater.h"
 
 namespace velmo::desktop {
 
@@ -37,6 +39,35 @@ int fail(std::string_view what, const AppError& error) {
   std::fprintf(stderr, "%.*s%s\n", static_cast<int>(what.size()), what.data(),
                error.display().c_str());
   return 1;
+}
+
+// The self-updater behind the page's updater commands, from the context's feed and key (a test
+// build points both at its test bed) and the running program's bundle. Granted like the shell's
+// own commands; the work runs on the blocking pool.
+Result<void> register_updater(Context& ctx, platform::DesktopShell& shell) {
+  const AppConfig& app = app_config();
+  const auto paths = VELMO_TRY(AppPaths::discover());
+  updater::Settings settings;
+  settings.feed_url = ctx.addresses().update_feed;
+  settings.public_key = ctx.settings().update_key.value_or(app.updater.public_key);
+  settings.current_version = app.version;
+  settings.bundle = VELMO_TRY(platform::own_bundle());
+  settings.download_dir = paths.updater_dir;
+  settings.transport = ctx.client_options(std::chrono::milliseconds(0));
+  std::shared_ptr<const updater::Updater> made = VELMO_TRY(updater::Updater::create(settings));
+
+  updater::PageSetup setup{std::move(made), [&ctx](std::move_only_function<void()> job) {
+                             // A pool that drops the job drops its reply, which answers the call.
+                             static_cast<void>(ctx.blocking_pool().submit(std::move(job)));
+                           }};
+  updater::register_page_commands(
+      shell.commands(), std::move(setup),
+      [&app](const platform::CommandCall& call) -> Result<void> {
+        if (page_may_call(app.permissions, app.window.label, call.name())) return ok();
+        return AppError::invalid(
+            platform::shell_text::not_permitted(call.name(), app.window.label));
+      });
+  return ok();
 }
 
 }  // namespace
@@ -95,6 +126,10 @@ int run_in_shell(platform::DesktopShell& shell, RunOptions options) {
   // Lives as long as the process: tasks find it until the very end.
   Context& ctx = *created->release();
   commands::register_rows(ctx, commands::command_table(), shell.commands());
+  // Without its updater the application runs on; the page's checks then fail and say so.
+  if (auto registered = register_updater(ctx, shell); !registered.has_value()) {
+    fail("the self-updater is not available: ", registered.error());
+  }
 
   shell.on_close_requested(
       [&shell](std::string_view label) { return on_close_requested(shell, label); });

@@ -15,6 +15,7 @@
 
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/fs.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/scope_guard.h"
@@ -57,24 +58,6 @@ http::Request get(const Client& client, std::string url) {
 
 bool is_error_status(int status) {
   return status >= 400 && status <= 599;
-}
-
-// How a refused status reads after "网络请求失败：" or a catalog message: the status and the
-// address, without its query (which may carry a signature of the mirror).
-std::string status_error(int status, std::string_view url) {
-  const std::size_t cut = url.find_first_of("?#");
-  return "HTTP status " + std::to_string(status) + " for " + std::string(url.substr(0, cut));
-}
-
-// A Content-Length that is one decimal number; anything else counts as no length.
-std::optional<std::uint64_t> content_length(const http::Headers& headers) {
-  const std::optional<std::string> value = headers.get("Content-Length");
-  if (!value) return std::nullopt;
-  const std::string_view text = text::trim(*value);
-  std::uint64_t length = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return length;
 }
 
 bool is_hex_digit(char c) {
@@ -337,7 +320,7 @@ Result<Artifact> resolve_artifact(const Client& client, const Profile& profile) 
   }
   if (is_error_status(status))
     return AppError::desktop_app(std::string(profile.catalog_unavailable) +
-                                 status_error(status, url));
+                                 http::status_error(status, url));
 
   Result<std::optional<CatalogArtifact>> entry = read_catalog(body, profile.platform_key);
   if (!entry.has_value())
@@ -387,8 +370,7 @@ std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
 }
 
 VersionProbe probe_version(const stdfs::path& info_plist) {
-  std::error_code ec;
-  if (!stdfs::is_regular_file(info_plist, ec)) return {VersionProbe::Outcome::NoFile, {}};
+  if (!fs::regular_file_at(info_plist)) return {VersionProbe::Outcome::NoFile, {}};
   const Result<process::Completion> run = platform::tools::run(
       Tool::PlistBuddy, {"-c", "Print :CFBundleShortVersionString", info_plist.string()});
   if (!run.has_value()) return {VersionProbe::Outcome::CannotStart, {}};
@@ -489,10 +471,10 @@ Result<CheckedDownload> download_image(const Client& client, const Artifact& art
 
   const auto on_head = [&](const http::ResponseHead& head) -> bool {
     if (is_error_status(head.status)) {
-      stopped = AppError::http(status_error(head.status, artifact.url));
+      stopped = AppError::http(http::status_error(head.status, artifact.url));
       return false;
     }
-    expected = content_length(head.headers).value_or(artifact.size);
+    expected = http::content_length(head.headers).value_or(artifact.size);
     if (*expected > host.size_cap) {
       stopped = AppError::desktop_app(std::string(profile.too_large));
       return false;

@@ -8,9 +8,13 @@
 
 namespace velmo::platform {
 
-Result<std::filesystem::path> bundled_library(std::string_view file) {
+Result<std::filesystem::path> own_bundle() {
   const std::filesystem::path program = VELMO_TRY(own_executable());
-  return program.parent_path().parent_path() / "Frameworks" / std::string(file);
+  return program.parent_path().parent_path().parent_path();
+}
+
+Result<std::filesystem::path> bundled_library(std::string_view file) {
+  return VELMO_TRY(own_bundle()) / "Contents" / "Frameworks" / std::string(file);
 }
 
 Result<const void*> load_library_entry(const std::filesystem::path& path, const char* symbol,

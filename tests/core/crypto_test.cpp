@@ -95,6 +95,78 @@ TEST(DigestTest, StreamStartsAfreshAfterFinish) {
   EXPECT_EQ(hex(s.finish()), hex(sha512("abc")));
 }
 
+// BLAKE2b-512 of the empty message, "abc" (RFC 7693) and a million "a", in one piece and in
+// pieces that straddle its 128-byte block.
+TEST(Blake2b512Test, MatchesKnownDigestsWholeAndInPieces) {
+  struct Case {
+    std::string_view name;
+    std::string message;
+    std::string digest;
+  };
+  const Case cases[] = {
+      {"empty", "",
+       "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419"
+       "d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce"},
+      {"abc", "abc",
+       "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+       "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923"},
+      {"million a", std::string(1'000'000, 'a'),
+       "98fb3efb7206fd19ebf69b6f312cf7b64e3b94dbe1a17107913975a793f177e1"
+       "d077609d7fba363cbba00d05f7aa4e4fa8715d6428104c0a75643b0ff3fd3eaf"},
+  };
+  const size_t kPieces[] = {1, 127, 128, 129, 4096};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Blake2b512Stream whole;
+    whole.update(as_bytes(c.message));
+    EXPECT_EQ(hex(whole.finish()), c.digest);
+    // The stream starts afresh after finishing.
+    std::string_view rest = c.message;
+    for (size_t i = 0; !rest.empty(); ++i) {
+      const auto piece = rest.substr(0, kPieces[i % std::size(kPieces)]);
+      whole.update(as_bytes(piece));
+      rest.remove_prefix(piece.size());
+    }
+    EXPECT_EQ(hex(whole.finish()), c.digest);
+  }
+}
+
+// RFC 8032's first Ed25519 example (the empty message), and what must not pass for it.
+TEST(Ed25519VerifyTest, AcceptsTheRfcExampleAndRefusesChanges) {
+  const auto key = VELMO_MUST(
+      encoding::hex_decode("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+  const auto signature =
+      VELMO_MUST(encoding::hex_decode("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e0652249"
+                                      "01555fb8821590a33bacc61e39701cf9b46"
+                                      "bd25bf5f0595bbe24655141438e7a100b"));
+  const Key32 other_key = ed25519_key_pair(Key32{}).public_key;
+  struct Case {
+    std::string_view name;
+    std::vector<uint8_t> key;
+    std::vector<uint8_t> signature;
+    std::string message;
+    bool valid;
+  };
+  auto flipped = [](std::vector<uint8_t> bytes, size_t at) {
+    bytes[at] ^= 0x01;
+    return bytes;
+  };
+  const Case cases[] = {
+      {"as signed", key, signature, "", true},
+      {"another message", key, signature, "x", false},
+      {"a flipped bit in R", key, flipped(signature, 3), "", false},
+      {"a flipped bit in S", key, flipped(signature, 40), "", false},
+      {"another key", {other_key.begin(), other_key.end()}, signature, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        ed25519_verify(std::span<const uint8_t, 32>(c.key.data(), 32),
+                       std::span<const uint8_t, 64>(c.signature.data(), 64), as_bytes(c.message)),
+        c.valid);
+  }
+}
+
 // RFC 4231 test cases 1 to 7 (case 5's result is truncated to 128 bits there).
 TEST(HmacSha512Test, MatchesRfc4231) {
   struct Case {

@@ -62,8 +62,9 @@ void DownloadHostFake::serve_catalog(App app, const Entry& entry) {
   serve_catalog(app, Answer::json(catalog_json(platform_key(app), entry)));
 }
 
-void DownloadHostFake::serve_image(std::string_view path, std::string image, Delivery delivery) {
-  Answer answer = Answer::text(200).header("Content-Type", "application/x-apple-diskimage");
+void DownloadHostFake::serve_image(std::string_view path, std::string image, Delivery delivery,
+                                   std::string_view content_type) {
+  Answer answer = Answer::text(200).header("Content-Type", std::string(content_type));
   switch (delivery) {
     case Delivery::WithLength:
       answer.body = std::move(image);

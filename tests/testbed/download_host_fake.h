@@ -66,8 +66,9 @@ class DownloadHostFake {
   // The app's catalog names `entry` for the app's platform.
   void serve_catalog(App app, const Entry& entry);
 
-  // `path` answers with `image`, delivered as asked.
-  void serve_image(std::string_view path, std::string image, Delivery delivery);
+  // `path` answers with `image` of `content_type`, delivered as asked.
+  void serve_image(std::string_view path, std::string image, Delivery delivery,
+                   std::string_view content_type = "application/x-apple-diskimage");
 
   // Serves `image` at the app's image path and a catalog naming it with its true digest and
   // size; returns that entry.

@@ -403,3 +403,55 @@ describe("diagnostics", () => {
       .toBe("无法确定当前用户的 Codex 配置目录。");
   });
 });
+
+describe("the application update", () => {
+  it("checks, shows the download's percent, and undoes the preparation once when the install fails", async () => {
+    const found = { rid: 7, currentVersion: "0.2.6", version: "0.3.0", date: null, notes: "修复若干问题" };
+    const p = await open({
+      answers: {
+        "updater:check": found,
+        "updater:download": held,
+        "updater:install": failure("更新包里有指向包外的链接"),
+        "resources:close": null,
+        prepare_app_update: null,
+        cancel_app_update: null,
+      },
+    });
+    const { page } = p;
+    await page.getByRole("button", { name: "检测更新" }).click();
+    const dialog = page.locator("section.modal.update-modal");
+    await dialog.waitFor();
+    expect(await dialog.getAttribute("aria-label")).toBe("Velmo Desktop 更新");
+    expect(await dialog.locator(".update-heading h2").textContent()).toBe("Velmo Desktop 0.3.0");
+    expect(await page.locator(".sidebar .nav-tag").textContent()).toBe("有新版本");
+
+    await dialog.getByRole("button", { name: "下载并安装" }).click();
+    await expect.poll(async () => (await p.calls("updater:download")).length).toBe(1);
+    const [download] = await p.calls("updater:download");
+    expect(download.args).toEqual({ rid: 7, onEvent: { __velmoChannel: 0 }, timeout: 1_800_000 });
+    await p.message(0, { event: "Started", data: { contentLength: 1000 } });
+    await p.message(0, { event: "Progress", data: { chunkLength: 250 } });
+    await expect.poll(() => dialog.locator(".update-progress strong").textContent()).toBe("25%");
+    expect(await dialog.locator("progress").getAttribute("value")).toBe("25");
+    // "Later" waits while the download runs.
+    expect(await dialog.getByRole("button", { name: "稍后" }).isDisabled()).toBe(true);
+
+    await p.message(0, { event: "Finished" });
+    await p.release("updater:download", value(null));
+    await expect
+      .poll(() => dialog.locator(".notice.error").textContent())
+      .toBe("更新失败：更新包里有指向包外的链接");
+    const order = (await p.calls())
+      .map((c) => c.cmd)
+      .filter((cmd) => /updater:|_app_update|process:/.test(cmd));
+    expect(order).toEqual([
+      "updater:check",
+      "updater:download",
+      "prepare_app_update",
+      "updater:install",
+      "cancel_app_update",
+    ]);
+    expect(await dialog.locator(".update-progress").count()).toBe(0);
+    expect(await dialog.getByRole("button", { name: "下载并安装" }).isEnabled()).toBe(true);
+  });
+});

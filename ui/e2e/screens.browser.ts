@@ -5,7 +5,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { browserSession, openPage, overviewOf, value } from "./harness";
+import { browserSession, failure, held, openPage, overviewOf, value } from "./harness";
 
 const kArtifacts = process.env.VELMO_PAGE_ARTIFACTS ?? join(import.meta.dirname, "../../build/artifacts/page");
 
@@ -124,6 +124,25 @@ describe("screens", () => {
         await modal("confirm-modal").locator(".modal-actions button").first().click();
 
         await nav.nth(0).click();
+        await p.answer(
+          "updater:check",
+          value({ rid: 1, currentVersion: "0.2.6", version: "0.3.0", date: null, notes: "- Faster sign-in\n- Fixes" }),
+        );
+        await p.answer("updater:download", held);
+        await page.locator(".row", { hasText: "Velmo Desktop" }).locator("button").click();
+        const update = modal("update-modal");
+        await update.waitFor();
+        await take("update");
+        await update.locator(".modal-actions button.primary").click();
+        await p.message(0, { event: "Started", data: { contentLength: 1000 } });
+        await p.message(0, { event: "Progress", data: { chunkLength: 420 } });
+        await update.locator(".update-progress strong").waitFor();
+        await take("update-progress");
+        await p.release("updater:download", failure("signature verification failed"));
+        await update.locator(".notice.error").waitFor();
+        await take("update-failed");
+        await update.locator(".modal-actions button").first().click();
+
         await p.answer(
           "get_overview",
           value(

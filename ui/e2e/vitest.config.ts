@@ -7,7 +7,9 @@ export default defineConfig({
     root: import.meta.dirname,
     include: ["*.browser.ts"],
     environment: "node",
-    testTimeout: 30_000,
+    // A scenario of the screens file takes a dozen pictures, each after its screen settled; on a
+    // loaded two-core machine that alone passes half a minute. The limit only stops a hang.
+    testTimeout: 120_000,
     hookTimeout: 60_000,
     fileParallelism: true,
     // A loaded machine can take seconds to lay out a screen; a wrong screen still fails.

@@ -4,7 +4,7 @@ import { popupCandidate } from "./page/derived";
 import { BrowserWaitButtons, LoginScreen, Sidebar } from "./views/Account";
 import { ClaudePage, CodexPage } from "./views/AgentPages";
 import { AnnouncementPopup, AnnouncementsDialog } from "./views/Announcements";
-import { LogoutDialog, MaintenanceDialog, SwitchBackDialog } from "./views/Dialogs";
+import { LogoutDialog, MaintenanceDialog, SwitchBackDialog, UpdateDialog } from "./views/Dialogs";
 import { KeyPicker, KeyTestDialog } from "./views/KeyPicker";
 import { Notice } from "./views/Notice";
 import { OverviewPage } from "./views/OverviewPage";
@@ -59,6 +59,7 @@ export function App({ page }: { page: PageController }) {
         <KeyTestDialog />
         <AnnouncementsDialog />
         {popup ? <AnnouncementPopup key={popup.id} announcement={popup} /> : null}
+        <UpdateDialog />
       </main>
     </PageContext.Provider>
   );

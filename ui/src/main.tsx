@@ -8,7 +8,7 @@ import "./styles.css";
 
 const root = document.getElementById("root");
 if (root) {
-  const page = new PageController(pageApi, browserEnv());
+  const page = new PageController(pageApi, browserEnv(), { check: pageApi.checkForUpdate });
   createRoot(root).render(
     <StrictMode>
       <App page={page} />

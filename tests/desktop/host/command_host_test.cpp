@@ -8,10 +8,14 @@
 #include <csignal>
 #include <string>
 
+#include "core/encoding.h"
+#include "core/minisign_test_support.h"
 #include "core/process.h"
 #include "platform/process_table.h"
 #include "support/command_host_driver.h"
 #include "support/test_support.h"
+#include "testbed/download_host_fake.h"
+#include "testbed/update_feed_fake.h"
 
 namespace velmo {
 namespace {
@@ -100,6 +104,57 @@ TEST_F(CommandHostTest, AnswersCommandsAsJsonLines) {
   EXPECT_EQ(
       testing::read_all(m_home.path() / "Library/Application Support/VelmoDesktop/ui-language"),
       "en");
+}
+
+// The application hands the page's updater commands the feed and key of the test hooks: an
+// update is offered, its package downloads and passes its signature, a flipped byte is refused.
+TEST_F(CommandHostTest, UpdaterCommandsUseTheFeedAndKeyOfTheTestHooks) {
+  auto bed = VELMO_MUST(testbed::TestBed::start(testbed::DownloadHostFake::bed_options()));
+  testbed::UpdateFeedFake feed(bed);
+  const std::string package(64 * 1024, 'p');
+  testing::write_all(m_home.path() / "package", package);
+  const std::string signature =
+      VELMO_MUST(minisign_test::sign(m_home.path() / "package", minisign_test::Form::Prehashed));
+  std::string flipped = package;
+  flipped[100] ^= 1;
+  feed.serve_package("/good.tar.gz", package, testbed::UpdateFeedFake::Delivery::WithLength);
+  feed.serve_package("/flipped.tar.gz", flipped, testbed::UpdateFeedFake::Delivery::WithLength);
+  const auto offer = [&](const std::string& path) {
+    feed.serve_feed(testbed::UpdateFeedFake::Release{
+        "0.3.0",
+        "Fixes.",
+        std::nullopt,
+        {{"darwin-aarch64-app", bed.url(path),
+          encoding::base64_encode(encoding::as_bytes(signature))}}});
+  };
+
+  const std::string key =
+      encoding::base64_encode(encoding::as_bytes(minisign_test::test_public_key_file()));
+  auto host =
+      start({}, {{"VELMO_TEST_UPDATE_FEED_URL", bed.url(testbed::UpdateFeedFake::kFeedPath)},
+                 {"VELMO_TEST_UPDATE_KEY", key},
+                 {"VELMO_TEST_CA_FILE", bed.ca_file().string()}});
+  for (const auto& [path, answer] : {std::pair{"/good.tar.gz", R"({"ok":true,"value":null})"},
+                                     std::pair{"/flipped.tar.gz", R"({"ok":false,"error":
+        "signature verification failed: the file does not match its signature"})"}}) {
+    SCOPED_TRACE(path);
+    offer(path);
+    const Json found = host->call("updater:check", {{"timeout", 30000}});
+    ASSERT_TRUE(found["ok"].get<bool>()) << found;
+    EXPECT_EQ(found["value"]["version"], "0.3.0");
+    EXPECT_EQ(found["value"]["currentVersion"], "0.2.6");
+    EXPECT_EQ(found["value"]["notes"], "Fixes.");
+    const Json downloaded = host->call(
+        "updater:download",
+        {{"rid", found["value"]["rid"]}, {"onEvent", {{"__velmoChannel", 1}}}, {"timeout", 60000}});
+    const Json expected = Json::parse(answer);
+    EXPECT_EQ(downloaded["ok"], expected["ok"]) << downloaded;
+    for (const char* field : {"value", "error"}) {
+      if (expected.contains(field)) {
+        EXPECT_EQ(downloaded[field], expected[field]);
+      }
+    }
+  }
 }
 
 TEST_F(CommandHostTest, ApplyKeyLinksAtStartAndWhileRunning) {

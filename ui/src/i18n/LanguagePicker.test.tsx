@@ -1,35 +1,24 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { reactRoot } from "../testing/reactRoot";
 
-declare global {
-  var IS_REACT_ACT_ENVIRONMENT: boolean | undefined;
-}
-
-let container: HTMLDivElement;
-let root: Root;
+const mount = reactRoot();
 
 beforeEach(() => {
-  globalThis.IS_REACT_ACT_ENVIRONMENT = true;
   window.localStorage.clear();
   vi.spyOn(window.navigator, "languages", "get").mockReturnValue(["zh-CN"]);
-  container = document.createElement("div");
-  document.body.append(container);
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
   vi.restoreAllMocks();
 });
 
 async function renderPicker() {
   vi.resetModules();
   const i18n = await import("./index");
-  root = createRoot(container);
-  act(() => root.render(<i18n.LanguagePicker />));
-  return { i18n, select: container.querySelector("select")! };
+  act(() => mount.root.render(<i18n.LanguagePicker />));
+  return { i18n, select: mount.container.querySelector("select")! };
 }
 
 describe("LanguagePicker", () => {

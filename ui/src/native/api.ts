@@ -23,6 +23,9 @@ import type {
   LoginProgress,
   Overview,
   ServicePlan,
+  UpdateDownloadEvent,
+  UpdateRecord,
+  UpdateStep,
 } from "./types";
 
 // The page never asks the native side to uninstall through this command.
@@ -32,13 +35,78 @@ export type WindowTheme = "light" | "dark" | null;
 
 type Unlisten = () => void;
 
+export const UPDATE_CHECK_TIMEOUT_MS = 30_000;
+export const UPDATE_DOWNLOAD_TIMEOUT_MS = 1_800_000;
+// The updater's own two failures; the page's translation table holds both texts.
+export const NO_PENDING_UPDATE = "请先检测更新。";
+export const RESTART_FAILED =
+  "更新已安装，但应用未能自动重启。请手动退出并重新打开 Velmo Desktop。";
+
 export function createPageApi(bridge: Bridge) {
   const on =
     <E extends keyof Events>(event: E) =>
     (handler: (payload: Events[E]) => void): Promise<Unlisten> =>
       bridge.listen(event, handler);
 
+  // The handle of the last update found; at most one is held, and every check forgets it first.
+  let pendingUpdate: number | null = null;
+  const closePendingUpdate = async (): Promise<void> => {
+    if (pendingUpdate === null) return;
+    const rid = pendingUpdate;
+    pendingUpdate = null;
+    try {
+      await bridge.invokeShell("resources:close", { rid });
+    } catch {
+      // A handle the native side no longer knows is closed all the same.
+    }
+  };
+
   return {
+    checkForUpdate: async (): Promise<UpdateRecord | null> => {
+      await closePendingUpdate();
+      const found = await bridge.invokeShell("updater:check", {
+        timeout: UPDATE_CHECK_TIMEOUT_MS,
+      });
+      if (!found) return null;
+      pendingUpdate = found.rid;
+      return {
+        currentVersion: found.currentVersion,
+        version: found.version,
+        date: found.date ?? null,
+        notes: found.notes ?? null,
+      };
+    },
+    discardUpdate: closePendingUpdate,
+    // Download (the self-updater verifies the signature before it answers), let the native side
+    // stop the service, install, restart. Answers only with a failure: on success the process is
+    // replaced. An install that fails after the preparation has it undone first.
+    downloadAndInstallUpdate: async (
+      onEvent: (event: UpdateDownloadEvent) => void,
+      onStep: (step: UpdateStep) => void,
+    ): Promise<void> => {
+      const rid = pendingUpdate;
+      if (rid === null) throw new Error(NO_PENDING_UPDATE);
+      await bridge.invokeShell("updater:download", {
+        rid,
+        onEvent: bridge.channel(onEvent),
+        timeout: UPDATE_DOWNLOAD_TIMEOUT_MS,
+      });
+      onStep("verified");
+      onStep("stopping_service");
+      await bridge.invoke("prepare_app_update", {});
+      onStep("installing");
+      try {
+        await bridge.invokeShell("updater:install", { rid });
+      } catch (error) {
+        await bridge.invoke("cancel_app_update", {}).catch(() => {});
+        throw error;
+      }
+      try {
+        await bridge.invokeShell("process:restart", {});
+      } catch {
+        throw new Error(RESTART_FAILED);
+      }
+    },
     overview: (): Promise<Overview> => bridge.invoke("get_overview", {}),
     beginLogin: async (
       language: string,

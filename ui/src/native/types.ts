@@ -163,6 +163,29 @@ export interface ServicePlan {
   actions: string[];
 }
 
+// An application update the self-updater found.
+export interface UpdateRecord {
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  notes: string | null;
+}
+
+// The same, as the self-updater answers it: under the handle `rid`.
+export interface NativeUpdate extends UpdateRecord {
+  rid: number;
+}
+
+// What the page's updater reports once the package is downloaded and verified.
+export type UpdateStep = "verified" | "stopping_service" | "installing";
+
+// What the self-updater reports while it downloads a package; `contentLength` is absent when
+// the feed gives no size.
+export type UpdateDownloadEvent =
+  | { event: "Started"; data: { contentLength?: number } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+
 // A per-call progress channel; the type parameter names the messages it carries.
 export interface Channel<T> {
   readonly __message?: T;

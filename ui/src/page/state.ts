@@ -15,7 +15,10 @@ import type {
   KeyList,
   Overview,
   ServicePlan,
+  UpdateRecord,
 } from "../native/types";
+
+export type { UpdateRecord };
 
 export type PageName = "overview" | "codex" | "claude";
 export type Appearance = "system" | "light" | "dark";
@@ -87,13 +90,6 @@ export interface Announcements {
   dismissed: number[];
 }
 
-// An application update the self-updater found.
-export interface UpdateRecord {
-  currentVersion: string;
-  version: string;
-  date: string | null;
-  notes: string | null;
-}
 
 export interface PageState {
   overview: Overview;
@@ -137,6 +133,7 @@ export interface PageState {
 
   announcements: Announcements;
   update: UpdateRecord | null;
+  updateDialogOpen: boolean;
 }
 
 function desktopApp<Status>(): DesktopApp<Status> {
@@ -195,5 +192,6 @@ export function initialState(page: PageName, appearance: Appearance): PageState 
       dismissed: [],
     },
     update: null,
+    updateDialogOpen: false,
   };
 }

@@ -74,6 +74,10 @@ export class FakeNative {
     this.holding.add(cmd);
   }
 
+  unhold(cmd: string): void {
+    this.holding.delete(cmd);
+  }
+
   release(cmd: string, value: unknown): void {
     const index = this.held.findIndex((h) => h.cmd === cmd);
     if (index < 0) throw new Error(`no held call of ${cmd}`);

@@ -65,6 +65,7 @@ export function Sidebar() {
           }
           label={t("概览")}
           good={isOnline(state.overview)}
+          tag={state.update ? t("有新版本") : undefined}
         />
         <div className="nav-label">Agent</div>
         <NavItem

@@ -1,8 +1,10 @@
-// The confirmations: sign-out, switching an agent back, and background-service maintenance.
+// The confirmations: sign-out, switching an agent back, background-service maintenance, and the
+// application update.
 import { useLanguage } from "../i18n";
 import { closeLogoutDialog, signOut } from "../page/account";
 import { closeSwitchBack, switchBack } from "../page/agents";
 import { closeMaintenance, repairService, uninstallService } from "../page/service";
+import { downloadAndInstall, postponeUpdate } from "../page/update";
 import { usePage, usePageState } from "./hooks";
 import { Modal } from "./parts";
 
@@ -132,6 +134,58 @@ export function MaintenanceDialog() {
           {t("卸载后台服务")}
         </button>
       </div>
+    </Modal>
+  );
+}
+
+export function UpdateDialog() {
+  const page = usePage();
+  const state = usePageState();
+  const { t } = useLanguage();
+  const update = state.update;
+  if (!state.updateDialogOpen || !update) return null;
+  const percent = state.updatePercent;
+  return (
+    <Modal className="update-modal" label={t("Velmo Desktop 更新")}>
+      <div className="update-heading">
+        <span className="update-badge">{t("新版本")}</span>
+        <h2>Velmo Desktop {update.version}</h2>
+        <p>
+          {t("当前版本")} {update.currentVersion}
+        </p>
+      </div>
+      {update.notes ? <div className="update-notes">{update.notes}</div> : null}
+      {state.updateText ? (
+        <div className="update-progress">
+          <div className="progress-line">
+            {t(state.updateText)}
+            {percent === null ? null : (
+              <>
+                {" "}
+                <strong>{percent}%</strong>
+              </>
+            )}
+          </div>
+          {percent === null ? <progress max={100} /> : <progress max={100} value={percent} />}
+        </div>
+      ) : null}
+      <p className="update-safety">
+        {t("更新包会先完成下载和签名验证，再短暂停止后台服务。安装完成后应用会自动重新启动。")}
+      </p>
+      <div className="modal-actions">
+        <button type="button" disabled={state.busy} onClick={() => postponeUpdate(page)}>
+          {t("稍后")}
+        </button>
+        <button
+          type="button"
+          className="primary"
+          disabled={state.busy}
+          onClick={() => void downloadAndInstall(page)}
+        >
+          {state.busy ? t("更新中…") : t("下载并安装")}
+        </button>
+      </div>
+      <ErrorLine />
     </Modal>
   );
 }

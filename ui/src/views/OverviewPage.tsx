@@ -18,6 +18,7 @@ import {
   runDiagnostics,
   runServiceAction,
 } from "../page/service";
+import { CHECKING_TEXT, checkForUpdate, openUpdateDialog } from "../page/update";
 import { SignInButton } from "./Account";
 import { usePage, usePageState } from "./hooks";
 import { Row, SectionTitle } from "./parts";
@@ -173,10 +174,37 @@ function ConnectionSection() {
           detail={translateMessage(state.serviceText || serviceStateText(o))}
           actions={serviceActions}
         />
-        <Row title="Velmo Desktop" good={null} detail={state.version ? `v${state.version}` : "—"} />
+        <AppVersionRow />
       </div>
     </>
   );
+}
+
+// The application's own version, with the update it can take or the check for one.
+function AppVersionRow() {
+  const page = usePage();
+  const state = usePageState();
+  const { t } = useLanguage();
+  const update = state.update;
+  const version = state.version ? `v${state.version}` : "—";
+  const detail = update
+    ? `${version} · ${t("有新版本 v{version}", { version: update.version })}`
+    : version;
+  const action = update ? (
+    <button
+      type="button"
+      className="primary"
+      disabled={state.busy}
+      onClick={() => openUpdateDialog(page)}
+    >
+      {t("更新")}
+    </button>
+  ) : (
+    <button type="button" disabled={state.busy} onClick={() => void checkForUpdate(page)}>
+      {state.updateText === CHECKING_TEXT ? t("检测中…") : t("检测更新")}
+    </button>
+  );
+  return <Row title="Velmo Desktop" good={null} detail={detail} actions={action} />;
 }
 
 function MaintenanceSection() {

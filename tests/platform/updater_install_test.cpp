@@ -1,0 +1,306 @@
+// Installing a downloaded package: the bundle swapped whole, hostile packages refused with the
+// bundle left as it was, and kills at every file-changing system call.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/tar_test_support.h"
+#include "platform/updater.h"
+#include "platform/updater_test_support.h"
+
+namespace velmo::updater {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using tar_test::dir;
+using tar_test::file;
+using tar_test::hardlink;
+using tar_test::symlink;
+using tar_test::TarEntry;
+using updater_test::bundle_entries;
+using updater_test::expected_bundle;
+using updater_test::kApp;
+using updater_test::names_in;
+using updater_test::snapshot;
+using updater_test::write_bundle;
+
+class UpdaterInstallTest : public updater_test::UpdaterTest {
+ protected:
+  UpdaterInstallTest() {
+    // The installed version: another program and resource, a file the new one drops.
+    std::vector<TarEntry> old = bundle_entries("0.2.6");
+    old.push_back(file(kApp + "/Contents/Resources/retired.txt", "only in 0.2.6"));
+    write_bundle(old, bundle());
+    m_old = snapshot(bundle());
+  }
+
+  // The package of `entries`, published, found and downloaded with its signature checked.
+  Package downloaded(const std::vector<TarEntry>& entries) {
+    const std::string package = tar_test::make_tar_gz(entries);
+    m_feed.publish("0.3.0", package, sign(package));
+    const auto found = m_updater->check(30s);
+    EXPECT_TRUE(found.has_value() && found->has_value());
+    return VELMO_MUST(m_updater->download(**found, 30s, nullptr));
+  }
+
+  std::unique_ptr<Updater> m_updater = make_updater();
+  std::map<std::string, std::string> m_old;
+};
+
+TEST_F(UpdaterInstallTest, SwapsTheBundleForThePackagesAndRemovesTheOldOne) {
+  const auto entries = bundle_entries("0.3.0");
+  const Package package = downloaded(entries);
+  struct stat before {};
+  ASSERT_EQ(::stat(bundle().c_str(), &before), 0);
+
+  ASSERT_OK(m_updater->install(package));
+
+  EXPECT_EQ(snapshot(bundle()), expected_bundle(entries));
+  EXPECT_EQ(names_in(bundle().parent_path()), std::vector<std::string>{kApp});
+  struct stat after {};
+  ASSERT_EQ(::stat(bundle().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "a new folder takes the bundle's place";
+  EXPECT_EQ(after.st_mode & 07777, 0755u) << "the bundle keeps its permissions";
+  // The same package installs again over itself.
+  ASSERT_OK(m_updater->install(package));
+  EXPECT_EQ(snapshot(bundle()), expected_bundle(entries));
+}
+
+// Packages that pass their signature but not the unpacking checks: nothing is installed, the
+// staging folder is gone, and the error names the entry.
+TEST_F(UpdaterInstallTest, RefusesHostilePackagesAndLeavesTheBundleAsItWas) {
+  const auto good = bundle_entries("0.3.0");
+  auto with = [&](std::vector<TarEntry> extra, bool first = false) {
+    std::vector<TarEntry> entries = good;
+    entries.insert(first ? entries.begin() : entries.end(), extra.begin(), extra.end());
+    return entries;
+  };
+  auto without_program = [&] {
+    std::vector<TarEntry> entries = good;
+    std::erase_if(entries, [](const TarEntry& e) { return e.path.ends_with("/velmo-desktop"); });
+    return entries;
+  };
+  const std::string fifo = kApp + "/Contents/fifo";
+  struct Case {
+    std::string_view name;
+    std::vector<TarEntry> entries;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a parent reference", with({file("../escaped.txt", "x")}),
+       "the update package holds an unsafe path: ../escaped.txt"},
+      {"a parent reference inside the bundle", with({file(kApp + "/Contents/../../escaped", "x")}),
+       "the update package holds an unsafe path: " + kApp + "/Contents/../../escaped"},
+      {"an absolute path", with({file("/tmp/escaped", "x")}),
+       "the update package holds an unsafe path: /tmp/escaped"},
+      {"a tar bomb: files beside the bundle folder", with({file("README.txt", "x")}, true),
+       "the update package holds a file outside " + kApp + ": README.txt"},
+      {"a link out of the bundle", with({symlink(kApp + "/Contents/passwd", "/etc/passwd")}),
+       "the update package holds a link that leads outside its folder: " + kApp +
+           "/Contents/passwd"},
+      {"a link up and out", with({symlink(kApp + "/Contents/up", "../../..")}),
+       "the update package holds a link that leads outside its folder: " + kApp + "/Contents/up"},
+      {"a hard link to a file beside the bundle",
+       with({hardlink(kApp + "/Contents/h", "other/file")}),
+       "the update package holds a link that leads outside its folder: " + kApp + "/Contents/h"},
+      {"a write through a link",
+       with({symlink(kApp + "/Contents/via", "Resources"), file(kApp + "/Contents/via/x", "x")}),
+       "the update package writes through a link: " + kApp + "/Contents/via/x"},
+      {"a pipe", with({TarEntry{fifo, archive::EntryType::Other, "", 0644, 0, ""}}),
+       "the update package holds a device, pipe or socket: " + fifo},
+      {"no program", without_program(),
+       "the update package holds no application: " + kApp + "/" + std::string(kBundleProgram) +
+           " is missing"},
+      {"the bundle folder is a file",
+       {file(kApp, "x")},
+       "the update package holds no folder " + kApp + ": " + kApp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Package package = downloaded(c.entries);
+    const auto installed = m_updater->install(package);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error().display(), c.error);
+    EXPECT_EQ(snapshot(bundle()), m_old);
+    EXPECT_EQ(names_in(bundle().parent_path()), std::vector<std::string>{kApp});
+    EXPECT_FALSE(stdfs::exists(m_dir.path() / "escaped.txt"));
+  }
+}
+
+TEST_F(UpdaterInstallTest, RemovesWhatAKilledInstallLeftWithoutFollowingItsLinks) {
+  const stdfs::path staging = Updater::staging_folder(bundle());
+  EXPECT_EQ(staging.filename(), "." + kApp + ".update");
+  const stdfs::path outside = m_dir.path() / "outside";
+  testing::write_all(outside / "keep.txt", "not ours");
+  stdfs::create_directories(staging / kApp / "Contents");
+  testing::write_all(staging / kApp / "Contents" / "half", "half a bundle");
+  stdfs::create_directory_symlink(outside, staging / "link");
+
+  const auto entries = bundle_entries("0.3.0");
+  ASSERT_OK(m_updater->install(downloaded(entries)));
+  EXPECT_EQ(snapshot(bundle()), expected_bundle(entries));
+  EXPECT_EQ(names_in(bundle().parent_path()), std::vector<std::string>{kApp});
+  EXPECT_EQ(testing::read_all(outside / "keep.txt"), "not ours");
+}
+
+TEST_F(UpdaterInstallTest, MissingBundleIsAnErrorAndNothingIsUnpacked) {
+  const Package package = downloaded(bundle_entries("0.3.0"));
+  stdfs::remove_all(bundle());
+  const auto installed = m_updater->install(package);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().display(), "文件操作失败：No such file or directory");
+  EXPECT_TRUE(names_in(bundle().parent_path()).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kills
+
+// Whether a system call changes files: writes, creations, removals, renames, links, modes,
+// times and flushes. An open counts when it may create or truncate.
+bool changes_files(std::uint64_t nr, const std::uint64_t (&args)[6]) {
+  switch (nr) {
+    case SYS_openat:
+      return (args[2] & (O_CREAT | O_TRUNC | O_TMPFILE)) != 0;
+#ifdef SYS_open
+    case SYS_open:
+      return (args[1] & (O_CREAT | O_TRUNC | O_TMPFILE)) != 0;
+    case SYS_creat:
+    case SYS_mkdir:
+    case SYS_rmdir:
+    case SYS_unlink:
+    case SYS_rename:
+    case SYS_link:
+    case SYS_symlink:
+    case SYS_chmod:
+#endif
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_writev:
+    case SYS_pwritev:
+    case SYS_pwritev2:
+    case SYS_ftruncate:
+    case SYS_truncate:
+    case SYS_fallocate:
+    case SYS_mkdirat:
+    case SYS_unlinkat:
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_linkat:
+    case SYS_symlinkat:
+    case SYS_fchmod:
+    case SYS_fchmodat:
+    case SYS_utimensat:
+    case SYS_fsync:
+    case SYS_fdatasync:
+    case SYS_syncfs:
+    case SYS_sync_file_range:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Runs `body` in a child traced with ptrace, which is killed with SIGKILL as it enters its
+// `step`-th file-changing system call, before the kernel carries it out. True when it was
+// killed; false when it ended first, which must be with success.
+bool killed_before_system_call(int step, const std::function<bool()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(3);
+    ::raise(SIGSTOP);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSTOPPED(status));
+  EXPECT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL),
+            0);
+  int seen = 0;
+  int pass_on = 0;
+  for (;;) {
+    if (::ptrace(PTRACE_SYSCALL, child, nullptr, pass_on) != 0) {
+      ADD_FAILURE() << "ptrace: " << std::strerror(errno);
+      ::kill(child, SIGKILL);
+    }
+    pass_on = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "the operation failed";
+      return false;
+    }
+    if (WIFSIGNALED(status)) {
+      ADD_FAILURE() << "the child died of signal " << WTERMSIG(status);
+      return false;
+    }
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      pass_on = WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    EXPECT_GT(::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info), 0);
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY && changes_files(info.entry.nr, info.entry.args) &&
+        ++seen == step) {
+      ::kill(child, SIGKILL);
+      EXPECT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      return true;
+    }
+  }
+}
+
+// An install killed as it enters any of its file-changing system calls leaves the old bundle
+// or the new one whole at the bundle's path; an install killed again from what the first left
+// does too; and the next install finishes the update and leaves nothing beside the bundle.
+TEST_F(UpdaterInstallTest, KilledInstallLeavesAWholeBundleAndTheNextOneCleansUp) {
+  const auto entries = bundle_entries("0.3.0");
+  const Package package = downloaded(entries);
+  const auto new_bundle = expected_bundle(entries);
+  const stdfs::path saved = m_dir.path() / "saved";
+  stdfs::copy(bundle(), saved, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+
+  auto whole = [&](std::string_view when) {
+    const auto now = snapshot(bundle());
+    EXPECT_TRUE(now == m_old || now == new_bundle) << when << ": a partial bundle";
+    return now == new_bundle;
+  };
+  auto install = [&] { return m_updater->install(package).has_value(); };
+  std::set<bool> outcomes;
+  int step = 1;
+  for (;; ++step) {
+    SCOPED_TRACE("killed at file-changing call " + std::to_string(step));
+    stdfs::remove_all(bundle().parent_path());
+    stdfs::create_directories(bundle().parent_path());
+    stdfs::copy(saved, bundle(),
+                stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+
+    const bool killed = killed_before_system_call(step, install);
+    outcomes.insert(whole("after the kill"));
+    if (killed) {
+      static_cast<void>(killed_before_system_call(step, install));
+      whole("after a second kill");
+    }
+    ASSERT_OK(m_updater->install(package));
+    EXPECT_EQ(snapshot(bundle()), new_bundle);
+    EXPECT_EQ(names_in(bundle().parent_path()), std::vector<std::string>{kApp});
+    if (!killed) break;
+  }
+  EXPECT_GT(step, static_cast<int>(entries.size()));
+  EXPECT_EQ(outcomes, (std::set<bool>{false, true})) << "kills before and after the exchange";
+}
+
+}  // namespace
+}  // namespace velmo::updater
