@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/text.h"
 #include "desktop_apps/chatgpt_desktop.h"
 #include "desktop_apps/claude_desktop.h"
 #include "desktop_apps/installer.h"
@@ -35,13 +36,6 @@ std::string curl_part(CURLU* url, CURLUPart part) {
   return raw;
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // The transport hands the address to curl as text, which reads it with these flags.
 void check_fetched_address(const std::string& address, const installer::Profile& profile) {
   const std::unique_ptr<CURLU, UrlFree> url(curl_url());
@@ -50,8 +44,9 @@ void check_fetched_address(const std::string& address, const installer::Profile&
                    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return;  // refused by the transport too: nothing is fetched
   }
-  FUZZ_CHECK(ascii_lower(curl_part(url.get(), CURLUPART_SCHEME)) == "https");
-  FUZZ_CHECK(ascii_lower(curl_part(url.get(), CURLUPART_HOST)) == installer::download_host().host);
+  FUZZ_CHECK(text::ascii_lower(curl_part(url.get(), CURLUPART_SCHEME)) == "https");
+  FUZZ_CHECK(text::ascii_lower(curl_part(url.get(), CURLUPART_HOST)) ==
+             installer::download_host().host);
   FUZZ_CHECK(curl_part(url.get(), CURLUPART_PATH).starts_with(profile.url_path_prefix));
 }
 

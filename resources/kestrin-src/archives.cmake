@@ -16,7 +16,7 @@ set(VELMO_KESTRIN_PINS ${CMAKE_BINARY_DIR}/generated/runtime_pins.cpp)
 file(MAKE_DIRECTORY "${VELMO_KESTRIN_OUT}" ${CMAKE_BINARY_DIR}/generated)
 
 add_executable(velmo-pack ${CMAKE_SOURCE_DIR}/tools/pack/pack_archive.cpp)
-target_link_libraries(velmo-pack PRIVATE velmo_core PkgConfig::LIBARCHIVE)
+target_link_libraries(velmo-pack PRIVATE velmo_core)
 
 file(GLOB_RECURSE VELMO_KESTRIN_BASE_FILES CONFIGURE_DEPENDS ${VELMO_KESTRIN_SRC}/base/*)
 file(GLOB_RECURSE VELMO_KESTRIN_OVERLAY_FILES CONFIGURE_DEPENDS ${VELMO_KESTRIN_SRC}/overlay/*)
@@ -41,4 +41,3 @@ add_custom_command(
   COMMENT "Pinning the runtime archives"
   VERBATIM)
 target_sources(velmo_runtime PRIVATE ${VELMO_KESTRIN_PINS})
-target_link_libraries(velmo_runtime PUBLIC PkgConfig::LIBARCHIVE)

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "hub/hub.h"
 
@@ -74,11 +75,6 @@ const ClaudeManifestFormat& manifest_format() {
   return format;
 }
 
-bool holds_regular_file(const std::filesystem::path& path) {
-  struct ::stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string_view without_trailing_slashes(std::string_view text) {
   while (text.ends_with('/'))
     text.remove_suffix(1);
@@ -137,7 +133,7 @@ struct ClaudeConfigManager::Baseline {
   ordered_json settings = ordered_json::object();
 
   KeepEmpty holds(std::size_t index) const {
-    return holds_regular_file(folder / kBackupNames[index]) ? KeepEmpty::Yes : KeepEmpty::No;
+    return fs::regular_file_at(folder / kBackupNames[index]) ? KeepEmpty::Yes : KeepEmpty::No;
   }
 };
 

@@ -175,10 +175,7 @@ ClaudeEndpoint endpoint(std::optional<std::string> name, std::optional<std::stri
 bool is_velmo_url(std::string_view text) {
   std::optional<url::Url> parsed = url::Url::parse(text::trim(text));
   if (!parsed || !parsed->host()) return false;
-  std::string host = *parsed->host();
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string host = text::ascii_lower(*parsed->host());
   return host == kHubDomain || (host.size() > kHubDomain.size() && host.ends_with(kHubDomain) &&
                                 host[host.size() - kHubDomain.size() - 1] == '.');
 }

@@ -4,14 +4,12 @@
 #include <string>
 
 #include "agents/claude_config.h"
+#include "core/text.h"
 
 namespace velmo::claude_config {
 
 bool is_discoverable_claude_model(std::string_view model_id) {
-  std::string lower(model_id);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::ascii_lower(model_id);
   return lower.find("claude") != std::string::npos || lower.find("anthropic") != std::string::npos;
 }
 

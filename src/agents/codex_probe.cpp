@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/fs.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "desktop_apps/claude_handoff.h"
@@ -80,23 +81,18 @@ fi
 exec "$latest" "$@"
 )SCRIPT";
 
-bool is_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> resolve_codex_binary() {
   if (const char* value = std::getenv("VELMO_CODEX_BINARY"); value != nullptr) {
     std::filesystem::path path(value);
-    if (is_file(path)) return path;
+    if (fs::regular_file_at(path)) return path;
   }
   const std::filesystem::path app = platform::tools::applications_root() / "ChatGPT.app";
   for (const auto* inside : {"Contents/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex",
                              "Contents/Resources/codex"}) {
     std::filesystem::path candidate = app / inside;
-    if (is_file(candidate)) return candidate;
+    if (fs::regular_file_at(candidate)) return candidate;
   }
   return std::nullopt;
 }

@@ -9,8 +9,8 @@ std::string path_key(const std::filesystem::path& path) {
   for (char& c : key) {
     if (c == '/') {
       c = '\\';
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
+    } else {
+      c = text::ascii_lower(c);
     }
   }
   while (!key.empty() && key.back() == '\\')

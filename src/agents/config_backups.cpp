@@ -1,4 +1,5 @@
 #include "agents/config_backups.h"
+#include "core/fs.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,11 +15,6 @@ namespace {
 bool entry_present(const std::filesystem::path& path) {
   struct ::stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool holds_regular_file(const std::filesystem::path& path) {
-  struct ::stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool newer(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -110,7 +106,7 @@ std::vector<std::filesystem::path> BackupSet::listed(
     std::vector<std::filesystem::path> folders) const {
   if (m_listing == Listing::WithManifest) {
     std::erase_if(folders, [](const std::filesystem::path& folder) {
-      return !holds_regular_file(folder / kManifestFile);
+      return !fs::regular_file_at(folder / kManifestFile);
     });
   }
   return folders;

@@ -65,14 +65,6 @@ const ordered_json* member(const ordered_json& value, std::string_view key) {
   return found == value.end() ? nullptr : &*found;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return out;
-}
-
 bool is_success(int status) {
   return status >= 200 && status <= 299;
 }
@@ -248,7 +240,7 @@ std::vector<std::string> model_ids(const ordered_json& value) {
 std::vector<std::string> offered_models(std::vector<std::string> ids, KeyTestTarget target) {
   std::erase_if(ids, [target](const std::string& id) {
     if (target == KeyTestTarget::Claude) return !id.starts_with("claude-");
-    const std::string lower = ascii_lower(id);
+    const std::string lower = text::ascii_lower(id);
     return std::ranges::any_of(kExcludedForCodex, [&](std::string_view excluded) {
       return lower.find(excluded) != std::string::npos;
     });

@@ -157,6 +157,11 @@ Result<void> FileOps::create_symlink(const std::filesystem::path& target,
   return ok();
 }
 
+bool regular_file_at(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
   // A pipe or device put where a file was expected must not block the caller (opening a pipe
   // waits for a writer, reading it for data) nor feed it without end: the file is opened without

@@ -162,6 +162,9 @@ Result<void> write_together(std::span<const FileWrite> created, std::span<const 
 // leads (the last link's target need not exist). Io when the chain loops.
 Result<std::filesystem::path> link_target(const std::filesystem::path& path);
 
+// Whether `path` leads to a regular file (through symbolic links); false when it cannot be told.
+bool regular_file_at(const std::filesystem::path& path);
+
 // Opens a regular file for reading, without ever waiting: a folder is Io (EISDIR), anything
 // else that is not a regular file (a pipe, a device, a socket) Io (EINVAL).
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path);

@@ -30,6 +30,12 @@ bool is_unicode_whitespace(char32_t cp);
 std::string_view take_code_points(std::string_view s, size_t n);
 size_t count_code_points(std::string_view s);
 
+// The byte with A-Z lowered; every other byte (UTF-8 included) as it is.
+constexpr char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ascii_lower(std::string_view s);
+
 // ASCII case-insensitive equality (header names, schemes); other bytes compare exactly.
 bool ascii_iequals(std::string_view a, std::string_view b);
 

@@ -35,14 +35,6 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
          scheme == "ftp" || scheme == "file";
@@ -369,7 +361,7 @@ std::optional<std::string> parse_host(std::string_view input, bool opaque) {
   const std::string decoded = percent_decode(input);
   const bool ascii = std::ranges::none_of(decoded, [](char c) { return (c & 0x80) != 0; });
   std::optional<std::string> mapped =
-      ascii ? std::optional<std::string>(ascii_lower(decoded)) : domain_to_ascii(decoded);
+      ascii ? std::optional<std::string>(text::ascii_lower(decoded)) : domain_to_ascii(decoded);
   if (!mapped || mapped->empty()) return std::nullopt;
   const std::string& domain = *mapped;
   for (char c : domain) {
@@ -390,11 +382,11 @@ std::optional<uint16_t> parse_port(std::string_view digits) {
 }
 
 bool is_single_dot(std::string_view s) {
-  return s == "." || ascii_lower(s) == "%2e";
+  return s == "." || text::ascii_lower(s) == "%2e";
 }
 
 bool is_double_dot(std::string_view s) {
-  const std::string lower = ascii_lower(s);
+  const std::string lower = text::ascii_lower(s);
   return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
@@ -545,7 +537,7 @@ std::optional<Url> Url::parse_with_base(std::string_view raw, const Url* base) {
 
   const size_t colon = scheme_end(s);
   if (colon != std::string_view::npos) {
-    url.m_scheme = ascii_lower(s.substr(0, colon));
+    url.m_scheme = text::ascii_lower(s.substr(0, colon));
     std::string_view rest = s.substr(colon + 1);
     if (url.m_scheme == "file") {
       if (!url.parse_file(rest, base != nullptr && base->m_scheme == "file" ? base : nullptr)) {

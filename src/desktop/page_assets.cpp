@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/text.h"
 #include "desktop/app_config.h"
 #include "desktop/embedded_assets.h"
 
@@ -67,10 +68,7 @@ std::vector<std::string> split_tokens(std::string_view directive) {
 
 // Directive names compare without regard to ASCII case.
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+  return text::ascii_iequals(a, b);
 }
 
 // Adds `sources` to the directive `name` ('self' first where missing), creating it if needed.

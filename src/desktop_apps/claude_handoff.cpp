@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/fs.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "desktop_apps/claude_handoff_run.h"
@@ -23,11 +24,6 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kNotInstalled =
     "Claude Code is not installed. Install Claude Desktop or Claude Code.\n";
 constexpr std::string_view kEngineInside = "claude.app/Contents/MacOS/claude";
-
-bool is_file(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::is_regular_file(path, ec);
-}
 
 // Whether the argument, decoded, is `name` or starts with `name` followed by "=".
 //
@@ -134,7 +130,7 @@ std::optional<std::vector<std::uint64_t>> parse_version(std::string_view name) {
 }
 
 std::optional<stdfs::path> engine_in_version(const stdfs::path& version_dir) {
-  if (stdfs::path direct = version_dir / kEngineInside; is_file(direct)) return direct;
+  if (stdfs::path direct = version_dir / kEngineInside; fs::regular_file_at(direct)) return direct;
 
   struct Key {
     bool verified = false;
@@ -150,9 +146,9 @@ std::optional<stdfs::path> engine_in_version(const stdfs::path& version_dir) {
   Key best_key;
   for (const stdfs::path& entry : folder_entries(version_dir)) {
     stdfs::path executable = entry / kEngineInside;
-    if (!is_file(executable)) continue;
+    if (!fs::regular_file_at(executable)) continue;
     Key key;
-    key.verified = is_file(entry / ".verified");
+    key.verified = fs::regular_file_at(entry / ".verified");
     std::error_code ec;
     const auto modified = stdfs::last_write_time(entry, ec);
     if (!ec) key.modified = modified;
@@ -187,7 +183,7 @@ std::optional<stdfs::path> newest_engine_in(std::span<const stdfs::path> roots) 
 std::optional<stdfs::path> resolve_engine() {
   if (const char* value = std::getenv("VELMO_CLAUDE_BINARY"); value != nullptr) {
     stdfs::path path(value);
-    if (is_file(path)) return path;
+    if (fs::regular_file_at(path)) return path;
   }
   const auto roots = desktop_engine_roots();
   if (auto engine = newest_engine_in(roots)) return engine;
@@ -196,7 +192,7 @@ std::optional<stdfs::path> resolve_engine() {
   for (const stdfs::path& candidate :
        {*home / ".local" / "bin" / "claude", stdfs::path("/opt/homebrew/bin/claude"),
         stdfs::path("/usr/local/bin/claude")}) {
-    if (is_file(candidate)) return candidate;
+    if (fs::regular_file_at(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -250,7 +246,7 @@ std::optional<stdfs::path> find_transcript(std::string_view session) {
   const std::string name = std::string(session) + ".jsonl";
   for (const stdfs::path& project : folder_entries(*config / "projects")) {
     stdfs::path transcript = project / name;
-    if (is_file(transcript)) return transcript;
+    if (fs::regular_file_at(transcript)) return transcript;
   }
   return std::nullopt;
 }

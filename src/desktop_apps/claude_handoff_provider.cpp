@@ -37,14 +37,6 @@ std::optional<std::string> string_member(const json::ordered_json& object, std::
   return value->get<std::string>();
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_profile_id(std::string_view id) {
   for (char c : id) {
     const bool allowed =
@@ -149,7 +141,7 @@ bool DesktopProvider::offers(std::string_view name) const {
   std::string_view trimmed = text::trim(name);
   while (trimmed.ends_with("[1m]"))
     trimmed.remove_suffix(4);
-  const std::string normalised = ascii_lower(trimmed);
+  const std::string normalised = text::ascii_lower(trimmed);
 
   for (std::string_view alias :
        {"best", "opus", "haiku", "fable", "sonnet", "mythos", "default", "opusplan"}) {
@@ -163,7 +155,7 @@ bool DesktopProvider::offers(std::string_view name) const {
   }
   if (discovery && claude_config::is_discoverable_claude_model(normalised)) return true;
   for (const std::string& listed : models) {
-    if (ascii_lower(listed) == normalised) return true;
+    if (text::ascii_lower(listed) == normalised) return true;
   }
   return false;
 }

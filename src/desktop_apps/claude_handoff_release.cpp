@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/time.h"
 
 namespace velmo::claude_handoff {
 namespace {
@@ -28,12 +29,6 @@ constexpr auto kGiveUpAfter = seconds(180);
 constexpr auto kWaitStep = seconds(1);
 constexpr auto kStopGrace = seconds(5);
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
-
-std::int64_t unix_seconds(tasks::Clock& clock) {
-  const auto since = clock.utc_now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return std::chrono::duration_cast<seconds>(since).count();
-}
 
 const json::ordered_json* member(const json::ordered_json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -145,7 +140,7 @@ Log Log::open(tasks::Clock& clock) {
 
 void Log::write(std::string_view message) const {
   if (!m_path) return;
-  const std::string line = std::to_string(unix_seconds(*m_clock)) +
+  const std::string line = std::to_string(time::unix_seconds(m_clock->utc_now())) +
                            " pid=" + std::to_string(::getpid()) + " " + std::string(message) + "\n";
   // Only ever a regular file: a FIFO in its place would hold the launcher in the open, and a
   // full one in the write, with the forwarded signals unable to end the wait.

@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "desktop_apps/claude_handoff_provider.h"
 
 namespace velmo::claude_handoff {
@@ -37,12 +38,6 @@ using process::Pipe;
 constexpr auto kSupervisorStep = std::chrono::seconds(2);
 constexpr std::int64_t kIdleSeconds = 2;
 constexpr std::array<int, 3> kForwarded = {SIGTERM, SIGINT, SIGHUP};
-
-std::int64_t unix_seconds(tasks::Clock& clock) {
-  const auto since = clock.utc_now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Descriptors and the engine process
@@ -467,7 +462,7 @@ int run_conversation(const stdfs::path& engine, std::vector<std::string> args,
   CHILD_PID.store(pid);
   const ForwardedSignals forwarding;
 
-  const std::int64_t start_time = unix_seconds(clock);
+  const auto start_time = static_cast<std::int64_t>(time::unix_seconds(clock.utc_now()));
   log.write("conversation " + session.value_or("new") + " started, engine " + std::to_string(pid));
   auto shared = std::make_shared<Shared>(clock.now(), session);
 

@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "platform/own_executable.h"
 #include "platform/tools.h"
 
 extern char** environ;
@@ -115,11 +116,6 @@ std::vector<std::string> components(const std::filesystem::path& path) {
       ++i;
   }
   return parts;
-}
-
-bool is_regular_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
 }
 
 // An unsigned JSON integer equal to `expected`; floats and negative numbers never are.
@@ -240,6 +236,26 @@ std::optional<std::uint32_t> chatgpt_pid(tasks::Clock& clock) {
   return find_chatgpt_pid(listed->stdout_bytes, chatgpt_executable().string());
 }
 
+namespace {
+
+class SystemProcesses final : public Processes {
+ public:
+  std::optional<std::uint32_t> chatgpt(tasks::Clock& clock) override { return chatgpt_pid(clock); }
+
+  std::string command_and_environment(std::uint32_t pid) override {
+    auto done =
+        platform::tools::run(Tool::Ps, {"eww", "-p", std::to_string(pid), "-o", "command="});
+    return done.has_value() ? text::from_utf8_lossy(done->stdout_bytes) : std::string();
+  }
+};
+
+}  // namespace
+
+Processes& system_processes() {
+  static SystemProcesses processes;
+  return processes;
+}
+
 bool process_alive(std::uint32_t pid) {
   // kill takes 0 for its own process group and wraps ids past the signed range into negative
   // ones (4294967295 is -1, every process): none of them names one process.
@@ -288,10 +304,7 @@ Result<std::filesystem::path> proxy_path_for_executable(const std::filesystem::p
 }
 
 Result<std::filesystem::path> proxy_path_for_current_build() {
-  std::error_code ec;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return AppError::io(ec);
-  return proxy_path_for_executable(executable);
+  return proxy_path_for_executable(VELMO_TRY(platform::own_executable()));
 }
 
 Result<void> set_user_environment(std::string_view name, std::optional<std::string_view> value,
@@ -340,8 +353,12 @@ using json::ordered_json;
 using platform::tools::Tool;
 
 DesktopBridgeManager::DesktopBridgeManager(AppPaths paths, std::filesystem::path resource_dir,
-                                           tasks::Clock& clock)
-    : m_paths(std::move(paths)), m_resource_dir(std::move(resource_dir)), m_clock(&clock) {}
+                                           tasks::Clock& clock,
+                                           desktop_bridge::Processes& processes)
+    : m_paths(std::move(paths)),
+      m_resource_dir(std::move(resource_dir)),
+      m_clock(&clock),
+      m_processes(&processes) {}
 
 std::filesystem::path DesktopBridgeManager::bridge_executable() const {
   return m_resource_dir / desktop_bridge::kResourceFolder / desktop_bridge::kBridgeExecutable;
@@ -353,7 +370,7 @@ std::filesystem::path DesktopBridgeManager::proxy_executable() const {
 
 Result<void> DesktopBridgeManager::prepare_resources() const {
   for (const std::filesystem::path& executable : {bridge_executable(), proxy_executable()}) {
-    if (!desktop_bridge::is_regular_file(executable)) {
+    if (!fs::regular_file_at(executable)) {
       return AppError::component("Codex Desktop 连接组件不完整。");
     }
     struct ::stat info {};
@@ -367,7 +384,7 @@ bool DesktopBridgeManager::resources_ready() const {
   const std::filesystem::path folder = m_resource_dir / desktop_bridge::kResourceFolder;
   return std::all_of(
       desktop_bridge::kResources.begin(), desktop_bridge::kResources.end(),
-      [&folder](std::string_view name) { return desktop_bridge::is_regular_file(folder / name); });
+      [&folder](std::string_view name) { return fs::regular_file_at(folder / name); });
 }
 
 std::vector<Registry> DesktopBridgeManager::live_registries(std::uint32_t chatgpt_pid) const {
@@ -411,10 +428,7 @@ bool DesktopBridgeManager::proxy_confirms(const Registry& registry) const {
 }
 
 DesktopBridgeStatus DesktopBridgeManager::status_without_bridge(std::uint32_t chatgpt_pid) const {
-  auto done =
-      platform::tools::run(Tool::Ps, {"eww", "-p", std::to_string(chatgpt_pid), "-o", "command="});
-  const std::string text =
-      done.has_value() ? text::from_utf8_lossy(done->stdout_bytes) : std::string();
+  const std::string text = m_processes->command_and_environment(chatgpt_pid);
 
   const auto restart = [chatgpt_pid](std::string_view detail) {
     return DesktopBridgeStatus{DesktopBridgeState::RestartRequired, std::string(detail),
@@ -436,7 +450,7 @@ DesktopBridgeStatus DesktopBridgeManager::status() const {
     return {DesktopBridgeState::Unavailable,
             std::string(desktop_bridge::kDetailResourcesIncomplete), std::nullopt};
   }
-  const std::optional<std::uint32_t> chatgpt = desktop_bridge::chatgpt_pid(*m_clock);
+  const std::optional<std::uint32_t> chatgpt = m_processes->chatgpt(*m_clock);
   if (!chatgpt) return {DesktopBridgeState::ChatgptNotRunning, std::nullopt, std::nullopt};
 
   const std::vector<Registry> live = live_registries(*chatgpt);

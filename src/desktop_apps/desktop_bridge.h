@@ -125,6 +125,21 @@ std::optional<std::uint32_t> find_chatgpt_pid(std::string_view listing,
 // This user's running ChatGPT, from the list of this user's processes (5 s); none on any
 // failure.
 std::optional<std::uint32_t> chatgpt_pid(tasks::Clock& clock);
+
+// What the bridge reads of this user's processes. The system's answers come from `ps`, whose
+// every run lists the whole table: tests that poll on a fake clock put a table of their own in
+// its place.
+class Processes {
+ public:
+  virtual ~Processes() = default;
+  // This user's running ChatGPT (`chatgpt_pid`).
+  virtual std::optional<std::uint32_t> chatgpt(tasks::Clock& clock) = 0;
+  // The command line of `pid` followed by its environment, as `ps eww -o command=` prints them;
+  // empty on any failure.
+  virtual std::string command_and_environment(std::uint32_t pid) = 0;
+};
+Processes& system_processes();
+
 // Whether signal 0 reaches `pid` (what `/bin/kill -0 <pid>` tells); false without asking for 0
 // and for ids above the kernel's signed range, which kill would take for process groups.
 bool process_alive(std::uint32_t pid);
@@ -166,12 +181,13 @@ std::vector<std::string> environment_names();
 }  // namespace desktop_bridge
 
 // The bridge's setup for one operation: a plain value; its state lives in the resource folder,
-// the registry files, the running processes and the user's launchd session. The clock must
-// outlive it.
+// the registry files, the running processes and the user's launchd session. The clock and the
+// process table must outlive it.
 class DesktopBridgeManager {
  public:
   DesktopBridgeManager(AppPaths paths, std::filesystem::path resource_dir,
-                       tasks::Clock& clock = tasks::real_clock());
+                       tasks::Clock& clock = tasks::real_clock(),
+                       desktop_bridge::Processes& processes = desktop_bridge::system_processes());
 
   const AppPaths& paths() const { return m_paths; }
   const std::filesystem::path& resource_dir() const { return m_resource_dir; }
@@ -225,6 +241,7 @@ class DesktopBridgeManager {
   AppPaths m_paths;
   std::filesystem::path m_resource_dir;
   tasks::Clock* m_clock;
+  desktop_bridge::Processes* m_processes;
 };
 
 }  // namespace velmo

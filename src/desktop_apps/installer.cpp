@@ -15,10 +15,12 @@
 
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/fs.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/scope_guard.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "core/url.h"
 #include "platform/process_table.h"
 #include "platform/tools.h"
@@ -107,13 +109,6 @@ Result<stdfs::path> download_folder() {
   return AppError::invalid("无法确定安装包下载目录。");
 }
 
-std::uint64_t nanos_since_epoch() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-}
-
 // A fresh folder only this user can enter, named after the application, this process and the
 // time, with a random tail so that nobody can prepare it in the shared temporary folder.
 Result<stdfs::path> create_mount_folder(const Profile& profile, fs::FileOps& ops) {
@@ -123,7 +118,7 @@ Result<stdfs::path> create_mount_folder(const Profile& profile, fs::FileOps& ops
   VELMO_TRY(ops.create_directories(temp));
   std::string pattern =
       (temp / (std::string(profile.mount_prefix) + "-" + std::to_string(::getpid()) + "-" +
-               std::to_string(nanos_since_epoch()) + "-XXXXXX"))
+               std::to_string(time::unix_nanos(time::now())) + "-XXXXXX"))
           .string();
   if (::mkdtemp(pattern.data()) == nullptr) return AppError::io_errno(errno);
   return stdfs::path(pattern);
@@ -353,8 +348,7 @@ std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
 }
 
 VersionProbe probe_version(const stdfs::path& info_plist) {
-  std::error_code ec;
-  if (!stdfs::is_regular_file(info_plist, ec)) return {VersionProbe::Outcome::NoFile, {}};
+  if (!fs::regular_file_at(info_plist)) return {VersionProbe::Outcome::NoFile, {}};
   const Result<process::Completion> run = platform::tools::run(
       Tool::PlistBuddy, {"-c", "Print :CFBundleShortVersionString", info_plist.string()});
   if (!run.has_value()) return {VersionProbe::Outcome::CannotStart, {}};

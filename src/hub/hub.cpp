@@ -123,10 +123,6 @@ void strip_trailing_slashes(std::string& text) {
     text.pop_back();
 }
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // The media type of an image answer ("image/png"), or none when the header is unusable or names
 // something else.
 std::optional<std::string> image_type(const std::optional<std::string>& content_type) {
@@ -136,8 +132,7 @@ std::optional<std::string> image_type(const std::optional<std::string>& content_
   if (!visible) return std::nullopt;
   std::string_view type(*content_type);
   type = text::trim(type.substr(0, type.find(';')));
-  std::string lower(type);
-  std::ranges::transform(lower, lower.begin(), ascii_lower);
+  std::string lower = text::ascii_lower(type);
   if (!lower.starts_with("image/")) return std::nullopt;
   return lower;
 }

@@ -1,23 +1,15 @@
 #include "platform/bundle_library.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <string>
+
+#include "platform/own_executable.h"
 
 namespace velmo::platform {
 
 Result<std::filesystem::path> own_bundle() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) {
-    return AppError::io("cannot find this program's path: " + std::string(std::strerror(errno)));
-  }
-  // The kernel's link names the program's real file, with every symbolic link resolved.
-  const std::filesystem::path program(std::string(buf, static_cast<std::size_t>(n)));
+  const std::filesystem::path program = VELMO_TRY(own_executable());
   return program.parent_path().parent_path().parent_path();
 }
 

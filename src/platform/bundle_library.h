@@ -20,7 +20,7 @@ namespace velmo::platform {
 // The bundle folder of the running program (`<bundle>/Contents/MacOS/<program>`).
 Result<std::filesystem::path> own_bundle();
 
-// `<bundle>/Contents/Frameworks/<file>` of the running program, found from /proc/self/exe so
+// `<bundle>/Contents/Frameworks/<file>` of the running program, found from its own file so
 // that nothing outside the bundle (the environment, the working folder) can put another
 // library in its place.
 Result<std::filesystem::path> bundled_library(std::string_view file);

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 
 #include "core/fs.h"
 #include "core/paths.h"
+#include "core/text.h"
 
 namespace velmo::platform {
 
@@ -322,10 +322,7 @@ Result<std::filesystem::path> instance_dir(std::string_view identifier) {
 
 bool is_deep_link(std::string_view arg, std::string_view scheme) {
   if (arg.size() <= scheme.size() || arg[scheme.size()] != ':') return false;
-  return std::equal(scheme.begin(), scheme.end(), arg.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  });
+  return text::ascii_iequals(arg.substr(0, scheme.size()), scheme);
 }
 
 std::vector<std::string> deep_link_urls(const std::vector<std::string>& args,

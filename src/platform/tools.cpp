@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
+
+#include "platform/own_executable.h"
 
 namespace velmo::platform::tools {
 namespace {
@@ -17,7 +18,7 @@ struct Entry {
   std::string_view stand_in;
 };
 
-constexpr std::size_t kToolCount = static_cast<std::size_t>(Tool::Kill) + 1;
+constexpr std::size_t kToolCount = static_cast<std::size_t>(Tool::Ps) + 1;
 
 // In the order of `Tool`.
 constexpr std::array<Entry, kToolCount> kTable = {{
@@ -28,7 +29,6 @@ constexpr std::array<Entry, kToolCount> kTable = {{
     {"/usr/bin/plutil", "plutil"},
     {"/usr/bin/open", "open"},
     {"/bin/ps", ""},
-    {"/bin/kill", ""},
 }};
 
 constexpr std::string_view kApplicationsRoot = "/Applications";
@@ -42,9 +42,8 @@ const Entry& entry(Tool tool) {
 // beside it for as long as the bundle is installed.
 const std::filesystem::path& executable_dir() {
   static const std::filesystem::path dir = [] {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : exe.parent_path();
+    const Result<std::filesystem::path> exe = own_executable();
+    return exe.has_value() ? exe->parent_path() : std::filesystem::path();
   }();
   return dir;
 }

@@ -2,13 +2,12 @@
 
 // The macOS command-line tools the application runs, and what runs in their place here.
 //
-// The application names each tool by its macOS path. `/bin/ps` and `/bin/kill` are the real
-// Debian tools at those same paths. The others are our stand-ins, which ship inside the
-// application's own bundle: next to the executable (`Velmo Desktop.app/Contents/MacOS/`), in
-// the folder `macos-tools`, under the tool's file name. The folder that holds applications is
-// "/Applications".
+// The application names each tool by its macOS path. `/bin/ps` is the real Debian tool at that
+// same path. The others are our stand-ins, which ship inside the application's own bundle: next
+// to the executable (`Velmo Desktop.app/Contents/MacOS/`), in the folder `macos-tools`, under
+// the tool's file name. The folder that holds applications is "/Applications".
 //
-// Nothing here reads the environment or any file but /proc/self/exe: a release build cannot
+// Nothing here reads the environment or any file but `own_executable`: a release build cannot
 // be redirected from outside. Tests, and the test build's hooks, redirect entries through the
 // `_for_testing` functions, which are safe to call from any thread.
 
@@ -33,7 +32,6 @@ enum class Tool {
   Plutil,
   Open,
   Ps,
-  Kill,
 };
 
 // The tool's documented macOS path ("/bin/launchctl"), for messages.

@@ -34,8 +34,7 @@ Result<void> mark_for_recovery(const AppPaths& paths, bool resume_service,
 std::optional<RecoveryMarker> recovery_marker(const std::filesystem::path& updater_dir) {
   const std::filesystem::path path = marker_path(updater_dir);
   // Opening a FIFO waits for a writer; the start of the application must not.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  if (!fs::regular_file_at(path)) return std::nullopt;
   auto text = fs::read_file(path);
   if (!text.has_value()) return std::nullopt;
   auto document = json::parse(*text);

@@ -11,9 +11,11 @@
 #include <system_error>
 
 #include "agents/codex_runtime.h"
+#include "core/fs.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "platform/own_executable.h"
 #include "platform/tools.h"
 #include "runtime/process_scan.h"
 
@@ -35,11 +37,6 @@ std::string text_of(const stdfs::path& path) {
 bool something_at(const stdfs::path& path) {
   std::error_code ec;
   return stdfs::exists(path, ec);
-}
-
-bool is_file(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::is_regular_file(path, ec);
 }
 
 // A regular file by its own type: a link in its place is no file of the clean-up's.
@@ -217,7 +214,7 @@ Step Run::codex_cli_path() {
 
 bool Run::is_old_bundle(const stdfs::path& bundle) const {
   const stdfs::path info = bundle / "Contents" / "Info.plist";
-  if (!is_file(info)) return false;
+  if (!fs::regular_file_at(info)) return false;
   const auto identifier = m_f.bundle_identifier(info);
   if (!ran_successfully(identifier)) return false;
   if (text::trim(text::from_utf8_lossy(identifier->stdout_bytes)) != kBundleIdentifier)
@@ -235,7 +232,7 @@ void Run::stop_processes(const std::vector<stdfs::path>& bundles, const ProcessS
     std::vector<stdfs::path> files;
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      if (is_file(it->path())) files.push_back(it->path());
+      if (fs::regular_file_at(it->path())) files.push_back(it->path());
     }
     for (const stdfs::path& file : files) {
       const std::string key = codex_runtime::path_key(file);
@@ -383,8 +380,7 @@ Facilities system_facilities(ScanProvider& scans) {
   if (auto home = paths::home_dir(); home.has_value()) f.home = *home;
   f.uid = ::getuid();
   f.own_pid = ::getpid();
-  std::error_code ec;
-  if (auto exe = stdfs::read_symlink("/proc/self/exe", ec); !ec) f.own_executable = exe;
+  if (auto exe = ::velmo::platform::own_executable(); exe.has_value()) f.own_executable = *exe;
   f.applications_root = ::velmo::platform::tools::applications_root();
   f.launchctl = [](std::string_view first, std::string_view second) {
     return platform::launchctl(first, second);

@@ -17,8 +17,8 @@ std::string argument_key(std::string_view argument) {
   for (char& c : key) {
     if (c == '/') {
       c = '\\';
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
+    } else {
+      c = text::ascii_lower(c);
     }
   }
   return key;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/encoding.h"
+#include "core/fs.h"
 #include "core/text.h"
 #include "hub/auth.h"
 
@@ -150,8 +151,7 @@ Result<void> validate_access_key_value(const json::ordered_json& document) {
 
 Result<std::optional<json::ordered_json>> read_access_key(const AppPaths& paths) {
   const std::filesystem::path path = access_key_path(paths);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::optional<json::ordered_json>();
+  if (!fs::regular_file_at(path)) return std::optional<json::ordered_json>();
   const std::string bytes = VELMO_TRY(fs::read_file(path));
   json::ordered_json document = VELMO_TRY(json::parse(bytes)).take_root();
   VELMO_TRY(validate_access_key_value(document));

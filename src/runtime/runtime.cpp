@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/process_table.h"
@@ -71,11 +72,6 @@ std::vector<std::string> stale_release_names(const std::vector<std::string>& nam
 }  // namespace runtime
 
 namespace {
-
-bool regular_file_at(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
 
 bool present(const std::filesystem::path& path) {
   std::error_code ec;
@@ -150,8 +146,8 @@ std::filesystem::path RuntimeManager::metadata_path() const {
 }
 
 RuntimeState RuntimeManager::inspect() const {
-  if (!regular_file_at(executable())) return RuntimeState::Missing;
-  if (!regular_file_at(metadata_path())) return RuntimeState::WrongVersion;
+  if (!fs::regular_file_at(executable())) return RuntimeState::Missing;
+  if (!fs::regular_file_at(metadata_path())) return RuntimeState::WrongVersion;
   auto record = read_record(metadata_path());
   if (!record) return RuntimeState::WrongVersion;
   const runtime::RuntimePins& p = pins();
@@ -162,7 +158,7 @@ RuntimeState RuntimeManager::inspect() const {
 }
 
 bool RuntimeManager::base_release_ready() const {
-  if (!regular_file_at(executable())) return false;
+  if (!fs::regular_file_at(executable())) return false;
   auto record = read_record(metadata_path());
   return record && base_matches(*record, pins());
 }

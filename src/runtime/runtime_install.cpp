@@ -13,6 +13,7 @@
 
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/fs.h"
 #include "platform/tools.h"
 #include "runtime/runtime.h"
 
@@ -70,11 +71,6 @@ AppError checksum_mismatch() {
 
 AppError incomplete_files() {
   return AppError::component("Velmo 远程服务组件文件不完整。");
-}
-
-bool regular_file_at(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
 }
 
 // Anything at all at `path`, a dangling link included.
@@ -214,14 +210,14 @@ Result<void> install_verified_overlay(const std::filesystem::path& resource_dir,
                                       const std::filesystem::path& staged, const RuntimePins& pins,
                                       fs::FileOps& ops) {
   std::filesystem::path archive = archive_path(resource_dir, kOverlayArchiveName);
-  if (!regular_file_at(archive)) return incomplete_bundle();
+  if (!fs::regular_file_at(archive)) return incomplete_bundle();
   if (VELMO_TRY(sha256_file(archive)) != pins.overlay_sha256) return checksum_mismatch();
 
   std::filesystem::path overlay = staged / kOverlayFolderName;
   if (anything_at(overlay)) VELMO_TRY(ops.remove_all(overlay));
   VELMO_TRY(ops.create_directories(overlay));
   VELMO_TRY(extract_overlay_archive(archive, overlay));
-  if (!regular_file_at(overlay / "dist" / "index.mjs")) return incomplete_files();
+  if (!fs::regular_file_at(overlay / "dist" / "index.mjs")) return incomplete_files();
 
   std::filesystem::path target = staged / kPackageDistName;
   std::filesystem::path backup = staged / (".previous-package-dist-" + VELMO_TRY(random_suffix()));
@@ -294,7 +290,7 @@ Result<void> RuntimeManager::install_road(const std::filesystem::path& resource_
   const fs::UniqueFd held = VELMO_TRY(runtime::hold_staging(staging));
 
   std::filesystem::path archive = runtime::archive_path(resource_dir, runtime::kBaseArchiveName);
-  if (!runtime::regular_file_at(archive)) return runtime::incomplete_bundle();
+  if (!fs::regular_file_at(archive)) return runtime::incomplete_bundle();
   runtime::report(progress, "正在从完整安装包准备远程服务组件…");
   runtime::report(progress, "正在校验远程服务组件 SHA-256…");
   if (VELMO_TRY(runtime::sha256_file(archive)) != pins().archive_sha256) {
@@ -306,7 +302,7 @@ Result<void> RuntimeManager::install_road(const std::filesystem::path& resource_
   VELMO_TRY(ops().create_directories(extracted));
   VELMO_TRY(runtime::extract_archive(archive, extracted));
   std::filesystem::path staged = extracted / runtime::kReleaseName;
-  if (!runtime::regular_file_at(staged / runtime::kRuntimeExecutableName)) {
+  if (!fs::regular_file_at(staged / runtime::kRuntimeExecutableName)) {
     return runtime::incomplete_files();
   }
 

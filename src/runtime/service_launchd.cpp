@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/fs.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "platform/tools.h"
@@ -20,11 +21,6 @@ Result<process::Completion> run_launchctl(std::vector<std::string> arguments, ta
 AppError failed_step(const process::Completion& done) {
   if (done.timed_out) return AppError::service("Velmo 后台服务操作超时。");
   return AppError::service(service::redact(text::from_utf8_lossy(done.stderr_bytes)));
-}
-
-bool regular_file_at(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
 }
 
 bool wanted(ServiceAction action, ServiceState state) {
@@ -219,7 +215,7 @@ ServiceController::ServiceController(AppPaths paths, Links links, tasks::Clock& 
       m_clock(&clock) {}
 
 ServiceState ServiceController::status() const {
-  if (!regular_file_at(service::macos_plist_path())) return ServiceState::NotInstalled;
+  if (!fs::regular_file_at(service::macos_plist_path())) return ServiceState::NotInstalled;
   auto done = run_launchctl({"print", service::service_target()}, *m_clock);
   if (!done.has_value() || !done->success()) return ServiceState::Stopped;
   return service::state_from_print(text::from_utf8_lossy(done->stdout_bytes));
@@ -243,7 +239,7 @@ Result<ServiceState> ServiceController::perform_with_progress(
     ServiceAction action, const ProgressCallback& progress) const {
   bool starts = action == ServiceAction::Install || action == ServiceAction::Start ||
                 action == ServiceAction::Restart;
-  if (starts && !regular_file_at(m_executable)) {
+  if (starts && !fs::regular_file_at(m_executable)) {
     return AppError::component("请先安装 Velmo 远程服务组件。");
   }
   report(progress, action_text(action));
@@ -260,7 +256,7 @@ Result<ServiceState> ServiceController::perform_with_progress(
       VELMO_TRY(kickstart(*m_clock));
       break;
     case ServiceAction::Start:
-      if (!regular_file_at(plist)) VELMO_TRY(write_macos_plist());
+      if (!fs::regular_file_at(plist)) VELMO_TRY(write_macos_plist());
       VELMO_TRY(enable(*m_clock));
       if (!service::macos_service_loaded(target, *m_clock)) VELMO_TRY(bootstrap(*m_clock));
       VELMO_TRY(kickstart(*m_clock));
@@ -270,7 +266,7 @@ Result<ServiceState> ServiceController::perform_with_progress(
       break;
     case ServiceAction::Uninstall:
       VELMO_TRY(service::bootout_macos_service(target, *m_clock));
-      if (regular_file_at(plist)) VELMO_TRY(fs::system_file_ops().remove_file(plist));
+      if (fs::regular_file_at(plist)) VELMO_TRY(fs::system_file_ops().remove_file(plist));
       break;
   }
 
@@ -287,7 +283,7 @@ Result<ServiceState> ServiceController::repair_with_progress(
 }
 
 Result<void> ServiceController::restore_existing_installation() const {
-  if (!regular_file_at(service::macos_plist_path())) return ok();
+  if (!fs::regular_file_at(service::macos_plist_path())) return ok();
   VELMO_TRY(enable(*m_clock));
   if (!service::macos_service_loaded(service::service_target(), *m_clock)) {
     VELMO_TRY(bootstrap(*m_clock));

@@ -5,19 +5,10 @@
 #include "agents/codex_probe.h"
 #include "desktop_apps/claude_handoff.h"
 #include "desktop_apps/desktop_bridge.h"
+#include "platform/own_executable.h"
 #include "runtime/service.h"
 
 namespace velmo {
-namespace {
-
-Result<std::filesystem::path> running_executable() {
-  std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return AppError::io(ec);
-  return self;
-}
-
-}  // namespace
 
 ServiceController::Links ServiceController::default_links() {
   Links links;
@@ -25,7 +16,7 @@ ServiceController::Links ServiceController::default_links() {
   links.resolve_claude_engine = claude_handoff::resolve_engine;
   links.claude_launcher_script = codex_probe::claude_launcher_script;
   links.bridge_proxy_path = desktop_bridge::proxy_path_for_current_build;
-  links.current_executable = running_executable;
+  links.current_executable = platform::own_executable;
   return links;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/fs.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "runtime/service.h"
@@ -32,11 +33,6 @@ std::string entry(std::string_view name, std::string_view value) {
 
 std::string path_entry(std::string_view name, const std::filesystem::path& value) {
   return entry(name, text_of(value));
-}
-
-bool regular_file_at(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
 }
 
 std::optional<std::filesystem::path> home_dir() {
@@ -251,7 +247,7 @@ std::map<std::string, std::string> ServiceController::environment() const {
       {"KESTRIN_CODEX_SESSIONS_DIR", text_of(m_paths.codex_dir / "sessions")},
       {"VELMO_CODEX_BRIDGE_STATE_DIR", text_of(m_paths.desktop_bridge_dir)},
   };
-  if (auto proxy = m_links.bridge_proxy_path(); proxy.has_value() && regular_file_at(*proxy)) {
+  if (auto proxy = m_links.bridge_proxy_path(); proxy.has_value() && fs::regular_file_at(*proxy)) {
     env["VELMO_CODEX_DESKTOP_BRIDGE_PROXY"] = text_of(*proxy);
   }
   service::insert_codex_binary_overrides(env, m_links.resolve_codex_binary());
@@ -284,8 +280,8 @@ std::filesystem::path ServiceController::access_key_path() const {
 
 AccountStatus ServiceController::account_status() const {
   AccountStatus fallback =
-      regular_file_at(access_key_path()) ? AccountStatus::Unknown : AccountStatus::SignedOut;
-  if (!regular_file_at(m_executable)) return fallback;
+      fs::regular_file_at(access_key_path()) ? AccountStatus::Unknown : AccountStatus::SignedOut;
+  if (!fs::regular_file_at(m_executable)) return fallback;
   auto output = run_kestrin({"auth", "status", "--json"}, service::kAccountQueryLimit);
   if (!output.has_value()) return fallback;
   auto value = service::last_json(*output);
@@ -298,7 +294,7 @@ bool ServiceController::account_connected() const {
 }
 
 bool ServiceController::installation_points_to_runtime() const {
-  if (!regular_file_at(m_executable)) return false;
+  if (!fs::regular_file_at(m_executable)) return false;
   auto plist = fs::read_file(service::macos_plist_path());
   if (!plist.has_value()) return false;
   std::optional<std::filesystem::path> codex = m_links.resolve_codex_binary();

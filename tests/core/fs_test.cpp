@@ -435,5 +435,28 @@ TEST(ReadSmallFileTest, ReadsUpToItsLimitAndNothingElse) {
   EXPECT_FALSE(read_small_file(pipe, 100).has_value());
 }
 
+TEST(RegularFileAtTest, FollowsLinksAndTakesNothingElseForAFile) {
+  TempDir dir;
+  write_all(dir.path() / "file", "x");
+  std::filesystem::create_directory(dir.path() / "folder");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir.path() / "file", dir.path() / "link");
+  std::filesystem::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+  struct Case {
+    std::string_view name;
+    bool regular;
+  };
+  const Case cases[] = {
+      {"file", true},  {"link", true},      {"folder", false},
+      {"pipe", false}, {"dangling", false}, {"missing", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(regular_file_at(dir.path() / c.name), c.regular);
+  }
+  // A path that cannot be looked at is no file, without an exception.
+  EXPECT_FALSE(regular_file_at(dir.path() / "file" / "below"));
+}
+
 }  // namespace
 }  // namespace velmo::fs

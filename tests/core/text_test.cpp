@@ -146,5 +146,15 @@ TEST(CodePointsTest, CutsAfterWholeCodePoints) {
   EXPECT_EQ(count_code_points("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"), 4u);
 }
 
+TEST(AsciiCaseTest, LowersOnlyTheAsciiCapitals) {
+  EXPECT_EQ(ascii_lower("@AZ[`az{ Mixed-Case"), "@az[`az{ mixed-case");
+  // UTF-8 bytes are left alone: "Ä" stays as it is.
+  const std::string a_umlaut = "\xC3\x84";
+  EXPECT_EQ(ascii_lower(a_umlaut + "BC"), a_umlaut + "bc");
+  EXPECT_TRUE(ascii_iequals("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(ascii_iequals("\xC3\x84", "\xC3\xA4"));
+  EXPECT_FALSE(ascii_iequals("abc", "abcd"));
+}
+
 }  // namespace
 }  // namespace velmo::text

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,27 @@ bool has_entry(const std::string& environ_text, const std::string& entry) {
   }
   return std::find(entries.begin(), entries.end(), entry) != entries.end();
 }
+
+// The system's process table, asked once: after the first ChatGPT it finds, the same pid and
+// the same command line are answered again without running `ps`, whose full listing on every
+// poll of a long fake-clock wait would cost real seconds.
+class RememberedProcesses final : public desktop_bridge::Processes {
+ public:
+  std::optional<std::uint32_t> chatgpt(tasks::Clock& clock) override {
+    if (!m_chatgpt) m_chatgpt = desktop_bridge::system_processes().chatgpt(clock);
+    return m_chatgpt;
+  }
+
+  std::string command_and_environment(std::uint32_t pid) override {
+    auto [it, added] = m_commands.try_emplace(pid);
+    if (added) it->second = desktop_bridge::system_processes().command_and_environment(pid);
+    return it->second;
+  }
+
+ private:
+  std::optional<std::uint32_t> m_chatgpt;
+  std::map<std::uint32_t, std::string> m_commands;
+};
 
 TEST(DesktopBridgeEnable, PointsFutureLaunchesAtTheShippedBridge) {
   BridgeTestBed bed;
@@ -236,7 +258,8 @@ TEST(DesktopBridgeOpen, GivesUpQuietlyWhenTheBridgeNeverRegisters) {
   bed.install_chatgpt(/*with_codex=*/false);  // the bridge finds no Codex to run and ends
   tasks::ManualClock clock;
   clock.set_auto_advance(tasks::AutoAdvance::On);
-  const DesktopBridgeManager manager = bed.manager(clock);
+  RememberedProcesses processes;
+  const DesktopBridgeManager manager = bed.manager(clock, processes);
   ASSERT_OK(manager.enable_for_future_launches());
 
   const auto start = clock.now();

@@ -119,8 +119,10 @@ class BridgeTestBed {
   std::filesystem::path instances_dir() const { return paths.desktop_bridge_dir / "instances"; }
   std::filesystem::path scratch() const { return m_scratch.path(); }
 
-  DesktopBridgeManager manager(tasks::Clock& clock = tasks::real_clock()) const {
-    return DesktopBridgeManager(paths, resource_dir, clock);
+  DesktopBridgeManager manager(
+      tasks::Clock& clock = tasks::real_clock(),
+      desktop_bridge::Processes& processes = desktop_bridge::system_processes()) const {
+    return DesktopBridgeManager(paths, resource_dir, clock, processes);
   }
 
   // ChatGPT.app with the fake as its executable, and as its Codex unless told otherwise.

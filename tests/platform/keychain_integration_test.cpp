@@ -17,6 +17,7 @@
 #include "hub/auth.h"
 #include "hub/hub_records.h"
 #include "platform/keychain.h"
+#include "platform/own_executable.h"
 #include "support/test_support.h"
 
 namespace velmo {
@@ -105,8 +106,7 @@ int use_locked_keyring() {
 // What a fresh process reads.
 std::string read_in_new_process() {
   process::Command command;
-  command.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-                  std::string(kChildFlag)};
+  command.argv = {VELMO_MUST(platform::own_executable()).string(), std::string(kChildFlag)};
   Result<process::Completion> done = process::run(command, std::chrono::seconds(60));
   EXPECT_TRUE(done.has_value()) << done.error().display();
   if (!done.has_value()) return {};
@@ -160,7 +160,7 @@ TEST_F(SecretServiceTest, LockedKeyringIsAnErrorNotAMissingItem) {
   ASSERT_NE(script, nullptr) << "scripts/with-test-session names itself in the environment";
   // A session of its own: the keyring stays locked for as long as its session lives.
   process::Command command;
-  command.argv = {script, std::filesystem::read_symlink("/proc/self/exe").string(),
+  command.argv = {script, VELMO_MUST(platform::own_executable()).string(),
                   std::string(kLockedChildFlag)};
   command.env.unset("VELMO_IN_TEST_SESSION");
   Result<process::Completion> done = process::run(command, std::chrono::seconds(120));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/fake_process_table.h"
+#include "platform/own_executable.h"
 #include "support/test_support.h"
 
 namespace velmo::platform {
@@ -127,7 +128,7 @@ TEST(ProcessTableTest, FindsChildWithItsArgumentsEnvironmentAndStartTime) {
 
   const ProcessInfo* self = find(*listed, ::getpid());
   ASSERT_NE(self, nullptr);
-  EXPECT_EQ(self->executable, std::filesystem::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(self->executable, VELMO_MUST(platform::own_executable()));
   EXPECT_LE(self->start_time, info->start_time);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/own_executable.h"
 #include "support/test_support.h"
 
 namespace velmo::platform::tools {
@@ -23,7 +24,7 @@ class ToolsTest : public ::testing::Test {
 
 // Where the bundle build puts the stand-ins: beside the running executable.
 std::filesystem::path stand_in_dir() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "macos-tools";
+  return VELMO_MUST(platform::own_executable()).parent_path() / "macos-tools";
 }
 
 TEST_F(ToolsTest, ResolvesStandInsInsideTheBundleAndRealToolsInPlace) {
@@ -41,7 +42,6 @@ TEST_F(ToolsTest, ResolvesStandInsInsideTheBundleAndRealToolsInPlace) {
       {"plutil", Tool::Plutil, "/usr/bin/plutil", stand_in_dir() / "plutil"},
       {"open", Tool::Open, "/usr/bin/open", stand_in_dir() / "open"},
       {"ps", Tool::Ps, "/bin/ps", "/bin/ps"},
-      {"kill", Tool::Kill, "/bin/kill", "/bin/kill"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,10 +51,7 @@ TEST_F(ToolsTest, ResolvesStandInsInsideTheBundleAndRealToolsInPlace) {
 }
 
 TEST_F(ToolsTest, RealToolsAreRunnableHere) {
-  for (Tool tool : {Tool::Ps, Tool::Kill}) {
-    SCOPED_TRACE(mac_path(tool));
-    EXPECT_EQ(::access(resolve(tool).c_str(), X_OK), 0);
-  }
+  EXPECT_EQ(::access(resolve(Tool::Ps).c_str(), X_OK), 0);
 }
 
 TEST_F(ToolsTest, OverrideRedirectsOnlyItsToolUntilReset) {

@@ -15,6 +15,7 @@
 
 #include "agents/codex_probe.h"
 #include "desktop_apps/desktop_bridge.h"
+#include "platform/own_executable.h"
 #include "runtime/runtime.h"
 #include "support/test_support.h"
 
@@ -358,7 +359,7 @@ TEST(ServiceDefaultsTest, AskTheProbesTheLauncherScriptAndTheBridge) {
       paths_under(home.path() / "Library/Application Support/VelmoDesktop"));
   ASSERT_OK(controller.write_macos_plist());
 
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::filesystem::path self = VELMO_MUST(platform::own_executable());
   const std::filesystem::path script = *service::claude_launcher_path();
   EXPECT_EQ(read_all(script), codex_probe::claude_launcher_script(self));
   std::string plist = read_all(service::macos_plist_path());

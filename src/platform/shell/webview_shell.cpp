@@ -8,7 +8,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -16,6 +15,7 @@
 
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "platform/own_executable.h"
 #include "platform/shell/bridge_script.h"
 #include "platform/shell/gobject_ptr.h"
 #include "platform/shell/main_queue.h"
@@ -36,14 +36,6 @@ bool is_page_uri(const char* uri) {
   if (!text.starts_with(kPageOrigin)) return false;
   text.remove_prefix(kPageOrigin.size());
   return text.empty() || text.front() == '/';
-}
-
-Result<std::string> own_executable() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0)
-    return AppError::io("cannot find this program's path: " + std::string(std::strerror(errno)));
-  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 GObjectPtr<GdkPixbuf> pixbuf_of(const RgbaImage& image) {
@@ -465,7 +457,7 @@ Result<std::unique_ptr<WebviewShell>> WebviewShell::create(ShellConfig config,
                                                            SingleInstance instance,
                                                            std::vector<std::string> args) {
   if (!instance.primary()) return AppError::invalid("the shell needs the primary instance");
-  auto executable = VELMO_TRY(own_executable());
+  std::string executable = VELMO_TRY(platform::own_executable()).string();
   // The view draws without compositing (see build), so GTK needs no GL: without this it sets
   // up GLX to choose its visuals before anything else, which delays the web process's start
   // and keeps a GL driver in memory. A choice made in the environment is left alone.

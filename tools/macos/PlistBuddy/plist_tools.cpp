@@ -14,6 +14,7 @@
 
 #include "core/encoding.h"
 #include "core/fs.h"
+#include "core/text.h"
 
 namespace velmo::macos_tools {
 namespace {
@@ -23,18 +24,6 @@ constexpr std::int64_t kPlistEpoch = 978307200;
 
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::vector<std::string> split(std::string_view text, char separator) {
@@ -541,7 +530,7 @@ int plist_buddy_main(std::span<const std::string> args, std::string& out, std::s
   int status = 0;
   for (const std::string& command : commands) {
     const std::vector<std::string> words = command_words(command);
-    if (words.empty() || !ascii_iequals(words[0], "Print") || words.size() > 2) {
+    if (words.empty() || !text::ascii_iequals(words[0], "Print") || words.size() > 2) {
       err += "Unrecognized Command\n";
       status = 1;
       continue;
