@@ -64,9 +64,27 @@ export VELMO_TEST_UPDATE_KEY=$(base64 -w0 "$work/update.pub")
 updater_dir="$HOME/Library/Application Support/VelmoDesktop/updater"
 marker="$updater_dir/restart-service-after-update.json"
 launchctl="$installed/Contents/MacOS/macos-tools/launchctl"
-service_runs() { "$launchctl" print "gui/$(id -u)/app.velmo.desktop.agent" >/dev/null 2>&1; }
+service_runs() {
+  "$launchctl" print "gui/$(id -u)/app.velmo.desktop.agent" 2>/dev/null | grep -q "state = running"
+}
 service_stopped() { ! service_runs; }
 marker_gone() { [[ ! -e $marker ]]; }
+
+# The service as launchd holds it, with a job that only sleeps: on Linux the runtime itself does
+# not run (see README.md), and what is tested is that the update stops and brings back the job.
+agent="$HOME/Library/LaunchAgents/app.velmo.desktop.agent.plist"
+mkdir -p "$(dirname "$agent")"
+cat >"$agent" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+<key>Label</key><string>app.velmo.desktop.agent</string>
+<key>ProgramArguments</key><array><string>/bin/sleep</string><string>1000</string></array>
+<key>RunAtLoad</key><true/>
+</dict></plist>
+PLIST
+"$launchctl" bootstrap "gui/$(id -u)" "$agent" || fail "the service could not be bootstrapped"
+wait_until 30 service_runs || fail "the service's job does not run"
 
 inspector=127.0.0.1:$(node -e '
   const s = require("node:net").createServer();
