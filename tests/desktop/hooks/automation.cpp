@@ -22,6 +22,15 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 WebKitWebView* make_automated_view(WebKitWebContext* context, WebKitUserContentManager* content,
                                    WebKitSettings* settings) {
   webkit_web_context_set_automation_allowed(context, TRUE);
+  // WebKitGTK's driver takes its screenshots from the compositor: a view that draws without one
+  // never answers them. The driven view gets a fresh view's policy back (real_window.sh leaves
+  // GL to GTK for the same reason); the shipped window keeps drawing without compositing.
+  {
+    WebKitSettings* fresh = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, webkit_settings_get_hardware_acceleration_policy(fresh));
+    g_object_unref(fresh);
+  }
   // WebKit hands an automation session only a view constructed as controlled by automation.
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, "settings", settings,
