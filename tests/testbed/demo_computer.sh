@@ -6,13 +6,13 @@
 # scripts/run --testbed and the real window's tests, each inside a private D-Bus session with its
 # own keyring (scripts/with-test-session).
 #
-#   demo_computer_start <folder> <build folder> <browser: answer|record>
+#   demo_computer_start <folder> <build folder> <browser: answer|record> [<bed script>]
 #       Makes the computer in <folder> (which must exist and be empty) and starts the test bed;
 #       exports HOME, XDG_RUNTIME_DIR, VELMO_LAUNCHD_ROOT and the VELMO_TEST_* variables of the
-#       test build. The browser stand-in writes each link it is asked to open to
-#       <folder>/opened, one a line; "answer" also signs in at once when the link is the bed's
-#       sign-in page, following it and handing the link it leads back to a later launch of the
-#       application, as a browser would.
+#       test build; a bed script (velmo-testbed --script) adds its routes to the bed's. The
+#       browser stand-in writes each link it is asked to open to <folder>/opened, one a line;
+#       "answer" also signs in at once when the link is the bed's sign-in page, following it and
+#       handing the link it leads back to a later launch of the application, as a browser would.
 #   demo_computer_store_session
 #       Stores the demo account's hub session in the keyring, as a sign-in would have.
 #   demo_computer_stop
@@ -21,7 +21,8 @@
 # Sets demo_app (the test build), demo_bed_url and demo_opened.
 
 demo_computer_start() {
-  local folder=$1 build=$2 browser=$3
+  local folder=$1 build=$2 browser=$3 bed_args=()
+  [[ -n ${4:-} ]] && bed_args=(--script "$4")
   demo_app="$build/Velmo Desktop.app/Contents/MacOS/velmo-desktop-testable"
   demo_opened=$folder/opened
   export HOME=$folder/home XDG_RUNTIME_DIR=$folder/run VELMO_LAUNCHD_ROOT=$folder/launchd
@@ -36,7 +37,7 @@ demo_computer_start() {
   printf '#!/bin/sh\necho codex-cli 0.0.0\n' >"$resources/codex"
   chmod 755 "$resources/codex"
 
-  coproc DEMO_BED { "$build/tests/velmo-testbed" --demo --log "$folder/testbed.log"; }
+  coproc DEMO_BED { "$build/tests/velmo-testbed" --demo "${bed_args[@]}" --log "$folder/testbed.log"; }
   demo_bed_pid=$DEMO_BED_PID
   local ready
   read -r -t 30 ready <&"${DEMO_BED[0]}" || { echo "demo computer: the test bed did not start" >&2; return 1; }

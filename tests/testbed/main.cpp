@@ -3,7 +3,9 @@
 //   velmo-testbed [--demo] [--script FILE] [--log FILE] [--host NAME]...
 //
 // --demo serves the demo account (testbed/demo.h); a script's routes then replace the demo's
-// routes they name.
+// routes they name. "{{bed_url}}" anywhere in a script stands for the bed's own address
+// ("https://127.0.0.1:N"), which is known only once it listens: a feed can name packages that
+// the same bed serves.
 //
 // Prints one JSON line, {"port": N, "ca_file": "...", "url": "https://127.0.0.1:N"}, once it
 // answers, then serves until its standard input closes or it gets SIGTERM/SIGINT. With --log,
@@ -29,6 +31,8 @@
 #include "testbed/testbed.h"
 
 namespace {
+
+constexpr std::string_view kBedUrl = "{{bed_url}}";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "velmo-testbed: %s\n", message.c_str());
@@ -81,10 +85,12 @@ int main(int argc, char** argv) {
   }
 
   Script script;
+  std::string script_text;
   if (!script_path.empty()) {
     auto text = velmo::fs::read_file(script_path);
     if (!text.has_value()) return fail(text.error().detail());
-    auto parsed = parse_script(*text);
+    script_text = std::move(*text);
+    auto parsed = parse_script(script_text);
     if (!parsed.has_value()) return fail(script_path + ": " + parsed.error().detail());
     script = std::move(*parsed);
   }
@@ -109,6 +115,16 @@ int main(int argc, char** argv) {
   auto bed = TestBed::start(script.options);
   if (!bed.has_value()) return fail(bed.error().detail());
   if (demo) serve_demo(*bed);
+  if (script_text.find(kBedUrl) != std::string::npos) {
+    const std::string url = bed->url();
+    for (auto at = script_text.find(kBedUrl); at != std::string::npos;
+         at = script_text.find(kBedUrl, at + url.size())) {
+      script_text.replace(at, kBedUrl.size(), url);
+    }
+    auto parsed = parse_script(script_text);
+    if (!parsed.has_value()) return fail(script_path + ": " + parsed.error().detail());
+    script.routes = std::move(parsed->routes);
+  }
   apply_script(*bed, script);
 
   std::mutex log_mutex;

@@ -2,18 +2,43 @@
 // hooks (hooks/test_hooks.h) redirecting its addresses, trust store, tools, applications folder
 // and clock from the environment, and WebDriver automation of its window when asked for
 // (hooks/automation.h). For tests only; it is never shipped.
+//
+// A bundle holding `Contents/Resources/testable-version` answers the page's version question
+// with that file's text (surrounding white space dropped) in place of the build's: the
+// self-update's end to end test installs such a bundle and asks the restarted program which
+// version it is.
 
 #include <string>
 #include <vector>
 
+#include "core/fs.h"
 #include "desktop/run.h"
 #include "desktop_apps/bridge_wrapper.h"
 #include "hooks/automation.h"
 #include "hooks/test_hooks.h"
+#include "platform/bundle_library.h"
+
+namespace {
+
+void take_bundle_version(velmo::platform::ShellConfig& config) {
+  const auto bundle = velmo::platform::own_bundle();
+  if (!bundle.has_value()) return;
+  auto text = velmo::fs::read_file(*bundle / "Contents" / "Resources" / "testable-version");
+  if (!text.has_value()) return;
+  constexpr std::string_view kSpace = " \t\r\n";
+  const auto first = text->find_first_not_of(kSpace);
+  if (first == std::string::npos) return;
+  config.version = text->substr(first, text->find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (auto code = velmo::bridge_wrapper::run_if_needed(argc, argv)) return *code;
   velmo::desktop::RunOptions options = velmo::test_hooks::run_options();
-  options.configure = velmo::test_hooks::allow_automation_if_asked;
+  options.configure = [](velmo::platform::ShellConfig& config) {
+    take_bundle_version(config);
+    velmo::test_hooks::allow_automation_if_asked(config);
+  };
   return velmo::desktop::run(std::vector<std::string>(argv + 1, argv + argc), std::move(options));
 }

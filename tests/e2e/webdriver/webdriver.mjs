@@ -66,12 +66,15 @@ export class Driver {
   // The driver and the program it starts write to the file `log` (or nowhere): never to our own
   // output, which a program outliving its session would otherwise hold open, and with it
   // whoever waits for that output to end (node --test, CTest).
-  static async start({ env, log }) {
+  // With `target` ("127.0.0.1:<port>"), the driver attaches to a program already running with
+  // its inspector server at that address instead of starting one.
+  static async start({ env, log, target }) {
     const port = await freePort();
     const out = log ? openSync(log, "a") : "ignore";
     let child;
     try {
-      child = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", out, out] });
+      const args = [`--port=${port}`, ...(target ? [`--target=${target}`] : [])];
+      child = spawn("WebKitWebDriver", args, { env, stdio: ["ignore", out, out] });
     } finally {
       if (log) closeSync(out);
     }
@@ -90,11 +93,11 @@ export class Driver {
     this.exited = exited;
   }
 
-  // A session on `binary`, which the driver starts with `args` and the driver's environment.
+  // A session on `binary`, which the driver starts with `args` and the driver's environment;
+  // without `binary`, on the program the driver attached to.
   async session(binary, args = []) {
-    const value = await request(`${this.base}/session`, "POST", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
-    });
+    const alwaysMatch = binary ? { "webkitgtk:browserOptions": { binary, args } } : {};
+    const value = await request(`${this.base}/session`, "POST", { capabilities: { alwaysMatch } });
     return new Session(`${this.base}/session/${value.sessionId}`);
   }
 
