@@ -141,7 +141,9 @@ void serve_demo(TestBed& bed) {
     return Answer::text(302).header("Location", target->serialize());
   });
 
-  RelayFake relay(bed);
+  // The relay and its sign-in page are the bed itself, where the demo computer points the
+  // application (VELMO_TEST_RELAY_URL, VELMO_TEST_SIGN_IN_URL).
+  RelayFake relay(bed, bed.url(), bed.url("/authorize"));
   relay.serve_defaults();
 
   ModelApiFake models(bed);

@@ -43,21 +43,9 @@ const kNativeCommands = (() => {
 // A step of the scenario; skipped while the native side lacks a command it needs.
 function step(name, needs, fn) {
   const missing = needs.filter((command) => !kNativeCommands.has(command));
-  let skip = missing.length > 0 ? `the native side has no ${missing.join(", ")} yet` : false;
-  // The demo computer signs in, but the window never leaves the sign-in screen: the overview
-  // counts the account as signed in only once the runtime answers for it, and the demo's
-  // runtime does not run here. Until it does, the steps after sign-in wait for nothing.
-  if (!skip && kSignedInSteps.has(name)) skip = "the demo computer's runtime does not answer for its account yet";
+  const skip = missing.length > 0 ? `the native side has no ${missing.join(", ")} yet` : false;
   return test(name, { skip }, fn);
 }
-
-const kSignedInSteps = new Set([
-  "sign-in through the browser road connects this computer",
-  "the overview and the Codex page show in each language and appearance",
-  "a key applied to Codex, then switched back, leaves the user's config.toml as it was",
-  "diagnostics report ten lines",
-  "sign-out returns to the sign-in screen",
-]);
 
 let driver;
 let window;
@@ -92,6 +80,17 @@ async function reloadIn(lang, appearance) {
   await window.waitUntilGone("#boot-splash");
   const root = await window.execute('return document.documentElement.getAttribute("data-theme")');
   assert.equal(root, appearance);
+}
+
+// Signed in, loads the page again in `lang` and `appearance`, closes the demo account's
+// announcement, which pops up on every load (the bed never keeps it read), and goes to the
+// overview, since a load keeps the page that was shown.
+async function reloadSignedIn(lang, appearance) {
+  await reloadIn(lang, appearance);
+  await click("section.modal.announcement-modal .modal-actions button.primary");
+  await window.waitUntilGone("section.modal.announcement-modal", { timeoutMs: 60_000 });
+  await click(".sidebar .nav-item:nth-of-type(1)");
+  await window.waitFor(".hero-state.ok", { timeoutMs: 60_000 });
 }
 
 // The text of the element matching `css`, once there is one.
@@ -191,20 +190,25 @@ step("sign-in through the browser road connects this computer", ["begin_hub_logi
   await window.waitFor(".sidebar", { timeoutMs: 120_000 });
   await window.waitFor(".hero-state.ok", { timeoutMs: 180_000 });
   assert.equal(bedRequests("POST", "/api/v1/auth/app/token").length, 1);
+
+  // The demo account's announcement pops up once signed in.
+  await window.waitFor("section.modal.announcement-modal", { timeoutMs: 60_000 });
+  await shot("announcement-en-light");
+  await click("section.modal.announcement-modal .modal-actions button.primary");
+  await window.waitUntilGone("section.modal.announcement-modal", { timeoutMs: 60_000 });
 });
 
 step("the overview and the Codex page show in each language and appearance", ["begin_hub_login"], async () => {
   for (const lang of kLanguages) {
     for (const appearance of kAppearances) {
-      await reloadIn(lang, appearance);
-      await window.waitFor(".hero-state.ok", { timeoutMs: 60_000 });
+      await reloadSignedIn(lang, appearance);
       await shot(`overview-${lang}-${appearance}`);
       await click(".sidebar .nav-item:nth-of-type(2)");
       await window.waitFor(".page-header");
       await shot(`codex-${lang}-${appearance}`);
     }
   }
-  await reloadIn("en", "light");
+  await reloadSignedIn("en", "light");
 });
 
 step(
@@ -245,11 +249,12 @@ step("diagnostics report ten lines", ["run_diagnostics"], async () => {
     return found.length > 0 && found;
   });
   await buttons[buttons.length - 2].click();
-  const notice = await waitFor("the diagnostics lines", async () => {
-    const text = await textOf(".page > .notice");
-    return text.split("\n").length === 10 && text;
-  }, { timeoutMs: 90_000 });
-  for (const line of notice.split("\n")) assert.match(line, /^[✓⚠] /);
+  // The notice keeps the switch back's outcome from the step before above the report.
+  let shown = "";
+  await waitFor("the diagnostics lines", async () => {
+    shown = await textOf(".page > .notice");
+    return shown.split("\n").filter((line) => /^[✓⚠] /.test(line)).length === 10;
+  }, { timeoutMs: 90_000 }).catch((error) => assert.fail(`${error.message}; the notice: ${shown}`));
   await shot("diagnostics-en-light");
 });
 
