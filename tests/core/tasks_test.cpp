@@ -276,9 +276,10 @@ TEST(TaskPoolTest, ShutdownStopsRunningTasksAndClosesQueuedOnes) {
 }
 
 TEST(TaskPoolTest, WaitForATaskEndsAtTheDeadline) {
+  // Before the pool: its tasks may still reach these until the pool has joined its threads.
+  std::stop_source release;
   auto pool = VELMO_MUST(TaskPool::create(1));
   ManualClock clock;
-  std::stop_source release;
   auto slow = pool->submit(
       [&] { return real_clock().sleep_until(Clock::TimePoint::max(), release.get_token()); });
   auto waited = std::async(std::launch::async,
@@ -290,6 +291,9 @@ TEST(TaskPoolTest, WaitForATaskEndsAtTheDeadline) {
 }
 
 TEST(TaskPoolTest, GrowsWhileEveryWorkerWaitsUpToItsCap) {
+  // Before the pool: its tasks may still reach these until the pool has joined its threads.
+  std::stop_source release;
+  std::latch all_started(3);
   auto pool = VELMO_MUST(TaskPool::create(1, 3));
   EXPECT_EQ(pool->thread_count(), 1u);
   // Each task waits for one it submits itself: with a worker of its own for each, all three end.
@@ -303,8 +307,6 @@ TEST(TaskPoolTest, GrowsWhileEveryWorkerWaitsUpToItsCap) {
   EXPECT_EQ(pool->thread_count(), 3u);
 
   // At the cap, a task queues behind the busy workers.
-  std::stop_source release;
-  std::latch all_started(3);
   std::vector<TaskHandle<WaitResult>> busy;
   for (int i = 0; i < 3; ++i) {
     busy.push_back(pool->submit([&] {
@@ -321,10 +323,11 @@ TEST(TaskPoolTest, GrowsWhileEveryWorkerWaitsUpToItsCap) {
 }
 
 TEST(BlockingPoolTest, GrowsForBlockingWorkUpToItsCap) {
-  auto pool = VELMO_MUST(BlockingPool::create(3));
-  EXPECT_EQ(pool->thread_count(), 0u);
+  // Before the pool: its tasks may still reach these until the pool has joined its threads.
   std::latch all_started(3);
   std::stop_source release;
+  auto pool = VELMO_MUST(BlockingPool::create(3));
+  EXPECT_EQ(pool->thread_count(), 0u);
   auto block = [&] {
     all_started.count_down();
     return real_clock().sleep_until(Clock::TimePoint::max(), release.get_token());
