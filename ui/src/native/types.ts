@@ -2,9 +2,61 @@
 // side, in the form the native command table describes them: keys in page order, optional
 // values as `T | null`, commands in their fixed order.
 
-export type RuntimeState = "missing" | "wrong_version" | "ready";
-
-export type OverviewServiceState = "not_installed" | "stopped" | "running" | "unknown";
+// The records the native command table declares, as tools/page_api generates them.
+import type {
+  Overview,
+  ApiKey,
+  KeyList,
+  AccountProfile,
+  Announcement,
+  ApplyKeyRequest,
+  LoginProgress,
+  RuntimeProgress,
+  CodexVersions,
+  ClaudeCodeInfo,
+  DownloadProgress,
+  AppliedClaudeConfig,
+  ClaudeEndpoint,
+  ClaudeConfigStatus,
+  KeyTestReport,
+  ServicePlan,
+  Channel,
+  Events,
+  RuntimeState,
+  OverviewServiceState,
+  ApplyKeyClient,
+  KeyTestTarget,
+  CodexCatalogScope,
+  ClaudeCatalogScope,
+  KeyCatalogScope,
+} from "./generated";
+export type {
+  Overview,
+  ApiKey,
+  KeyList,
+  AccountProfile,
+  Announcement,
+  ApplyKeyRequest,
+  LoginProgress,
+  RuntimeProgress,
+  CodexVersions,
+  ClaudeCodeInfo,
+  DownloadProgress,
+  AppliedClaudeConfig,
+  ClaudeEndpoint,
+  ClaudeConfigStatus,
+  KeyTestReport,
+  ServicePlan,
+  Channel,
+  Events,
+  RuntimeState,
+  OverviewServiceState,
+  ApplyKeyClient,
+  KeyTestTarget,
+  CodexCatalogScope,
+  ClaudeCatalogScope,
+  KeyCatalogScope,
+};
 
 export type DesktopBridgeState =
   | "unavailable"
@@ -13,93 +65,9 @@ export type DesktopBridgeState =
   | "ready"
   | "incompatible";
 
-export type ApplyKeyClient = "claude" | "codex";
-
-export type KeyTestTarget = "codex" | "claude";
-
-export type CodexCatalogScope = "all" | "gpt";
-
-export type ClaudeCatalogScope = "claude" | "all";
-
-export type KeyCatalogScope = "gpt" | "all" | "claude";
-
 export type ChatGPTDesktopState = "not_installed" | "update_available" | "latest";
 
 export type ClaudeDesktopState = "not_installed" | "update_available" | "latest" | "installed";
-
-export interface Overview {
-  accountConnected: boolean;
-  accountSignedOut: boolean;
-  hubSessionAvailable: boolean;
-  runtimeState: RuntimeState;
-  serviceState: OverviewServiceState;
-  codexDetected: boolean;
-  codexVelmoConfigured: boolean;
-  codexStatus: string | null;
-  currentKeyId: number | null;
-  currentKeyName: string | null;
-  hasBackup: boolean;
-  statusLine: string;
-  desktopBridgeState: DesktopBridgeState;
-  desktopBridgeDetail: string;
-  startupTaskRunning: boolean;
-}
-
-export interface ApiKey {
-  id: number;
-  key: string;
-  name: string;
-  status: string;
-  quota: number;
-  quotaUsed: number;
-  expiresAt: string | null;
-}
-
-export interface KeyList {
-  keys: ApiKey[];
-  apiBaseUrl: string;
-}
-
-export interface AccountProfile {
-  name: string;
-  avatar: string | null;
-  balance: number | null;
-  creditsRate: number | null;
-}
-
-export interface Announcement {
-  id: number;
-  title: string;
-  content: string;
-  notifyMode: string;
-  createdAt: string;
-  readAt: string | null;
-}
-
-export interface ApplyKeyRequest {
-  keyId: number;
-  client: ApplyKeyClient;
-}
-
-export interface LoginProgress {
-  message: string;
-  waitingForBrowser: boolean;
-}
-
-export interface RuntimeProgress {
-  message: string;
-}
-
-export interface CodexVersions {
-  version: string | null;
-  runningVersion: string | null;
-}
-
-export interface ClaudeCodeInfo {
-  path: string | null;
-  version: string | null;
-  bundledWithDesktop: boolean;
-}
 
 export interface ChatGPTDesktopStatus {
   platform: string;
@@ -121,46 +89,6 @@ export interface ClaudeDesktopStatus {
   state: ClaudeDesktopState;
   detail: string;
   downloadUrl: string;
-}
-
-export interface DownloadProgress {
-  downloaded: number;
-  total: number | null;
-}
-
-export interface AppliedClaudeConfig {
-  keyId: number;
-  keyName: string;
-  baseUrl: string;
-  appliedAt: string;
-}
-
-export interface ClaudeEndpoint {
-  official: boolean;
-  name: string | null;
-  baseUrl: string | null;
-  isVelmo: boolean;
-}
-
-export interface ClaudeConfigStatus {
-  current: AppliedClaudeConfig | null;
-  desktop: ClaudeEndpoint;
-  code: ClaudeEndpoint;
-  hasBackup: boolean;
-}
-
-export interface KeyTestReport {
-  ok: boolean;
-  detail: string;
-}
-
-export interface ServicePlan {
-  taskName: string;
-  runtimeExecutable: string;
-  isolatedCodexHome: string;
-  isolatedSqliteHome: string;
-  relayUrl: string;
-  actions: string[];
 }
 
 // An application update the self-updater found.
@@ -185,11 +113,6 @@ export type UpdateDownloadEvent =
   | { event: "Started"; data: { contentLength?: number } }
   | { event: "Progress"; data: { chunkLength: number } }
   | { event: "Finished" };
-
-// A per-call progress channel; the type parameter names the messages it carries.
-export interface Channel<T> {
-  readonly __message?: T;
-}
 
 type NoArgs = Record<string, never>;
 
@@ -287,19 +210,6 @@ export const COMMAND_ARGUMENTS = {
   take_apply_key_request: [],
   quit_app: [],
 } as const;
-
-export interface Events {
-  "runtime-progress": RuntimeProgress;
-  "hub-auth-progress": RuntimeProgress;
-  "logout-progress": RuntimeProgress;
-  "service-progress": RuntimeProgress;
-  "chatgpt-desktop-download-progress": DownloadProgress;
-  "chatgpt-desktop-install-progress": RuntimeProgress;
-  "claude-desktop-download-progress": DownloadProgress;
-  "hub-auth-changed": null;
-  "hub-auth-error": string;
-  "apply-key-request": null;
-}
 
 export const EVENT_NAMES = [
   "runtime-progress",
