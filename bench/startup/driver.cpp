@@ -208,10 +208,19 @@ void stop(const std::vector<int>& tree) {
     usleep(20'000);
   }
   const auto parent = parents();
+  std::vector<pid_t> killed;
   for (std::size_t i = 1; i < tree.size(); ++i) {
     // Still there and no longer anyone else's child: an orphan of this run.
     if (auto it = parent.find(tree[i]); it != parent.end() && it->second == 1) {
-      kill(tree[i], SIGKILL);
+      if (kill(tree[i], SIGKILL) == 0) killed.push_back(tree[i]);
+    }
+  }
+  // The next run starts once they are gone: their windows and memory go with them, and a
+  // window that vanishes while another program lists the display's windows fails that listing.
+  const long long gone_by = monotonic_ns() + 5'000'000'000LL;
+  for (const pid_t orphan : killed) {
+    while (kill(orphan, 0) == 0 && monotonic_ns() < gone_by) {
+      usleep(10'000);
     }
   }
 }
@@ -396,22 +405,38 @@ std::optional<Run> finish_run(pid_t pid, long long start, const Marks& marks, co
   return result;
 }
 
-// The benchmark build of the application, which writes its marks to standard output.
+// A benchmark build of the application started in `cold`, which writes its marks to standard
+// output, with the marks it wrote until `until` or the time limit; it is left running.
+struct Started {
+  pid_t pid = 0;
+  long long start = 0;  // just before the spawn
+  Marks marks;
+};
+
+std::optional<Started> start_ours(ColdStart& cold, const std::string& app, Until until,
+                                  long long limit_ns) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  Started started;
+  started.start = monotonic_ns();
+  const auto pid = cold.spawn({app}, fds[1]);
+  close(fds[1]);
+  if (pid) {
+    started.pid = *pid;
+    started.marks = read_marks(fds[0], until, started.start + limit_ns);
+  }
+  close(fds[0]);
+  if (!pid) return std::nullopt;
+  return started;
+}
+
+// The benchmark build of the shipped program, signed out.
 std::optional<Run> run_ours(const std::string& app) {
   ColdStart cold;
   if (!cold.ready()) return std::nullopt;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  const long long start = monotonic_ns();
-  const auto pid = cold.spawn({app}, fds[1]);
-  close(fds[1]);
-  if (!pid) {
-    close(fds[0]);
-    return std::nullopt;
-  }
-  const Marks marks = read_marks(fds[0], Until::Loaded, start + 60'000'000'000LL);
-  close(fds[0]);
-  return finish_run(*pid, start, marks, "the application");
+  const auto started = start_ours(cold, app, Until::Loaded, 60'000'000'000LL);
+  if (!started) return std::nullopt;
+  return finish_run(started->pid, started->start, started->marks, "the application");
 }
 
 // The demo computer's own steps (tests/testbed/demo_computer.sh), run in a start's environment.
@@ -438,18 +463,10 @@ std::optional<SignedInRun> run_signed_in(const std::string& app, Until until) {
     return std::nullopt;
   }
   if (capture) cold.add_env("VELMO_BENCH_CAPTURE=1");
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  const long long start = monotonic_ns();
-  const auto pid = cold.spawn({app}, fds[1]);
-  close(fds[1]);
-  if (!pid) {
-    close(fds[0]);
-    return std::nullopt;
-  }
-  Marks marks = read_marks(fds[0], until, start + 90'000'000'000LL);
-  close(fds[0]);
-  stop(process_tree(*pid));
+  auto started = start_ours(cold, app, until, 90'000'000'000LL);
+  if (!started) return std::nullopt;
+  stop(process_tree(started->pid));
+  Marks& marks = started->marks;
   // The background service the signed-in application may have started is ended with the run.
   demo_step(cold, app, "demo_computer_stop");
   if (!marks.overview) {
@@ -460,7 +477,7 @@ std::optional<SignedInRun> run_signed_in(const std::string& app, Until until) {
     std::fprintf(stderr, "the signed-in application did not report its answers\n");
     return std::nullopt;
   }
-  return SignedInRun{*marks.overview - start, std::move(marks.capture)};
+  return SignedInRun{*marks.overview - started->start, std::move(marks.capture)};
 }
 
 // chromium's page hands its marks to the server that serves it.
