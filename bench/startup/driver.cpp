@@ -632,9 +632,10 @@ class PageServer {
   Marks m_marks;
 };
 
-// chromium --app on the served page, with a profile of its own, started in `cold`.
-std::optional<pid_t> start_chromium(const std::string& chromium, PageServer& server,
-                                    ColdStart& cold) {
+// chromium --app on the served page, with a profile of its own, started in `cold`, with the
+// marks its page posted until `until` or a minute has passed; it is left running.
+std::optional<Started> start_chromium(const std::string& chromium, PageServer& server,
+                                      ColdStart& cold, Until until) {
   server.reset();
   std::vector<std::string> argv = {chromium,
                                    "--app=" + server.url(),
@@ -644,7 +645,13 @@ std::optional<pid_t> start_chromium(const std::string& chromium, PageServer& ser
                                    "--password-store=basic"};
   // chromium refuses to start its sandbox as root (the containers the benchmark may run in).
   if (geteuid() == 0) argv.emplace_back("--no-sandbox");
-  return cold.spawn(argv, -1);
+  Started started;
+  started.start = monotonic_ns();
+  const auto pid = cold.spawn(argv, -1);
+  if (!pid) return std::nullopt;
+  started.pid = *pid;
+  started.marks = server.wait(until, started.start + 60'000'000'000LL);
+  return started;
 }
 
 void print_chromium_output(const ColdStart& cold) {
@@ -657,11 +664,9 @@ void print_chromium_output(const ColdStart& cold) {
 std::optional<Run> run_chromium(const std::string& chromium, PageServer& server) {
   ColdStart cold;
   if (!cold.ready()) return std::nullopt;
-  const long long start = monotonic_ns();
-  const auto pid = start_chromium(chromium, server, cold);
-  if (!pid) return std::nullopt;
-  const Marks marks = server.wait(Until::Loaded, start + 60'000'000'000LL);
-  auto run = finish_run(*pid, start, marks, "chromium");
+  const auto started = start_chromium(chromium, server, cold, Until::Loaded);
+  if (!started) return std::nullopt;
+  auto run = finish_run(started->pid, started->start, started->marks, "chromium");
   if (!run) print_chromium_output(cold);
   return run;
 }
@@ -671,17 +676,15 @@ std::optional<Run> run_chromium(const std::string& chromium, PageServer& server)
 std::optional<long long> run_chromium_overview(const std::string& chromium, PageServer& server) {
   ColdStart cold;
   if (!cold.ready()) return std::nullopt;
-  const long long start = monotonic_ns();
-  const auto pid = start_chromium(chromium, server, cold);
-  if (!pid) return std::nullopt;
-  const Marks marks = server.wait(Until::Overview, start + 60'000'000'000LL);
-  stop(process_tree(*pid));
-  if (!marks.overview) {
+  const auto started = start_chromium(chromium, server, cold, Until::Overview);
+  if (!started) return std::nullopt;
+  stop(process_tree(started->pid));
+  if (!started->marks.overview) {
     std::fprintf(stderr, "chromium ended its run without an overview\n");
     print_chromium_output(cold);
     return std::nullopt;
   }
-  return *marks.overview - start;
+  return *started->marks.overview - started->start;
 }
 
 void print_overview(const char* who, int round, long long ns) {
