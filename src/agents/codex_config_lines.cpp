@@ -218,6 +218,11 @@ bool selects_application_provider(const ParsedConfig& config) {
   return config.table && active_velmo_provider(*config.table).has_value();
 }
 
+bool may_select_application_provider(std::string_view text) {
+  return text.find('\\') != std::string_view::npos ||
+         text.find(kActorValue) != std::string_view::npos;
+}
+
 const ParsedConfig& no_baseline() {
   static const ParsedConfig empty = parse_config({});
   return empty;
