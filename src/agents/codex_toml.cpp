@@ -241,7 +241,6 @@ std::string spliced(std::string_view text, const std::vector<Splice>& splices) {
 LineIndex::LineIndex(std::string_view text) {
   std::size_t column = 0;
   const auto begin_line = [&](std::size_t at) {
-    m_line_starts.push_back(at);
     m_line_checkpoints.push_back(m_checkpoints.size());
     m_checkpoints.push_back(at);
     column = 0;
@@ -262,7 +261,7 @@ LineIndex::LineIndex(std::string_view text) {
 LineIndex::LineIndex(std::string_view text, std::span<const std::size_t> origins)
     : LineIndex(text) {
   std::vector<std::optional<std::size_t>> held_at;
-  for (std::size_t line = 0; line < origins.size() && line < m_line_starts.size(); ++line) {
+  for (std::size_t line = 0; line < origins.size() && line < m_line_checkpoints.size(); ++line) {
     if (origins[line] == 0) continue;
     if (held_at.size() < origins[line]) held_at.resize(origins[line]);
     held_at[origins[line] - 1] = line;
@@ -272,7 +271,7 @@ LineIndex::LineIndex(std::string_view text, std::span<const std::size_t> origins
 
 std::optional<std::size_t> LineIndex::line_of(const toml::source_position& position) const {
   if (!m_held_at) {
-    if (position.line == 0 || position.line > m_line_starts.size()) return std::nullopt;
+    if (position.line == 0 || position.line > m_line_checkpoints.size()) return std::nullopt;
     return position.line - 1;
   }
   if (position.line == 0 || position.line > m_held_at->size()) return std::nullopt;
@@ -281,12 +280,7 @@ std::optional<std::size_t> LineIndex::line_of(const toml::source_position& posit
 
 std::optional<std::size_t> LineIndex::line_start(std::string_view text,
                                                  const toml::source_position& position) const {
-  const std::optional<std::size_t> line = line_of(position);
-  if (!line) {
-    if (m_held_at) return std::nullopt;
-    return position.line == 0 ? 0 : text.size();
-  }
-  return m_line_starts[*line];
+  return offset(text, toml::source_position{position.line, 1});
 }
 
 std::optional<std::size_t> LineIndex::offset(std::string_view text,

@@ -105,9 +105,9 @@ class LineIndex {
   // The line of this text that holds `position`, from 0; none when there is no such line.
   std::optional<std::size_t> line_of(const toml::source_position& position) const;
 
-  std::vector<std::size_t> m_line_starts;
-  // Byte offsets of every 64th code point of each line, line after line, and the index of each
-  // line's first one, so finding a column costs the same on a line of any length.
+  // Byte offsets of every 64th code point of each line (its start the first), line after line,
+  // and the index of each line's first one, so finding a column costs the same on a line of any
+  // length.
   std::vector<std::size_t> m_checkpoints;
   std::vector<std::size_t> m_line_checkpoints;
   // With origins: the line of this text (from 0) holding line n of the earlier text at n - 1,
