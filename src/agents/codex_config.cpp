@@ -351,12 +351,14 @@ Result<OfficialLoginFile> CodexConfigManager::switch_to_official() {
   PendingBackup backup = VELMO_TRY(start_backup(files));
   // Found while the backup's copies travel to storage; the new backup, taken of a managed home,
   // is never the baseline.
-  const std::optional<Baseline> baseline = find_baseline(backups.newest_first);
+  std::optional<Baseline> baseline = find_baseline(backups.newest_first);
   if (baseline) backups.baseline = baseline->folder;
   config_backups::BackupSet::insert_newest_first(backups.newest_first, backup.folder);
 
+  std::optional<ParsedConfig> baseline_config;
+  if (baseline) baseline_config = std::move(*baseline).parsed_config();
   auto text =
-      switched_config_text(config, provider_id, baseline ? baseline->config : no_baseline());
+      switched_config_text(config, provider_id, baseline_config ? *baseline_config : no_baseline());
   // The official login comes back when the home has none and the baseline holds one.
   std::optional<std::string> login;
   if (text.has_value() && !files.auth.present && baseline &&

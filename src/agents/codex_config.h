@@ -8,6 +8,10 @@
 // the application's own entries survive; the TOML editor of codex_toml.h makes the one change
 // inside a table (the model-discovery flag). The lines inside a multi-line string or array are
 // text to the line edits, never headers or assignments, and a byte-order mark stays first.
+// The parser is most of an operation's work on a long file, so each operation parses the text it
+// reads once and the text it is about to write once (the check that keeps an invalid file from
+// being written): the line walks keep the lines of `features` as they were, and the flag's
+// change finds its place by the positions of the first parse.
 // Every change of a home first takes a backup in `<home>/.velmo-backups/<stamp>/` and restores
 // it when a later step fails; after each successful change the 10 newest backups and the
 // baseline (the newest backup taken while the application did not manage the home) are kept.
@@ -264,7 +268,7 @@ class CodexConfigManager {
 
  private:
   struct HomeFiles;  // the three files of the home as an operation read them
-  struct Baseline;   // the baseline backup with its config.toml, parsed
+  struct Baseline;   // the baseline backup with its config.toml
   // The backups an operation listed once, with the one it took, and the baseline among them.
   struct KnownBackups {
     std::vector<std::filesystem::path> newest_first;

@@ -65,7 +65,12 @@ std::optional<CodexConfigManager::Baseline> CodexConfigManager::find_baseline(
   const auto unmanaged = [&](const std::filesystem::path& folder) {
     auto bytes = m_ops->read_file(folder / kConfigFile);
     const bool readable = bytes.has_value() && text::is_valid_utf8(*bytes);
-    ParsedConfig config = parse_config(readable ? std::move(bytes).value() : std::string());
+    std::string text = readable ? std::move(bytes).value() : std::string();
+    if (!may_select_application_provider(text)) {
+      found = Baseline{folder, std::move(text)};
+      return true;
+    }
+    ParsedConfig config = parse_config(std::move(text));
     // A home whose configuration selects the application's provider was managed even when the
     // record is missing: the process that wrote the configuration died before the record.
     if (selects_application_provider(config)) return false;

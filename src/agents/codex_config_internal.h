@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "agents/codex_config.h"
 #include "agents/config_backups.h"
@@ -39,6 +41,10 @@ ParsedConfig parse_config(std::string text);
 // The parse error as the merge error, or nothing.
 Result<void> check_config(const ParsedConfig& config);
 bool selects_application_provider(const ParsedConfig& config);
+// False when `text` cannot select the application's provider, told without parsing it: it holds
+// no backslash, so each string in it is written as it reads, and nowhere the value of the actor
+// header that such a selection needs. True tells nothing: the text must be parsed to know.
+bool may_select_application_provider(std::string_view text);
 // What switching back reads when there is no baseline: the empty text.
 const ParsedConfig& no_baseline();
 
@@ -88,7 +94,16 @@ struct CodexConfigManager::HomeFiles {
 
 struct CodexConfigManager::Baseline {
   std::filesystem::path folder;
-  codex_config::ParsedConfig config;  // its config.toml; the empty text when it cannot be read
+  // Its config.toml (the empty text when it cannot be read), parsed when finding the baseline
+  // took a parse, else still the text: only switching back needs what the text says.
+  std::variant<std::string, codex_config::ParsedConfig> config;
+
+  codex_config::ParsedConfig parsed_config() && {
+    if (auto* text = std::get_if<std::string>(&config)) {
+      return codex_config::parse_config(std::move(*text));
+    }
+    return std::get<codex_config::ParsedConfig>(std::move(config));
+  }
 };
 
 }  // namespace velmo

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -142,10 +143,43 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-void trim_blank_end(std::vector<std::string>& lines) {
-  while (!lines.empty() && is_blank(lines.back()))
-    lines.pop_back();
-}
+// Lines on their way into a text, each with the line of the read text that it holds unchanged
+// (from 1), or 0 when it is new or changed: what lets the TOML edit after a line walk find its
+// place by the positions of the read text's parse.
+struct WrittenLines {
+  std::vector<std::string> lines;
+  std::vector<std::size_t> origins;
+
+  void add(std::string line, std::size_t origin = 0) {
+    lines.push_back(std::move(line));
+    origins.push_back(origin);
+  }
+  void add_new(std::vector<std::string> added) {
+    for (std::string& line : added)
+      add(std::move(line));
+  }
+  void add_all(WrittenLines&& other) {
+    lines.insert(lines.end(), std::make_move_iterator(other.lines.begin()),
+                 std::make_move_iterator(other.lines.end()));
+    origins.insert(origins.end(), other.origins.begin(), other.origins.end());
+  }
+  void insert_front(std::string line) {
+    lines.insert(lines.begin(), std::move(line));
+    origins.insert(origins.begin(), 0);
+  }
+  void trim_blank_start() {
+    const auto first = std::find_if_not(lines.begin(), lines.end(),
+                                        [](const std::string& line) { return is_blank(line); });
+    origins.erase(origins.begin(), origins.begin() + (first - lines.begin()));
+    lines.erase(lines.begin(), first);
+  }
+  void trim_blank_end() {
+    while (!lines.empty() && is_blank(lines.back()))
+      lines.pop_back();
+    origins.resize(lines.size());
+  }
+  bool empty() const { return lines.empty(); }
+};
 
 bool is_built_in_provider(std::string_view id) {
   return std::find(kBuiltInProviders.begin(), kBuiltInProviders.end(), id) !=
@@ -182,6 +216,11 @@ Result<void> check_config(const ParsedConfig& config) {
 
 bool selects_application_provider(const ParsedConfig& config) {
   return config.table && active_velmo_provider(*config.table).has_value();
+}
+
+bool may_select_application_provider(std::string_view text) {
+  return text.find('\\') != std::string_view::npos ||
+         text.find(kActorValue) != std::string_view::npos;
 }
 
 const ParsedConfig& no_baseline() {
@@ -229,9 +268,9 @@ class ConfigLines {
   bool is_header(std::size_t i) const {
     return m_table_starts[i] && text::trim(m_lines[i]).starts_with('[');
   }
-  void append_statement(std::size_t begin, std::size_t end, std::vector<std::string>& out) const {
+  void append_statement(std::size_t begin, std::size_t end, WrittenLines& out) const {
     for (std::size_t i = begin; i < end; ++i)
-      out.emplace_back(m_lines[i]);
+      out.add(std::string(m_lines[i]), i + 1);
   }
 
  private:
@@ -273,13 +312,13 @@ void append_provider_block(std::vector<std::string>& lines, const ProviderBlock&
 }
 
 // The line edit of apply: the old table of the provider goes, the root `model_provider`
-// selects it, missing defaults go on top, and the block goes at the end. Answers the text with
-// "\n" line ends and without a byte-order mark.
-Result<std::string> edit_lines_for_apply(const ConfigLines& lines, const ProviderBlock& block) {
+// selects it, missing defaults go on top, and the block goes at the end. Answers the lines of a
+// text with "\n" line ends and without a byte-order mark.
+Result<WrittenLines> edit_lines_for_apply(const ConfigLines& lines, const ProviderBlock& block) {
   bool in_root = true;
   bool skipping = false;
   bool provider_replaced = false;
-  std::vector<std::string> kept;
+  WrittenLines kept;
   std::set<std::string, std::less<>> root_keys;
   for (std::size_t i = 0, end = 0; i < lines.size(); i = end) {
     end = lines.statement_end(i);
@@ -308,7 +347,7 @@ Result<std::string> edit_lines_for_apply(const ConfigLines& lines, const Provide
       std::string key(assignment_key(trimmed));
       if (key == "model_provider") {
         // A multi-line value goes with the line that began it.
-        kept.push_back(replace_assignment(line, toml_string(block.id)));
+        kept.add(replace_assignment(line, toml_string(block.id)));
         provider_replaced = true;
       } else {
         lines.append_statement(i, end, kept);
@@ -319,23 +358,27 @@ Result<std::string> edit_lines_for_apply(const ConfigLines& lines, const Provide
     }
   }
 
-  std::vector<std::string> out;
-  if (!provider_replaced) out.push_back("model_provider = " + toml_string(block.id));
+  std::vector<std::string> top;
+  if (!provider_replaced) top.push_back("model_provider = " + toml_string(block.id));
   for (const CodexDefault& entry : kDefaults) {
-    append_missing_top_level(out, root_keys, entry.key, written_value(entry));
+    append_missing_top_level(top, root_keys, entry.key, written_value(entry));
   }
-  if (!out.empty() && !kept.empty()) out.emplace_back();
-  out.insert(out.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
-  trim_blank_end(out);
-  if (!out.empty()) out.emplace_back();
-  append_provider_block(out, block);
-  return join_lines(out);
+  if (!top.empty() && !kept.empty()) top.emplace_back();
+  WrittenLines out;
+  out.add_new(std::move(top));
+  out.add_all(std::move(kept));
+  out.trim_blank_end();
+  std::vector<std::string> bottom;
+  if (!out.empty()) bottom.emplace_back();
+  append_provider_block(bottom, block);
+  out.add_new(std::move(bottom));
+  return out;
 }
 
 // The sections of a provider's table and its sub-tables as a configuration holds them: each
 // header line with everything up to the next header, in the order they stand.
 std::vector<std::string> provider_sections(const ConfigLines& lines, std::string_view provider_id) {
-  std::vector<std::string> sections;
+  WrittenLines sections;
   bool taking = false;
   for (std::size_t i = 0, end = 0; i < lines.size(); i = end) {
     end = lines.statement_end(i);
@@ -347,21 +390,34 @@ std::vector<std::string> provider_sections(const ConfigLines& lines, std::string
     }
     if (taking) lines.append_statement(i, end, sections);
   }
-  trim_blank_end(sections);
-  return sections;
+  sections.trim_blank_end();
+  return std::move(sections.lines);
 }
 
-// Validates `text` unless a parse already checked it: when `parsed` is the same text but for a
-// leading byte-order mark and the line feeds at its end, which no parser reads as content.
-Result<void> validate_unless_parsed(std::string_view text, const std::string* parsed) {
-  const auto core = [](std::string_view t) {
-    if (t.starts_with(kByteOrderMark)) t.remove_prefix(kByteOrderMark.size());
-    while (t.ends_with('\n'))
-      t.remove_suffix(1);
-    return t;
-  };
-  if (parsed != nullptr && core(*parsed) == core(text)) return ok();
-  return validate_config_toml(text);
+// The edit of the discovery flag in a text a line walk wrote: planned on the positions of the
+// read text's parse (`planned`), else, where that cannot be, made on a parse of the walk's text
+// by `edit`, which also gives the refusals their order (a text that does not parse comes before
+// a `features` that is not a table).
+Result<std::string> edit_flag(const codex_toml::Reassembled& walked, Result<std::string> planned,
+                              const std::function<Result<void>(codex_toml::Document&)>& edit) {
+  if (planned.has_value()) return planned;
+  auto document = codex_toml::Document::parse(walked.text());
+  if (!document.has_value()) return merge_error(document.error());
+  VELMO_TRY(edit(*document));
+  return document->text();
+}
+
+// The one parse of the text an operation is about to write, which keeps an invalid file from
+// ever being written. Its refusal names the first of `steps` that does not parse, the texts the
+// edit went through (as their own parses once reported it), and else the text itself.
+Result<ParsedConfig> parse_written(std::string text, const std::vector<std::string_view>& steps) {
+  ParsedConfig written = parse_config(std::move(text));
+  if (!written.error) return written;
+  for (std::string_view step : steps) {
+    auto parsed = codex_toml::parse(step);
+    if (!parsed.has_value()) return merge_error(parsed.error());
+  }
+  return merge_error(*written.error);
 }
 
 }  // namespace
@@ -481,23 +537,26 @@ Result<std::string> applied_config_text(const ParsedConfig& config, const Provid
   VELMO_TRY(validate_provider_identity(block.id, block.name));
   const std::string_view line_ending = line_ending_of(config.text);
   const ConfigLines lines(config);
-  std::string edited = VELMO_TRY(edit_lines_for_apply(lines, block));
-  auto document = codex_toml::Document::parse(std::move(edited));
-  if (!document.has_value()) return merge_error(document.error());
-  VELMO_TRY(set_model_discovery(*document, true));
-  std::string rendered = replace_all(document->text(), "\n", line_ending);
+  const WrittenLines edited = VELMO_TRY(edit_lines_for_apply(lines, block));
+  // The walk keeps the lines of `features` as they were, so the flag's place is found by the
+  // positions of the home's parse, and the text is parsed once, as it will be written.
+  const codex_toml::Reassembled walked(join_lines(edited.lines), *config.table, edited.origins);
+  const std::string flagged = VELMO_TRY(edit_flag(
+      walked, walked.with_set_in_root_table(kFeatures, kDiscoveryKey, "true"),
+      [](codex_toml::Document& document) { return set_model_discovery(document, true); }));
+  std::string rendered = replace_all(flagged, "\n", line_ending);
   // A byte-order mark stays where it was, before everything.
   if (lines.bom()) rendered.insert(0, kByteOrderMark);
-  VELMO_TRY(validate_unless_parsed(rendered, &document->text()));
+  ParsedConfig written = VELMO_TRY(parse_written(std::move(rendered), {walked.text(), flagged}));
   // The line editor reads lines, not TOML: an edited text that does not select the provider at
   // its root would report success, drop the official login and leave Codex on its old
   // provider, so it is refused.
-  if (std::optional<ActiveProvider> active = active_velmo_provider(document->table());
+  if (std::optional<ActiveProvider> active = active_velmo_provider(*written.table);
       !active || active->id != block.id) {
     return AppError::invalid(std::string(kMergePrefix) + "the edited text would not select " +
                              "model_providers." + std::string(block.id) + " at its root");
   }
-  return rendered;
+  return std::move(written.text);
 }
 
 // The text switching back writes: the application's provider table, selection, defaults and
@@ -536,7 +595,7 @@ Result<std::string> switched_config_text(const ParsedConfig& config, const std::
   bool in_root = true;
   bool skipping = false;
   bool selection_written = false;
-  std::vector<std::string> kept;
+  WrittenLines kept;
   for (std::size_t i = 0, end = 0; i < lines.size(); i = end) {
     end = lines.statement_end(i);
     const std::string_view line = lines.line(i);
@@ -560,7 +619,7 @@ Result<std::string> switched_config_text(const ParsedConfig& config, const std::
     const std::string_view key = assignment_key(trimmed);
     if (key == "model_provider") {
       if (restored) {
-        kept.push_back(replace_assignment(line, toml_string(*restored)));
+        kept.add(replace_assignment(line, toml_string(*restored)));
         selection_written = true;
       }
       continue;
@@ -576,53 +635,60 @@ Result<std::string> switched_config_text(const ParsedConfig& config, const std::
     lines.append_statement(i, end, kept);
   }
   if (!own_sections.empty() && !selection_written) {
-    kept.insert(kept.begin(), "model_provider = " + toml_string(provider_id));
+    kept.insert_front("model_provider = " + toml_string(provider_id));
   }
-  const auto first = std::find_if_not(kept.begin(), kept.end(),
-                                      [](const std::string& line) { return is_blank(line); });
-  kept.erase(kept.begin(), first);
-  trim_blank_end(kept);
-  std::string text = join_lines(kept);
+  kept.trim_blank_start();
+  kept.trim_blank_end();
+  // As in apply, the flag's place is found by the positions of the home's parse.
+  const codex_toml::Reassembled walked(join_lines(kept.lines), current_table, kept.origins);
 
-  std::optional<codex_toml::Document> document;
+  std::string text;
   const bool flag_was_set =
       current_table["model_providers"][provider_id]["model_catalog_url"].node() != nullptr &&
       current_table[kFeatures][kDiscoveryKey].value_exact<bool>() == true;
   if (flag_was_set) {
-    auto parsed = codex_toml::Document::parse(std::move(text));
-    if (!parsed.has_value()) return merge_error(parsed.error());
-    document = std::move(parsed).value();
     const toml::node* baseline_flag =
         baseline_table != nullptr ? (*baseline_table)[kFeatures][kDiscoveryKey].node() : nullptr;
     if (baseline_flag != nullptr && baseline_flag->is_boolean()) {
-      VELMO_TRY(set_model_discovery(*document, baseline_flag->as_boolean()->get()));
+      const bool flag = baseline_flag->as_boolean()->get();
+      text = VELMO_TRY(edit_flag(
+          walked, walked.with_set_in_root_table(kFeatures, kDiscoveryKey, flag ? "true" : "false"),
+          [&](codex_toml::Document& document) { return set_model_discovery(document, flag); }));
     } else {
       // A table left empty goes too, unless the baseline had one.
       const auto empty = baseline_table != nullptr && baseline_table->contains(kFeatures)
                              ? codex_toml::Document::EmptyTable::Keep
                              : codex_toml::Document::EmptyTable::Remove;
-      auto removed = document->remove_from_root_table(kFeatures, kDiscoveryKey, empty);
-      if (!removed.has_value()) return merge_error(removed.error());
+      text = VELMO_TRY(edit_flag(
+          walked, walked.with_removed_from_root_table(kFeatures, kDiscoveryKey, empty),
+          [&](codex_toml::Document& document) -> Result<void> {
+            auto removed = document.remove_from_root_table(kFeatures, kDiscoveryKey, empty);
+            if (!removed.has_value()) return merge_error(removed.error());
+            return ok();
+          }));
     }
-    text = document->text();
+  } else {
+    text = walked.text();
   }
+  // The texts before and after the flag's edit were parsed only when there was one.
+  std::vector<std::string_view> steps;
+  if (flag_was_set) steps = {walked.text(), text};
 
+  std::string_view body = text;
+  while (body.ends_with('\n'))
+    body.remove_suffix(1);
+  std::string written(body);
   // The user's own provider goes back at the end, where the application's block stood.
   if (!own_sections.empty()) {
-    while (text.ends_with('\n'))
-      text.pop_back();
-    if (!text.empty()) text.append("\n\n");
-    text.append(join_lines(own_sections));
-    document.reset();
+    if (!written.empty()) written.append("\n\n");
+    written.append(join_lines(own_sections));
+    while (written.ends_with('\n'))
+      written.pop_back();
   }
-  while (text.ends_with('\n'))
-    text.pop_back();
-  if (!text.empty()) text.push_back('\n');
-  text = replace_all(text, "\n", line_ending);
-  if (lines.bom()) text.insert(0, kByteOrderMark);
-  VELMO_TRY(validate_unless_parsed(text, document ? &document->text() : nullptr));
-
-  return text;
+  if (!written.empty()) written.push_back('\n');
+  written = replace_all(written, "\n", line_ending);
+  if (lines.bom()) written.insert(0, kByteOrderMark);
+  return std::move(VELMO_TRY(parse_written(std::move(written), steps)).text);
 }
 
 Result<std::string> applied_text(std::string_view config, std::string_view provider_id,

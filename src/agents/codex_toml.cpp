@@ -223,51 +223,74 @@ Result<toml::table> parse(std::string_view text) {
   }
 }
 
-Document::Document(std::string text, toml::table table)
-    : m_text(std::move(text)), m_table(std::move(table)) {
-  index_lines();
+std::string spliced(std::string_view text, const std::vector<Splice>& splices) {
+  std::string out;
+  std::size_t size = text.size();
+  for (const Splice& splice : splices)
+    size = size - (splice.end - splice.begin) + splice.text.size();
+  out.reserve(size);
+  std::size_t from = 0;
+  for (const Splice& splice : splices) {
+    out.append(text.substr(from, splice.begin - from)).append(splice.text);
+    from = splice.end;
+  }
+  out.append(text.substr(from));
+  return out;
 }
 
-Result<Document> Document::parse(std::string text) {
-  toml::table table = VELMO_TRY(codex_toml::parse(text));
-  return Document(std::move(text), std::move(table));
-}
-
-void Document::index_lines() {
-  m_line_starts.clear();
-  m_checkpoints.clear();
-  m_line_checkpoints.clear();
+LineIndex::LineIndex(std::string_view text) {
   std::size_t column = 0;
   const auto begin_line = [&](std::size_t at) {
-    m_line_starts.push_back(at);
     m_line_checkpoints.push_back(m_checkpoints.size());
     m_checkpoints.push_back(at);
     column = 0;
   };
   // The parser does not count a byte-order mark as a column of the first line.
-  const std::size_t first =
-      std::string_view(m_text).starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+  const std::size_t first = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   begin_line(first);
-  for (std::size_t i = first; i < m_text.size(); ++i) {
-    if ((static_cast<unsigned char>(m_text[i]) & 0xC0) != 0x80) {
+  for (std::size_t i = first; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
       if (column > 0 && column % kColumnStep == 0) m_checkpoints.push_back(i);
       ++column;
     }
-    if (m_text[i] == '\n') begin_line(i + 1);
+    if (text[i] == '\n') begin_line(i + 1);
   }
-  m_newline = m_text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  m_newline = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
 }
 
-std::size_t Document::line_start(const toml::source_position& position) const {
-  if (position.line == 0) return 0;
-  if (position.line > m_line_starts.size()) return m_text.size();
-  return m_line_starts[position.line - 1];
+LineIndex::LineIndex(std::string_view text, std::span<const std::size_t> origins)
+    : LineIndex(text) {
+  std::vector<std::optional<std::size_t>> held_at;
+  for (std::size_t line = 0; line < origins.size() && line < m_line_checkpoints.size(); ++line) {
+    if (origins[line] == 0) continue;
+    if (held_at.size() < origins[line]) held_at.resize(origins[line]);
+    held_at[origins[line] - 1] = line;
+  }
+  m_held_at = std::move(held_at);
 }
 
-std::size_t Document::offset(const toml::source_position& position) const {
-  if (position.line == 0) return 0;
-  if (position.line > m_line_starts.size()) return m_text.size();
-  const std::size_t line = position.line - 1;
+std::optional<std::size_t> LineIndex::line_of(const toml::source_position& position) const {
+  if (!m_held_at) {
+    if (position.line == 0 || position.line > m_line_checkpoints.size()) return std::nullopt;
+    return position.line - 1;
+  }
+  if (position.line == 0 || position.line > m_held_at->size()) return std::nullopt;
+  return (*m_held_at)[position.line - 1];
+}
+
+std::optional<std::size_t> LineIndex::line_start(std::string_view text,
+                                                 const toml::source_position& position) const {
+  return offset(text, toml::source_position{position.line, 1});
+}
+
+std::optional<std::size_t> LineIndex::offset(std::string_view text,
+                                             const toml::source_position& position) const {
+  const std::optional<std::size_t> held = line_of(position);
+  if (!held) {
+    if (m_held_at) return std::nullopt;
+    return position.line == 0 ? 0 : text.size();
+  }
+  const std::size_t line = *held;
   const std::size_t first = m_line_checkpoints[line];
   const std::size_t last =
       (line + 1 < m_line_checkpoints.size() ? m_line_checkpoints[line + 1] : m_checkpoints.size()) -
@@ -275,26 +298,15 @@ std::size_t Document::offset(const toml::source_position& position) const {
   const std::size_t skip = position.column > 0 ? position.column - 1 : 0;
   const std::size_t checkpoint = std::min(first + skip / kColumnStep, last);
   std::size_t at = m_checkpoints[checkpoint];
-  // Columns count code points; the text is valid UTF-8, since it parsed.
-  for (std::size_t left = skip - (checkpoint - first) * kColumnStep; left > 0 && at < m_text.size();
+  // Columns count code points; the text is valid UTF-8, since it (or the text whose lines it
+  // holds) parsed.
+  for (std::size_t left = skip - (checkpoint - first) * kColumnStep; left > 0 && at < text.size();
        --left) {
     ++at;
-    while (at < m_text.size() && (static_cast<unsigned char>(m_text[at]) & 0xC0) == 0x80)
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
       ++at;
   }
   return at;
-}
-
-std::size_t Document::past_line_end(std::size_t at) const {
-  std::size_t feed = m_text.find('\n', at);
-  return feed == std::string::npos ? m_text.size() : feed + 1;
-}
-
-bool Document::starts_header(const toml::node& node) const {
-  const toml::source_position& begin = node.source().begin;
-  if (begin.line == 0) return false;
-  std::size_t at = offset(begin);
-  return at < m_text.size() && m_text[at] == '[';
 }
 
 namespace {
@@ -376,7 +388,71 @@ std::vector<bool> table_start_lines(const toml::table& table, std::size_t line_c
   return lines;
 }
 
-std::optional<std::size_t> Document::last_value_end(const toml::table& table) const {
+namespace {
+
+// The edits of a table, planned as splices of a text whose lines `lines` finds by the positions
+// of `root`. Every position it reads is of the table being edited: its header or assignment,
+// and its own entries.
+class Editor {
+ public:
+  Editor(std::string_view text, const toml::table& root, const LineIndex& lines)
+      : m_text(text), m_root(root), m_lines(lines) {}
+
+  TableForm root_table_form(std::string_view name) const {
+    const toml::node* node = m_root.get(name);
+    if (node == nullptr) return TableForm::Absent;
+    const toml::table* table = node->as_table();
+    if (table == nullptr) return TableForm::NotTable;
+    if (table->is_inline()) return TableForm::Inline;
+    if (!starts_header(*table)) return TableForm::Dotted;
+    return has_descendant_at(*table, table->source().begin) ? TableForm::Implicit
+                                                            : TableForm::Header;
+  }
+
+  Result<std::vector<Splice>> set(std::string_view name, std::string_view key,
+                                  std::string_view value) const;
+  Result<std::vector<Splice>> remove(std::string_view name, std::string_view key,
+                                     Document::EmptyTable empty) const;
+  Result<std::vector<Splice>> remove_if_empty(std::string_view name) const;
+
+  // Whether a plan needed a position that the text does not hold: the plan is then void.
+  bool missed() const { return m_missed; }
+
+ private:
+  std::size_t offset(const toml::source_position& position) const {
+    return held(m_lines.offset(m_text, position));
+  }
+  std::size_t line_start(const toml::source_position& position) const {
+    return held(m_lines.line_start(m_text, position));
+  }
+  std::size_t held(std::optional<std::size_t> at) const {
+    if (!at) m_missed = true;
+    return at.value_or(0);
+  }
+  // The offset just past the line feed that ends the line holding `at` (or the text's end).
+  std::size_t past_line_end(std::size_t at) const {
+    const std::size_t feed = m_text.find('\n', at);
+    return feed == std::string_view::npos ? m_text.size() : feed + 1;
+  }
+  bool starts_header(const toml::node& node) const {
+    const toml::source_position& begin = node.source().begin;
+    if (begin.line == 0) return false;
+    const std::size_t at = offset(begin);
+    return at < m_text.size() && m_text[at] == '[';
+  }
+  // The end of the last value written in the lines of `table` itself (not in the sections of
+  // its sub-tables), or none when it has none.
+  std::optional<std::size_t> last_value_end(const toml::table& table) const;
+  std::vector<Splice> append_table(std::string_view name, std::string_view key,
+                                   std::string_view value) const;
+
+  std::string_view m_text;
+  const toml::table& m_root;
+  const LineIndex& m_lines;
+  mutable bool m_missed = false;
+};
+
+std::optional<std::size_t> Editor::last_value_end(const toml::table& table) const {
   std::optional<std::size_t> last;
   for (auto&& [key, node] : table) {
     if (const toml::table* sub = node.as_table(); sub != nullptr && !sub->is_inline()) {
@@ -391,52 +467,29 @@ std::optional<std::size_t> Document::last_value_end(const toml::table& table) co
   return last;
 }
 
-TableForm Document::root_table_form(std::string_view name) const {
-  const toml::node* node = m_table.get(name);
-  if (node == nullptr) return TableForm::Absent;
-  const toml::table* table = node->as_table();
-  if (table == nullptr) return TableForm::NotTable;
-  if (table->is_inline()) return TableForm::Inline;
-  if (!starts_header(*table)) return TableForm::Dotted;
-  return has_descendant_at(*table, table->source().begin) ? TableForm::Implicit : TableForm::Header;
-}
-
-Result<void> Document::splice(std::size_t begin, std::size_t end, std::string_view replacement) {
-  if (std::string_view(m_text).substr(begin, end - begin) == replacement) return ok();
-  std::string text;
-  text.reserve(m_text.size() - (end - begin) + replacement.size());
-  text.append(m_text, 0, begin).append(replacement).append(m_text, end);
-  toml::table table = VELMO_TRY(codex_toml::parse(text));
-  m_text = std::move(text);
-  m_table = std::move(table);
-  index_lines();
-  return ok();
-}
-
-Result<void> Document::append_table(std::string_view name, std::string_view key,
-                                    std::string_view value) {
+std::vector<Splice> Editor::append_table(std::string_view name, std::string_view key,
+                                         std::string_view value) const {
+  const std::string_view newline = m_lines.newline();
   std::string added;
   if (!m_text.empty()) {
-    std::string_view text(m_text);
-    std::string_view last_line;
+    std::string_view text = m_text;
     if (text.back() == '\n') {
       text.remove_suffix(1);
-      std::size_t feed = text.rfind('\n');
-      last_line = feed == std::string_view::npos ? text : text.substr(feed + 1);
     } else {
-      added += m_newline;
-      std::size_t feed = text.rfind('\n');
-      last_line = feed == std::string_view::npos ? text : text.substr(feed + 1);
+      added += newline;
     }
-    if (!is_line_blank(last_line)) added += m_newline;
+    const std::size_t feed = text.rfind('\n');
+    const std::string_view last_line =
+        feed == std::string_view::npos ? text : text.substr(feed + 1);
+    if (!is_line_blank(last_line)) added += newline;
   }
-  added.append("[").append(name).append("]").append(m_newline);
-  added.append(key).append(" = ").append(value).append(m_newline);
-  return splice(m_text.size(), m_text.size(), added);
+  added.append("[").append(name).append("]").append(newline);
+  added.append(key).append(" = ").append(value).append(newline);
+  return {{m_text.size(), m_text.size(), std::move(added)}};
 }
 
-Result<void> Document::set_in_root_table(std::string_view name, std::string_view key,
-                                         std::string_view value) {
+Result<std::vector<Splice>> Editor::set(std::string_view name, std::string_view key,
+                                        std::string_view value) const {
   VELMO_TRY(require_bare(name));
   VELMO_TRY(require_bare(key));
   const TableForm form = root_table_form(name);
@@ -447,14 +500,15 @@ Result<void> Document::set_in_root_table(std::string_view name, std::string_view
     return append_table(name, key, value);
   }
 
-  const toml::table& table = *m_table.get(name)->as_table();
+  const toml::table& table = *m_root.get(name)->as_table();
   if (const toml::node* existing = table.get(key)) {
     const toml::table* sub = existing->as_table();
     if ((sub != nullptr && !sub->is_inline()) || is_array_of_sections(*existing)) {
       return AppError::invalid("`" + std::string(name) + "." + std::string(key) +
                                "` is a table with its own header");
     }
-    return splice(offset(existing->source().begin), offset(existing->source().end), value);
+    return std::vector<Splice>{
+        {offset(existing->source().begin), offset(existing->source().end), std::string(value)}};
   }
 
   std::string pair = std::string(key) + " = " + std::string(value);
@@ -463,9 +517,10 @@ Result<void> Document::set_in_root_table(std::string_view name, std::string_view
     for (auto&& [child_key, child] : table)
       keep_later(last, offset(child.source().end));
     if (!last) {
-      return splice(offset(table.source().begin), offset(table.source().end), "{ " + pair + " }");
+      return std::vector<Splice>{
+          {offset(table.source().begin), offset(table.source().end), "{ " + pair + " }"}};
     }
-    return splice(*last, *last, ", " + pair);
+    return std::vector<Splice>{{*last, *last, ", " + pair}};
   }
 
   std::string line;
@@ -479,37 +534,23 @@ Result<void> Document::set_in_root_table(std::string_view name, std::string_view
     line = std::string(name) + "." + pair;
   }
   std::string inserted;
-  if (at == m_text.size() && !m_text.empty() && m_text.back() != '\n') inserted += m_newline;
-  inserted.append(line).append(m_newline);
-  return splice(at, at, inserted);
-}
-
-Result<void> Document::erase(std::vector<std::pair<std::size_t, std::size_t>> ranges) {
-  std::string text;
-  text.reserve(m_text.size());
-  std::size_t from = 0;
-  for (const auto& [begin, end] : ranges) {
-    text.append(m_text, from, begin - from);
-    from = end;
+  if (at == m_text.size() && !m_text.empty() && m_text.back() != '\n') {
+    inserted += m_lines.newline();
   }
-  text.append(m_text, from);
-  toml::table table = VELMO_TRY(codex_toml::parse(text));
-  m_text = std::move(text);
-  m_table = std::move(table);
-  index_lines();
-  return ok();
+  inserted.append(line).append(m_lines.newline());
+  return std::vector<Splice>{{at, at, std::move(inserted)}};
 }
 
-Result<void> Document::remove_from_root_table(std::string_view name, std::string_view key,
-                                              EmptyTable empty) {
+Result<std::vector<Splice>> Editor::remove(std::string_view name, std::string_view key,
+                                           Document::EmptyTable empty) const {
   VELMO_TRY(require_bare(name));
   VELMO_TRY(require_bare(key));
   const TableForm form = root_table_form(name);
-  if (form == TableForm::Absent || form == TableForm::NotTable) return ok();
+  if (form == TableForm::Absent || form == TableForm::NotTable) return std::vector<Splice>{};
 
-  const toml::table& table = *m_table.get(name)->as_table();
+  const toml::table& table = *m_root.get(name)->as_table();
   auto found = table.find(key);
-  if (found == table.end()) return ok();
+  if (found == table.end()) return std::vector<Splice>{};
   const toml::key& found_key = found->first;
   const toml::node& existing = found->second;
   const toml::table* sub = existing.as_table();
@@ -520,24 +561,29 @@ Result<void> Document::remove_from_root_table(std::string_view name, std::string
 
   const std::size_t key_begin = offset(found_key.source().begin);
   const std::size_t value_end = offset(existing.source().end);
-  const bool last_entry = empty == EmptyTable::Remove && table.size() == 1;
-  if (last_entry && form == TableForm::Inline) {
-    // The line assigning the table goes, the pair with it.
-    const toml::source_position& assigned = m_table.find(name)->first.source().begin;
-    return splice(line_start(assigned), past_line_end(offset(table.source().end)), "");
-  }
+  const bool last_entry = table.size() == 1;
   if (form != TableForm::Inline) {
     const std::size_t pair_begin = line_start(found_key.source().begin);
-    if (last_entry && form == TableForm::Header) {
+    if (last_entry && empty == Document::EmptyTable::Remove && form == TableForm::Header) {
       // The header line and the pair's lines; comments between them stay.
       const std::size_t header = offset(table.source().begin);
-      return erase({{line_start(table.source().begin), past_line_end(header)},
-                    {pair_begin, past_line_end(value_end)}});
+      return std::vector<Splice>{{line_start(table.source().begin), past_line_end(header), {}},
+                                 {pair_begin, past_line_end(value_end), {}}};
     }
-    return splice(pair_begin, past_line_end(value_end), "");
+    return std::vector<Splice>{{pair_begin, past_line_end(value_end), {}}};
   }
 
-  // Inline tables hold no comments or line breaks, only the pairs, commas and blanks.
+  if (last_entry) {
+    if (empty == Document::EmptyTable::Remove) {
+      // The line assigning the table goes, the pair with it.
+      const toml::source_position& assigned = m_root.find(name)->first.source().begin;
+      return std::vector<Splice>{
+          {line_start(assigned), past_line_end(offset(table.source().end)), {}}};
+    }
+    return std::vector<Splice>{{offset(table.source().begin), offset(table.source().end), "{}"}};
+  }
+  // Inline tables hold no comments or line breaks, only the pairs, commas and blanks; the pair
+  // goes with one comma next to it.
   const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
   std::size_t after = value_end;
   while (after < m_text.size() && is_blank(m_text[after]))
@@ -546,35 +592,101 @@ Result<void> Document::remove_from_root_table(std::string_view name, std::string
     ++after;
     while (after < m_text.size() && is_blank(m_text[after]))
       ++after;
-    VELMO_TRY(splice(key_begin, after, ""));
-  } else {
-    std::size_t before = key_begin;
-    while (before > 0 && is_blank(m_text[before - 1]))
-      --before;
-    if (before > 0 && m_text[before - 1] == ',') {
-      VELMO_TRY(splice(before - 1, value_end, ""));
-    } else {
-      VELMO_TRY(splice(key_begin, value_end, ""));
-    }
+    return std::vector<Splice>{{key_begin, after, {}}};
   }
-  const toml::table& rest = *m_table.get(name)->as_table();
-  if (rest.empty()) {
-    return splice(offset(rest.source().begin), offset(rest.source().end), "{}");
+  std::size_t before = key_begin;
+  while (before > 0 && is_blank(m_text[before - 1]))
+    --before;
+  if (before > 0 && m_text[before - 1] == ',') {
+    return std::vector<Splice>{{before - 1, value_end, {}}};
   }
-  return ok();
+  return std::vector<Splice>{{key_begin, value_end, {}}};
 }
 
-Result<void> Document::remove_root_table_if_empty(std::string_view name) {
+Result<std::vector<Splice>> Editor::remove_if_empty(std::string_view name) const {
   VELMO_TRY(require_bare(name));
   const TableForm form = root_table_form(name);
-  if (form != TableForm::Header && form != TableForm::Inline) return ok();
-  auto found = m_table.find(name);
+  if (form != TableForm::Header && form != TableForm::Inline) return std::vector<Splice>{};
+  auto found = m_root.find(name);
   const toml::table& table = *found->second.as_table();
-  if (!table.empty()) return ok();
+  if (!table.empty()) return std::vector<Splice>{};
   // A header table starts at its header; an inline one is deleted with the line assigning it.
   const toml::source_position& first =
       form == TableForm::Header ? table.source().begin : found->first.source().begin;
-  return splice(line_start(first), past_line_end(offset(table.source().end)), "");
+  return std::vector<Splice>{{line_start(first), past_line_end(offset(table.source().end)), {}}};
+}
+
+}  // namespace
+
+Document::Document(std::string text, toml::table table)
+    : m_text(std::move(text)), m_table(std::move(table)), m_lines(m_text) {}
+
+Result<Document> Document::parse(std::string text) {
+  toml::table table = VELMO_TRY(codex_toml::parse(text));
+  return Document(std::move(text), std::move(table));
+}
+
+TableForm Document::root_table_form(std::string_view name) const {
+  return Editor(m_text, m_table, m_lines).root_table_form(name);
+}
+
+Result<void> Document::apply(const std::vector<Splice>& splices) {
+  const std::string_view current(m_text);
+  const bool changes = std::any_of(splices.begin(), splices.end(), [&](const Splice& splice) {
+    return current.substr(splice.begin, splice.end - splice.begin) != splice.text;
+  });
+  if (!changes) return ok();
+  std::string text = spliced(m_text, splices);
+  toml::table table = VELMO_TRY(codex_toml::parse(text));
+  m_text = std::move(text);
+  m_table = std::move(table);
+  m_lines = LineIndex(m_text);
+  return ok();
+}
+
+Result<void> Document::set_in_root_table(std::string_view name, std::string_view key,
+                                         std::string_view value) {
+  return apply(VELMO_TRY(Editor(m_text, m_table, m_lines).set(name, key, value)));
+}
+
+Result<void> Document::remove_from_root_table(std::string_view name, std::string_view key,
+                                              EmptyTable empty) {
+  return apply(VELMO_TRY(Editor(m_text, m_table, m_lines).remove(name, key, empty)));
+}
+
+Result<void> Document::remove_root_table_if_empty(std::string_view name) {
+  return apply(VELMO_TRY(Editor(m_text, m_table, m_lines).remove_if_empty(name)));
+}
+
+Reassembled::Reassembled(std::string text, const toml::table& parsed,
+                         std::span<const std::size_t> origins)
+    : m_text(std::move(text)), m_parsed(&parsed), m_lines(m_text, origins) {}
+
+namespace {
+
+// The plan of `editor` made in `text`, unless it needed a line that the text does not hold.
+Result<std::string> made(std::string_view text, const Editor& editor,
+                         Result<std::vector<Splice>> plan) {
+  if (!plan.has_value()) return plan.error();
+  if (editor.missed()) {
+    return AppError::invalid("the edit needs a line that the reassembled text does not hold");
+  }
+  return spliced(text, *plan);
+}
+
+}  // namespace
+
+Result<std::string> Reassembled::with_set_in_root_table(std::string_view name, std::string_view key,
+                                                        std::string_view value) const {
+  const Editor editor(m_text, *m_parsed, m_lines);
+  return made(m_text, editor, editor.set(name, key, value));
+}
+
+Result<std::string> Reassembled::with_removed_from_root_table(std::string_view name,
+                                                              std::string_view key,
+                                                              Document::EmptyTable empty) const {
+  const Editor editor(m_text, *m_parsed, m_lines);
+  return made(m_text, editor, editor.remove(name, key, empty));
 }
 
 }  // namespace velmo::codex_toml

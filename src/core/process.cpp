@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -323,6 +324,24 @@ Result<Pipe> make_pipe() {
 // ---------------------------------------------------------------------------------------------
 // Environment
 
+namespace {
+
+std::mutex g_withheld_mutex;
+std::vector<std::string> g_withheld;  // "NAME=" of each
+
+bool withheld(std::string_view entry) {
+  std::lock_guard lock(g_withheld_mutex);
+  return std::any_of(g_withheld.begin(), g_withheld.end(),
+                     [&](const std::string& prefix) { return entry.starts_with(prefix); });
+}
+
+}  // namespace
+
+void withhold_from_children(std::string name) {
+  std::lock_guard lock(g_withheld_mutex);
+  g_withheld.push_back(std::move(name) + "=");
+}
+
 Environment Environment::exact() {
   Environment env;
   env.m_inherit = false;
@@ -342,8 +361,9 @@ Environment& Environment::unset(std::string name) {
 Result<std::vector<std::string>> Environment::resolve(char* const* parent) const {
   std::vector<std::string> entries;
   if (m_inherit && parent != nullptr) {
-    for (char* const* entry = parent; *entry != nullptr; ++entry)
-      entries.emplace_back(*entry);
+    for (char* const* entry = parent; *entry != nullptr; ++entry) {
+      if (!withheld(*entry)) entries.emplace_back(*entry);
+    }
   }
   for (const auto& change : m_changes) {
     if (change.name.empty() || change.name.find('=') != std::string::npos ||

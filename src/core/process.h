@@ -33,9 +33,17 @@
 
 namespace velmo::process {
 
+// Keeps the variable `name` out of the environment every child inherits from now on: for a
+// setting the application made in its own environment for a library it uses (its toolkit and
+// web view read theirs only from there), which a program started for the user must not take
+// over. A child given the variable explicitly still gets it. Called while no child is being
+// started, like any change of the environment.
+void withhold_from_children(std::string name);
+
 // The child's environment: the parent's or an empty one, with changes applied in the order
-// given. The parent's is read at spawn time; the C library gives readers of the environment no
-// lock, so no thread may change the application's environment while another starts a child.
+// given. The parent's is read at spawn time, less the variables withheld from children; the C
+// library gives readers of the environment no lock, so no thread may change the application's
+// environment while another starts a child.
 class Environment {
  public:
   // The parent's environment unchanged.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agents/codex_config.h"
+#include "agents/codex_toml.h"
 #include "codex_test_support.h"
 #include "support/test_support.h"
 
@@ -245,6 +246,40 @@ TEST_F(CodexRoundTripTest, LinkedConfigStaysALinkToTheUsersFile) {
   // The isolated home mirrors the text, not the link.
   EXPECT_EQ(read_all(m_paths.codex_dir / "config.toml"), kProfilesAndServers);
   EXPECT_FALSE(std::filesystem::is_symlink(m_paths.codex_dir / "config.toml"));
+}
+
+// The parser is most of an operation's work on a long configuration. Apply parses the home's
+// text and the text it writes; switching back parses the home's text, the baseline's and the
+// text it writes; applying again to a managed home finds the baseline without parsing it. Each
+// round still gives back the user's bytes.
+TEST_F(CodexRoundTripTest, EachOperationParsesEachTextItReadsOrWritesOnce) {
+  const Case cases[] = {
+      {"a [features] table", "model = \"o3\"\n\n[features]\nweb_search = true # on\n", true},
+      {"no features", kProfilesAndServers, true},
+      {"inline features", "features = { web_search = true }\nmodel = \"o3\"\n", true},
+      {"dotted features", "features.web_search = true\nmodel = \"o3\"\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(desktop());
+    write_all(desktop() / "config.toml", c.config);
+    CodexConfigManager manager = VELMO_MUST(CodexConfigManager::create(desktop(), m_clock));
+    const auto parses_of = [&](const auto& operation) {
+      m_clock.advance(std::chrono::seconds(1));
+      const std::size_t before = codex_toml::parse_count();
+      auto done = operation();
+      EXPECT_TRUE(done.has_value()) << done.error().display();
+      return codex_toml::parse_count() - before;
+    };
+    const auto apply = [&] {
+      return manager.apply(make_key(), "https://api.velmo.example/", OfficialLogin::Remove,
+                           CodexCatalogScope::Gpt);
+    };
+    EXPECT_EQ(parses_of(apply), 2u);
+    EXPECT_EQ(parses_of(apply), 2u);
+    EXPECT_EQ(parses_of([&] { return manager.switch_to_official(); }), 3u);
+    EXPECT_EQ(read_all(desktop() / "config.toml"), c.config);
+  }
 }
 
 }  // namespace

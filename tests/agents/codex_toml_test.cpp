@@ -262,5 +262,138 @@ TEST(CodexTomlTest, RemovesAKeyAndThenTheEmptyTable) {
   }
 }
 
+// A text made from the lines of a parsed one: its lines that mention "drop" go, a line of its
+// own goes on top, and every other line moves down with its origin noted, as a line walk writes.
+struct Walked {
+  std::string text;
+  std::vector<std::size_t> origins;
+};
+
+Walked walk(std::string_view earlier) {
+  Walked walked{"top = 0\n", {0}};
+  std::size_t number = 0;
+  for (std::size_t start = 0; start < earlier.size();) {
+    std::size_t feed = earlier.find('\n', start);
+    if (feed == std::string_view::npos) feed = earlier.size();
+    const std::string_view line = earlier.substr(start, feed - start);
+    ++number;
+    start = feed + 1;
+    if (line.find("drop") != std::string_view::npos) continue;
+    walked.text.append(line).append("\n");
+    walked.origins.push_back(number);
+  }
+  return walked;
+}
+
+// Every form the table can take, moved by the lines dropped and added around it: the edit
+// planned by the earlier parse's positions is the one a parse of the new text would give, and
+// is made without a parse.
+TEST(CodexTomlTest, ReassembledTextTakesTheEditAParseOfItWouldGive) {
+  enum class Op { Set, Remove, RemoveWithTable };
+  struct Case {
+    std::string_view name;
+    std::string earlier;
+    Op op;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"header without the key",
+       "a = 1\ndrop = 2\n[features]\nx = 1 # c\n\n[drop_section]\ndrop_value = 3\n[next]\ny = 2\n",
+       Op::Set,
+       "top = 0\na = 1\n[features]\nx = 1 # c\napi_key_model_discovery = true\n\n[next]\ny = 2\n"},
+      {"header with the key", "[drop]\ndrop = 1\n[features]\napi_key_model_discovery = false # c\n",
+       Op::Set, "top = 0\n[features]\napi_key_model_discovery = true # c\n"},
+      {"empty header", "drop = 0\n[ features ] # flags\n\n[next]\n", Op::Set,
+       "top = 0\n[ features ] # flags\napi_key_model_discovery = true\n\n[next]\n"},
+      {"inline table", "drop = 0\nfeatures = { x = 1 } # c\n", Op::Set,
+       "top = 0\nfeatures = { x = 1, api_key_model_discovery = true } # c\n"},
+      {"empty inline table", "drop = 1\nfeatures = {}\n", Op::Set,
+       "top = 0\nfeatures = { api_key_model_discovery = true }\n"},
+      {"inline table with wide characters",
+       "drop = 1\nfeatures = { note = \"你好\", api_key_model_discovery = false }\n", Op::Set,
+       "top = 0\nfeatures = { note = \"你好\", api_key_model_discovery = true }\n"},
+      {"dotted root keys", "features.x = 1\ndrop = 1\nfeatures.y = [\n  1,\n]\nother = 2\n",
+       Op::Set,
+       "top = 0\nfeatures.x = 1\nfeatures.y = [\n  1,\n]\nfeatures.api_key_model_discovery = true\n"
+       "other = 2\n"},
+      {"absent", "a = 1\ndrop = 2\n", Op::Set,
+       "top = 0\na = 1\n\n[features]\napi_key_model_discovery = true\n"},
+      {"implicit table of a sub-table header", "drop = 1\n[features.sub]\nz = 1\n", Op::Set,
+       "top = 0\n[features.sub]\nz = 1\n\n[features]\napi_key_model_discovery = true\n"},
+      {"carriage returns", "a = 1\r\ndrop = 1\r\n[features]\r\nx = 1\r\n", Op::Set,
+       "top = 0\na = 1\r\n[features]\r\nx = 1\r\napi_key_model_discovery = true\r\n"},
+      {"last pair of a header table, with the table",
+       "drop = 1\n[features] # f\n# note\napi_key_model_discovery = true\n[next]\n",
+       Op::RemoveWithTable, "top = 0\n# note\n[next]\n"},
+      {"only pair of an inline table",
+       "drop = 1\nfeatures = { api_key_model_discovery = true } # c\n", Op::Remove,
+       "top = 0\nfeatures = {} # c\n"},
+      {"only pair of an inline table, with the table",
+       "drop = 1\nfeatures = { api_key_model_discovery = true } # c\nb = 1\n", Op::RemoveWithTable,
+       "top = 0\nb = 1\n"},
+      {"last pair of an inline table",
+       "features = {x = 1,api_key_model_discovery = true}\ndrop = 1\n", Op::Remove,
+       "top = 0\nfeatures = {x = 1}\n"},
+      {"dotted root key over lines",
+       "drop = 1\nfeatures.api_key_model_discovery = [\n true ]\nb = 1\n", Op::Remove,
+       "top = 0\nb = 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const toml::table earlier = VELMO_MUST(parse(c.earlier));
+    const Walked walked = walk(c.earlier);
+    const Reassembled reassembled(walked.text, earlier, walked.origins);
+    const auto empty =
+        c.op == Op::RemoveWithTable ? Document::EmptyTable::Remove : Document::EmptyTable::Keep;
+    const std::size_t parses = parse_count();
+    Result<std::string> edited =
+        c.op == Op::Set ? reassembled.with_set_in_root_table("features", kFlag, "true")
+                        : reassembled.with_removed_from_root_table("features", kFlag, empty);
+    EXPECT_EQ(parse_count(), parses);
+    ASSERT_TRUE(edited.has_value()) << edited.error().display();
+    EXPECT_EQ(*edited, c.expected);
+    EXPECT_EQ(reassembled.text(), walked.text);
+    // What a parse of the new text and the same edit give.
+    Document document = parsed(walked.text);
+    ASSERT_OK(c.op == Op::Set ? document.set_in_root_table("features", kFlag, "true")
+                              : document.remove_from_root_table("features", kFlag, empty));
+    EXPECT_EQ(*edited, document.text());
+  }
+}
+
+// An edit whose place lies on a line that the text does not hold as the parsed text had it
+// is refused, for the caller to parse the text and edit that.
+TEST(CodexTomlTest, ReassembledTextRefusesAnEditThatNeedsALineItDoesNotHold) {
+  struct Case {
+    std::string_view name;
+    std::string earlier;
+    std::string text;
+    std::vector<std::size_t> origins;
+    std::string_view removed;  // a key whose removal needs the line too
+  };
+  const Case cases[] = {
+      {"the table's last pair dropped",
+       "[features]\nx = 1\ny = 2\n",
+       "[features]\nx = 1\n",
+       {1, 2},
+       "y"},
+      {"the inline table's line changed",
+       "features = { x = 1 }\n",
+       "features = { x = 2 }\n",
+       {0},
+       "x"},
+      {"the header's line not noted", "[features]\nx = 1\n", "[features]\nx = 1\n", {0, 2}, "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const toml::table earlier = VELMO_MUST(parse(c.earlier));
+    const Reassembled reassembled(c.text, earlier, c.origins);
+    EXPECT_FALSE(reassembled.with_set_in_root_table("features", kFlag, "true").has_value());
+    EXPECT_FALSE(
+        reassembled.with_removed_from_root_table("features", c.removed, Document::EmptyTable::Keep)
+            .has_value());
+  }
+}
+
 }  // namespace
 }  // namespace velmo::codex_toml

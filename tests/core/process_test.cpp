@@ -216,6 +216,29 @@ TEST(ProcessRunTest, BuildsTheChildEnvironment) {
   EXPECT_EQ(done->stdout_bytes, "ONLY=1\nSECOND=a=b\n");
 }
 
+TEST(ProcessRunTest, AWithheldVariableReachesOnlyAChildGivenItExplicitly) {
+  // A name of this test's own: the list of withheld variables lasts as long as the process.
+  ScopedEnv own("VELMO_PROCESS_TEST_WITHHELD", "toolkit");
+  ScopedEnv other("VELMO_PROCESS_TEST_KEPT", "user");
+  withhold_from_children("VELMO_PROCESS_TEST_WITHHELD");
+  const auto child_lines = [](Environment env) {
+    Command command;
+    command.argv = {"/usr/bin/env"};
+    command.env = std::move(env);
+    auto done = run(command);
+    EXPECT_TRUE(done.has_value());
+    std::istringstream lines(done.has_value() ? done->stdout_bytes : "");
+    std::string found;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("VELMO_PROCESS_TEST_")) found += line + "\n";
+    }
+    return found;
+  };
+  EXPECT_EQ(child_lines(Environment::inherit()), "VELMO_PROCESS_TEST_KEPT=user\n");
+  EXPECT_EQ(child_lines(Environment().set("VELMO_PROCESS_TEST_WITHHELD", "given")),
+            "VELMO_PROCESS_TEST_KEPT=user\nVELMO_PROCESS_TEST_WITHHELD=given\n");
+}
+
 TEST(ProcessRunTest, RefusesWhatCannotReachTheChildIntact) {
   struct Case {
     std::string_view name;

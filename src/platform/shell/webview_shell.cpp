@@ -15,6 +15,7 @@
 
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/process.h"
 #include "platform/own_executable.h"
 #include "platform/shell/bridge_script.h"
 #include "platform/shell/gobject_ptr.h"
@@ -262,7 +263,15 @@ struct WebviewShell::Impl {
     // An older kernel without CLOSE_RANGE_CLOEXEC leaves GTK's own descriptors, which mark
     // themselves close-on-exec anyway.
     (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execv(executable.c_str(), argv.data());
+    // Without the variables set for the toolkit, which the new start sets again: found in its
+    // environment, they would pass for the user's own and reach every program it starts.
+    auto environment = process::Environment::inherit().resolve(environ);
+    if (!environment.has_value()) return environment.error();
+    std::vector<char*> envp;
+    for (auto& entry : *environment)
+      envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    ::execve(executable.c_str(), argv.data(), envp.data());
     return AppError::io("cannot restart " + executable + ": " + std::strerror(errno));
   }
 
@@ -453,15 +462,46 @@ WebviewShell::WebviewShell(std::unique_ptr<Impl> impl) : m_impl(std::move(impl))
 
 WebviewShell::~WebviewShell() = default;
 
+namespace {
+
+// Settings the toolkit and the web view read only from the environment, made before either
+// starts. A choice made in the environment is left alone; a setting made here is kept from the
+// programs the application starts for the user (a browser, an installer), which would otherwise
+// take it over.
+void set_toolkit_environment() {
+  struct Setting {
+    const char* name;
+    const char* value;
+  };
+  static constexpr Setting kSettings[] = {
+      // The view draws without compositing (see build), so GTK needs no GL: without this it
+      // sets up GLX to choose its visuals before anything else, which delays the web process's
+      // start and keeps a GL driver in memory.
+      {"GDK_GL", "disable"},
+      // Without compositing no frame is shared as a DMA-BUF, yet probing for it (a GBM device,
+      // the formats of the display) runs before the network process starts: about 90 ms of
+      // every start.
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      // The monitor reads the system's memory figures every second, and each web process
+      // measures its own every 30 s: most of what the application costs while it sits in the
+      // tray. The page is one small document whose memory the engine collects on its own.
+      {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"},
+  };
+  for (const Setting& setting : kSettings) {
+    if (g_getenv(setting.name) != nullptr) continue;
+    g_setenv(setting.name, setting.value, TRUE);
+    process::withhold_from_children(setting.name);
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<WebviewShell>> WebviewShell::create(ShellConfig config,
                                                            SingleInstance instance,
                                                            std::vector<std::string> args) {
   if (!instance.primary()) return AppError::invalid("the shell needs the primary instance");
   std::string executable = VELMO_TRY(platform::own_executable()).string();
-  // The view draws without compositing (see build), so GTK needs no GL: without this it sets
-  // up GLX to choose its visuals before anything else, which delays the web process's start
-  // and keeps a GL driver in memory. A choice made in the environment is left alone.
-  g_setenv("GDK_GL", "disable", FALSE);
+  set_toolkit_environment();
   if (!gtk_init_check(nullptr, nullptr)) {
     return AppError::invalid("cannot open the display (is DISPLAY set?)");
   }
