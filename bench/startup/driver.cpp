@@ -10,14 +10,25 @@
 //   - the tree's processor time while idle, as a share of one processor over 20 s
 //     (VELMO_BENCH_IDLE_SECONDS; 0 leaves it out) with the window open, then over as long
 //     again once its windows are unmapped, as hiding the window does.
+// Those runs start the benchmark build of the shipped program signed out: the page shows the
+// sign-in screen. With --signed-in, each round also starts a signed-in user cold: the
+// benchmark build with the test hooks against the test bed's demo account (the environment of
+// tests/testbed/demo_computer.sh, whose bed must be running), with a fresh home and the demo's
+// session stored in the keyring anew, and gives
+//   - the time from exec to the overview rendered: the overview with the account's data in the
+//     DOM and painted (mark_script.h says which elements).
 // With chromium, the two take paired rounds of turning order (paired.h) and each figure is the
 // median per-round ratio, ours over chromium's; chromium loads the page from a server in this
 // process that serves the embedded page as the window's scheme handler does, with the mark
 // script inlined before the page's first script (its hash added to the policy, and requests to
-// the server allowed).
+// the server allowed). For the signed-in rounds chromium's page also gets, before the mark
+// script, a stand-in native side that answers the start's commands at once with the records
+// the demo gave our application: one untimed signed-in run before the rounds asks the running
+// demo for them (start_answers.h). Ours go through the real native side and the bed over
+// HTTPS; that difference is what the row measures.
 //
-// Usage: velmo-startup-bench <benchmark app> [rounds] [chromium]   (default 5 rounds). Needs a
-// display (bench/startup/run provides one).
+// Usage: velmo-startup-bench [--signed-in <signed-in benchmark app>] <benchmark app> [rounds]
+//        [chromium]   (default 5 rounds). Needs a display (bench/startup/run provides one).
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -48,12 +59,15 @@
 #include "core/encoding.h"
 #include "desktop/page_assets.h"
 #include "mark_script.h"
+#include "platform/shell_commands.h"
+#include "start_answers.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace platform = velmo::platform;
 
 long long monotonic_ns() {
   timespec ts{};
@@ -194,19 +208,34 @@ void stop(const std::vector<int>& tree) {
     usleep(20'000);
   }
   const auto parent = parents();
+  std::vector<pid_t> killed;
   for (std::size_t i = 1; i < tree.size(); ++i) {
     // Still there and no longer anyone else's child: an orphan of this run.
     if (auto it = parent.find(tree[i]); it != parent.end() && it->second == 1) {
-      kill(tree[i], SIGKILL);
+      if (kill(tree[i], SIGKILL) == 0) killed.push_back(tree[i]);
+    }
+  }
+  // The next run starts once they are gone: their windows and memory go with them, and a
+  // window that vanishes while another program lists the display's windows fails that listing.
+  const long long gone_by = monotonic_ns() + 5'000'000'000LL;
+  for (const pid_t orphan : killed) {
+    while (kill(orphan, 0) == 0 && monotonic_ns() < gone_by) {
+      usleep(10'000);
     }
   }
 }
+
+// Who starts: the shipped program's road, or the test hooks' against the demo bed.
+enum class User {
+  SignedOut,  // nothing of the demo bed's environment reaches the program
+  SignedIn,   // the bed's addresses, and a launchd stand-in's folder of this run's own
+};
 
 // A fresh home and runtime folder, and the environment of a cold start: nothing of an earlier
 // run, nothing inherited of the caller's.
 class ColdStart {
  public:
-  ColdStart() {
+  explicit ColdStart(User user = User::SignedOut) {
     char pattern[] = "/tmp/velmo-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return;
     m_dir = pattern;
@@ -217,13 +246,19 @@ class ColdStart {
       std::string_view var(*e);
       if (var.starts_with("HOME=") || var.starts_with("XDG_RUNTIME_DIR=") ||
           var.starts_with("XDG_DATA_HOME=") || var.starts_with("XDG_CACHE_HOME=") ||
-          var.starts_with("XDG_CONFIG_HOME=")) {
+          var.starts_with("XDG_CONFIG_HOME=") || var.starts_with("XDG_STATE_HOME=") ||
+          var.starts_with("VELMO_LAUNCHD_ROOT=") || var.starts_with("VELMO_BENCH_CAPTURE=")) {
         continue;
       }
+      if (user == User::SignedOut && var.starts_with("VELMO_TEST_")) continue;
       m_env.emplace_back(var);
     }
     m_env.push_back("HOME=" + (m_dir / "home").string());
     m_env.push_back("XDG_RUNTIME_DIR=" + (m_dir / "run").string());
+    if (user == User::SignedIn) {
+      fs::create_directory(m_dir / "launchd");
+      m_env.push_back("VELMO_LAUNCHD_ROOT=" + (m_dir / "launchd").string());
+    }
   }
   ~ColdStart() {
     std::error_code ec;
@@ -234,6 +269,16 @@ class ColdStart {
 
   bool ready() const { return !m_dir.empty(); }
   const fs::path& dir() const { return m_dir; }
+  void add_env(std::string var) { m_env.push_back(std::move(var)); }
+
+  // Runs `argv` to its end in this environment, its output in the folder's log; whether it
+  // exited 0.
+  bool run(std::vector<std::string> argv) {
+    const auto pid = spawn(std::move(argv), -1);
+    int status = 0;
+    return pid && waitpid(*pid, &status, 0) == *pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+  }
 
   // Spawns `argv` with standard output on `stdout_fd` (or a log file in the folder when -1).
   std::optional<pid_t> spawn(std::vector<std::string> argv, int stdout_fd) {
@@ -274,7 +319,61 @@ class ColdStart {
 struct Marks {
   std::optional<long long> first_script;
   std::optional<long long> loaded;
+  std::optional<long long> overview;
+  // The signed-in application's answers to the start's read commands, when asked for.
+  std::optional<platform::Json> capture;
+
+  // Takes one report, "<mark> <nanoseconds>" or "capture <JSON>"; others are ignored.
+  void take(std::string_view what, std::string_view rest, long long at) {
+    if (what == "first-script" && !first_script) first_script = at;
+    if (what == "loaded") loaded = at;
+    if (what == "overview" && !overview) overview = at;
+    if (what == "capture") {
+      auto parsed = platform::Json::parse(rest, nullptr, /*allow_exceptions=*/false);
+      if (parsed.is_object()) capture = std::move(parsed);
+    }
+  }
 };
+
+// The mark a run waits for.
+enum class Until { Loaded, Overview, Capture };
+
+bool reached(const Marks& marks, Until until) {
+  switch (until) {
+    case Until::Loaded:
+      return marks.loaded.has_value();
+    case Until::Overview:
+      return marks.overview.has_value();
+    case Until::Capture:
+      return marks.capture.has_value();
+  }
+  return false;
+}
+
+// The marks the application writes to `fd`, one a line, until `until` or the deadline.
+Marks read_marks(int fd, Until until, long long deadline) {
+  Marks marks;
+  std::string pending;
+  while (!reached(marks, until) && monotonic_ns() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t eol;
+    while ((eol = pending.find('\n')) != std::string::npos) {
+      const std::string line = pending.substr(0, eol);
+      pending.erase(0, eol + 1);
+      const auto blank = line.find(' ');
+      if (blank == std::string::npos) continue;
+      const std::string_view what = std::string_view(line).substr(0, blank);
+      const std::string_view rest = std::string_view(line).substr(blank + 1);
+      marks.take(what, rest, std::strtoll(std::string(rest).c_str(), nullptr, 10));
+    }
+  }
+  return marks;
+}
 
 // The rest of a run once the program is up: the page settles, its tree's memory is read and the
 // program is stopped. No result without both marks.
@@ -306,52 +405,130 @@ std::optional<Run> finish_run(pid_t pid, long long start, const Marks& marks, co
   return result;
 }
 
-// The benchmark build of the application, which writes its marks to standard output.
+// A benchmark build of the application started in `cold`, which writes its marks to standard
+// output, with the marks it wrote until `until` or the time limit; it is left running.
+struct Started {
+  pid_t pid = 0;
+  long long start = 0;  // just before the spawn
+  Marks marks;
+};
+
+std::optional<Started> start_ours(ColdStart& cold, const std::string& app, Until until,
+                                  long long limit_ns) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  Started started;
+  started.start = monotonic_ns();
+  const auto pid = cold.spawn({app}, fds[1]);
+  close(fds[1]);
+  if (pid) {
+    started.pid = *pid;
+    started.marks = read_marks(fds[0], until, started.start + limit_ns);
+  }
+  close(fds[0]);
+  if (!pid) return std::nullopt;
+  return started;
+}
+
+// The benchmark build of the shipped program, signed out.
 std::optional<Run> run_ours(const std::string& app) {
   ColdStart cold;
   if (!cold.ready()) return std::nullopt;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  const long long start = monotonic_ns();
-  const auto pid = cold.spawn({app}, fds[1]);
-  close(fds[1]);
-  if (!pid) {
-    close(fds[0]);
-    return std::nullopt;
-  }
-  Marks marks;
-  std::string pending;
-  const long long deadline = start + 60'000'000'000LL;
-  while (!marks.loaded.has_value() && monotonic_ns() < deadline) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[512];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t eol;
-    while ((eol = pending.find('\n')) != std::string::npos) {
-      std::istringstream line(pending.substr(0, eol));
-      pending.erase(0, eol + 1);
-      std::string mark;
-      long long at = 0;
-      if (!(line >> mark >> at)) continue;
-      if (mark == "first-script" && !marks.first_script) marks.first_script = at;
-      if (mark == "loaded") marks.loaded = at;
-    }
-  }
-  close(fds[0]);
-  return finish_run(*pid, start, marks, "the application");
+  const auto started = start_ours(cold, app, Until::Loaded, 60'000'000'000LL);
+  if (!started) return std::nullopt;
+  return finish_run(started->pid, started->start, started->marks, "the application");
 }
 
-// Serves the embedded page to chromium as the window's scheme handler serves it, with the mark
-// script inlined before the page's first script, and takes the marks it posts.
+// The demo computer's own steps (tests/testbed/demo_computer.sh), run in a start's environment.
+bool demo_step(ColdStart& cold, const std::string& app, const char* step) {
+  return cold.run({"/bin/bash", "-c", std::string("source \"$0\" && demo_app=$1 && ") + step,
+                   VELMO_DEMO_COMPUTER, app});
+}
+
+struct SignedInRun {
+  long long overview_ns = 0;  // from exec to the overview rendered
+  // The answers to the start's read commands, when asked for.
+  std::optional<platform::Json> capture;
+};
+
+// A signed-in user's cold start of the benchmark build with the test hooks: the demo's session
+// stored, then the time from exec to the overview rendered. Until::Capture asks it for its
+// answers to the start's read commands too.
+std::optional<SignedInRun> run_signed_in(const std::string& app, Until until) {
+  const bool capture = until == Until::Capture;
+  ColdStart cold(User::SignedIn);
+  if (!cold.ready()) return std::nullopt;
+  if (!demo_step(cold, app, "demo_computer_store_session")) {
+    std::fprintf(stderr, "could not store the demo account's session in the keyring\n");
+    return std::nullopt;
+  }
+  if (capture) cold.add_env("VELMO_BENCH_CAPTURE=1");
+  auto started = start_ours(cold, app, until, 90'000'000'000LL);
+  if (!started) return std::nullopt;
+  stop(process_tree(started->pid));
+  Marks& marks = started->marks;
+  // The background service the signed-in application may have started is ended with the run.
+  demo_step(cold, app, "demo_computer_stop");
+  if (!marks.overview) {
+    std::fprintf(stderr, "the signed-in application ended its run without an overview\n");
+    return std::nullopt;
+  }
+  if (capture && !marks.capture) {
+    std::fprintf(stderr, "the signed-in application did not report its answers\n");
+    return std::nullopt;
+  }
+  return SignedInRun{*marks.overview - started->start, std::move(marks.capture)};
+}
+
+// chromium's page hands its marks to the server that serves it.
+constexpr std::string_view kPostMark = R"JS(
+    fetch("/__velmo_bench/mark?what=" + what, { method: "POST", keepalive: true });
+  )JS";
+
+// The stand-in for the application's bridge in chromium's page: `window.__VELMO_IPC__` as the
+// shell defines it, answering every command at once from `answers` ({command: {value} or
+// {error}}); events never come. A command it has no answer for is refused as the shell refuses
+// an unknown one and reported to the server, so that a gap in the table shows.
+std::string fake_native_script(const platform::Json& answers) {
+  // Inlined in the document: "</" would end the script element early.
+  std::string table = answers.dump(-1, ' ', /*ensure_ascii=*/true);
+  for (std::size_t at = 0; (at = table.find("</", at)) != std::string::npos; at += 3) {
+    table.replace(at, 2, "<\\/");
+  }
+  return R"JS((() => {
+  const answers = )JS" +
+         table + R"JS(;
+  const copy = (value) => value === undefined ? undefined : JSON.parse(JSON.stringify(value));
+  let nextId = 1;
+  function invoke(cmd, args) {
+    const answer = Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : null;
+    if (!answer) {
+      fetch("/__velmo_bench/unanswered?cmd=" + encodeURIComponent(cmd), { method: "POST" });
+      return Promise.reject("unknown command: " + cmd);
+    }
+    return "error" in answer ? Promise.reject(answer.error) : Promise.resolve(copy(answer.value));
+  }
+  function listen() {
+    return Promise.resolve(() => {});
+  }
+  function Channel(onmessage) {
+    this.id = nextId++;
+    this.onmessage = onmessage;
+  }
+  Channel.prototype.toJSON = function () { return { __velmoChannel: this.id }; };
+  Object.defineProperty(window, "__VELMO_IPC__", {
+    value: Object.freeze({ invoke, listen, Channel }),
+    enumerable: false, configurable: false, writable: false,
+  });
+})();
+)JS";
+}
+
+// Serves the embedded page to chromium as the window's scheme handler serves it, with `script`
+// inlined before the page's first script, and takes the marks it posts.
 class PageServer {
  public:
-  PageServer() {
-    m_script = velmo::bench::mark_script(R"JS(
-    fetch("/__velmo_bench/mark?what=" + what, { method: "POST", keepalive: true });
-  )JS");
+  explicit PageServer(std::string script) : m_script(std::move(script)) {
     const auto digest = velmo::crypto::sha256(m_script);
     m_script_source = "'sha256-" + velmo::encoding::base64_encode(digest) + "'";
     m_server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
@@ -367,8 +544,15 @@ class PageServer {
                         m_marks.first_script = now;
                       }
                       if (what == "loaded") m_marks.loaded = now;
+                      if (what == "overview" && !m_marks.overview) m_marks.overview = now;
                     }
                     m_changed.notify_all();
+                    response.status = 204;
+                  });
+    m_server.Post("/__velmo_bench/unanswered",
+                  [](const httplib::Request& request, httplib::Response& response) {
+                    std::fprintf(stderr, "chromium's page asked the stand-in for %s\n",
+                                 request.get_param_value("cmd").c_str());
                     response.status = 204;
                   });
     m_port = m_server.bind_to_any_port("127.0.0.1");
@@ -388,10 +572,10 @@ class PageServer {
     std::scoped_lock lock(m_mutex);
     m_marks = {};
   }
-  // The marks once the load is in, or whatever came by the deadline.
-  Marks wait(long long deadline) {
+  // The marks once `until` is in, or whatever came by the deadline.
+  Marks wait(Until until, long long deadline) {
     std::unique_lock lock(m_mutex);
-    while (!m_marks.loaded && monotonic_ns() < deadline) {
+    while (!reached(m_marks, until) && monotonic_ns() < deadline) {
       m_changed.wait_for(lock, std::chrono::milliseconds(200));
     }
     return m_marks;
@@ -448,10 +632,10 @@ class PageServer {
   Marks m_marks;
 };
 
-// chromium --app on the served page, with a profile of its own.
-std::optional<Run> run_chromium(const std::string& chromium, PageServer& server) {
-  ColdStart cold;
-  if (!cold.ready()) return std::nullopt;
+// chromium --app on the served page, with a profile of its own, started in `cold`, with the
+// marks its page posted until `until` or a minute has passed; it is left running.
+std::optional<Started> start_chromium(const std::string& chromium, PageServer& server,
+                                      ColdStart& cold, Until until) {
   server.reset();
   std::vector<std::string> argv = {chromium,
                                    "--app=" + server.url(),
@@ -461,18 +645,52 @@ std::optional<Run> run_chromium(const std::string& chromium, PageServer& server)
                                    "--password-store=basic"};
   // chromium refuses to start its sandbox as root (the containers the benchmark may run in).
   if (geteuid() == 0) argv.emplace_back("--no-sandbox");
-  const long long start = monotonic_ns();
+  Started started;
+  started.start = monotonic_ns();
   const auto pid = cold.spawn(argv, -1);
   if (!pid) return std::nullopt;
-  const Marks marks = server.wait(start + 60'000'000'000LL);
-  auto run = finish_run(*pid, start, marks, "chromium");
-  if (!run) {
-    std::ifstream log(cold.dir() / "output.log");
-    std::string text((std::istreambuf_iterator<char>(log)), {});
-    std::fprintf(stderr, "chromium's output:\n%s\n",
-                 text.substr(text.size() > 4000 ? text.size() - 4000 : 0).c_str());
-  }
+  started.pid = *pid;
+  started.marks = server.wait(until, started.start + 60'000'000'000LL);
+  return started;
+}
+
+void print_chromium_output(const ColdStart& cold) {
+  std::ifstream log(cold.dir() / "output.log");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  std::fprintf(stderr, "chromium's output:\n%s\n",
+               text.substr(text.size() > 4000 ? text.size() - 4000 : 0).c_str());
+}
+
+std::optional<Run> run_chromium(const std::string& chromium, PageServer& server) {
+  ColdStart cold;
+  if (!cold.ready()) return std::nullopt;
+  const auto started = start_chromium(chromium, server, cold, Until::Loaded);
+  if (!started) return std::nullopt;
+  auto run = finish_run(started->pid, started->start, started->marks, "chromium");
+  if (!run) print_chromium_output(cold);
   return run;
+}
+
+// chromium --app on the page with the stand-in native side: nanoseconds from exec to the
+// overview rendered.
+std::optional<long long> run_chromium_overview(const std::string& chromium, PageServer& server) {
+  ColdStart cold;
+  if (!cold.ready()) return std::nullopt;
+  const auto started = start_chromium(chromium, server, cold, Until::Overview);
+  if (!started) return std::nullopt;
+  stop(process_tree(started->pid));
+  if (!started->marks.overview) {
+    std::fprintf(stderr, "chromium ended its run without an overview\n");
+    print_chromium_output(cold);
+    return std::nullopt;
+  }
+  return *started->marks.overview - started->start;
+}
+
+void print_overview(const char* who, int round, long long ns) {
+  std::printf("round %d, %s, signed in: overview rendered %.1f ms\n", round, who,
+              static_cast<double>(ns) / 1e6);
+  std::fflush(stdout);
 }
 
 void print_run(const char* who, int round, const Run& run) {
@@ -487,16 +705,24 @@ void print_run(const char* who, int round, const Run& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 4) {
-    std::fprintf(stderr, "usage: velmo-startup-bench <benchmark app> [rounds] [chromium]\n");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string signed_in;
+  if (args.size() >= 2 && args[0] == "--signed-in") {
+    signed_in = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty() || args.size() > 3) {
+    std::fprintf(stderr,
+                 "usage: velmo-startup-bench [--signed-in <signed-in benchmark app>] "
+                 "<benchmark app> [rounds] [chromium]\n");
     return 2;
   }
-  const std::string app = argv[1];
-  const int rounds = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 5;
-  const std::string chromium = argc == 4 ? argv[3] : "";
+  const std::string app = args[0];
+  const int rounds = args.size() >= 2 ? std::max(1, std::atoi(args[1].c_str())) : 5;
+  const std::string chromium = args.size() == 3 ? args[2] : "";
 
   if (chromium.empty()) {
-    std::vector<double> first, load, pss, open, hidden;
+    std::vector<double> first, load, pss, open, hidden, overview;
     for (int i = 1; i <= rounds; ++i) {
       auto run = run_ours(app);
       if (!run) return 1;
@@ -506,6 +732,12 @@ int main(int argc, char** argv) {
       pss.push_back(run->pss_mib);
       open.push_back(run->idle_open_pct);
       hidden.push_back(run->idle_hidden_pct);
+      if (!signed_in.empty()) {
+        const auto signed_in_run = run_signed_in(signed_in, Until::Overview);
+        if (!signed_in_run) return 1;
+        print_overview("velmo", i, signed_in_run->overview_ns);
+        overview.push_back(static_cast<double>(signed_in_run->overview_ns) / 1e6);
+      }
     }
     auto summary = [](const char* what, const std::vector<double>& v, const char* unit) {
       const auto s = velmo::bench::spread_of(v);
@@ -520,19 +752,38 @@ int main(int argc, char** argv) {
       summary("idle CPU, window open", open, "%");
       summary("idle CPU, window hidden", hidden, "%");
     }
+    if (!signed_in.empty()) summary("exec to the overview rendered", overview, "ms");
     return 0;
   }
 
-  PageServer server;
+  PageServer server(velmo::bench::mark_script(kPostMark));
   if (!server.ready()) {
     std::fprintf(stderr, "the page server cannot listen on 127.0.0.1\n");
     return 1;
   }
-  velmo::bench::PairedSamples first, load, pss, open, hidden;
+  // The signed-in page's server, once the demo has given the answers its stand-in needs.
+  std::optional<PageServer> signed_in_server;
+  if (!signed_in.empty()) {
+    const auto captured = run_signed_in(signed_in, Until::Capture);
+    if (!captured) return 1;
+    platform::Json answers = *captured->capture;
+    for (const auto name : velmo::bench::kNullCommands) {
+      answers[std::string(name)] = {{"value", nullptr}};
+    }
+    signed_in_server.emplace(
+        fake_native_script(answers) +
+        velmo::bench::mark_script(kPostMark, velmo::bench::Marks::LoadAndOverview));
+    if (!signed_in_server->ready()) {
+      std::fprintf(stderr, "the page server cannot listen on 127.0.0.1\n");
+      return 1;
+    }
+  }
+  velmo::bench::PairedSamples first, load, pss, open, hidden, overview;
   for (int i = 1; i <= rounds; ++i) {
+    const bool ours_first = first.a_first();
     std::optional<Run> ours;
     std::optional<Run> theirs;
-    if (first.a_first()) {
+    if (ours_first) {
       ours = run_ours(app);
       if (ours) theirs = run_chromium(chromium, server);
     } else {
@@ -547,6 +798,22 @@ int main(int argc, char** argv) {
     pss.add(ours->pss_mib, theirs->pss_mib);
     open.add(ours->idle_open_pct, theirs->idle_open_pct);
     hidden.add(ours->idle_hidden_pct, theirs->idle_hidden_pct);
+    if (signed_in_server) {
+      std::optional<SignedInRun> ours_run;
+      std::optional<long long> theirs_ns;
+      if (ours_first) {
+        ours_run = run_signed_in(signed_in, Until::Overview);
+        if (ours_run) theirs_ns = run_chromium_overview(chromium, *signed_in_server);
+      } else {
+        theirs_ns = run_chromium_overview(chromium, *signed_in_server);
+        if (theirs_ns) ours_run = run_signed_in(signed_in, Until::Overview);
+      }
+      if (!ours_run || !theirs_ns) return 1;
+      print_overview("velmo", i, ours_run->overview_ns);
+      print_overview("chromium --app", i, *theirs_ns);
+      overview.add(static_cast<double>(ours_run->overview_ns) / 1e6,
+                   static_cast<double>(*theirs_ns) / 1e6);
+    }
   }
   const velmo::bench::Row time{.name = "",
                                .a_name = "velmo",
@@ -558,6 +825,10 @@ int main(int argc, char** argv) {
   velmo::bench::report(row, first);
   row.name = "cold start: exec to the document's load";
   velmo::bench::report(row, load);
+  if (signed_in_server) {
+    row.name = "cold start, signed in: exec to the overview rendered (goal: 0.5x)";
+    velmo::bench::report(row, overview);
+  }
   row.name = "cold start: PSS of the process tree 5 s after the load";
   row.unit = "MiB";
   row.reading = "memory, below 1 is smaller";
