@@ -7,9 +7,10 @@
 //   - the proportional set size (PSS) summed over the program and every process it started
 //     (web, network, GPU and helper processes), read once the page has settled, 5 s after the
 //     load (right at the load the web process has not yet grown to its working size);
-//   - the tree's processor time while idle, as a share of one processor over 20 s
-//     (VELMO_BENCH_IDLE_SECONDS; 0 leaves it out) with the window open, then over as long
-//     again once its windows are unmapped, as hiding the window does.
+//   - the tree's processor time while idle (the helpers it ran and waited for included), as a
+//     share of one processor over 20 s (VELMO_BENCH_IDLE_SECONDS; 0 leaves it out) with the
+//     window open, starting 10 s after the memory is read, then over as long again starting
+//     10 s after its windows are unmapped, as hiding the window does.
 // Those runs start the benchmark build of the shipped program signed out: the page shows the
 // sign-in screen. With --signed-in, each round also starts a signed-in user cold: the
 // benchmark build with the test hooks against the test bed's demo account (the environment of
@@ -85,6 +86,10 @@ struct Run {
   double idle_hidden_pct = 0;  // and once it is hidden
 };
 
+// Seconds a program is left after its load and after its window is hidden before its idle
+// processor time is measured.
+constexpr unsigned kIdleSettleSeconds = 10;
+
 // Seconds of each idle measurement; 0 leaves idle out.
 int idle_seconds() {
   const char* set = std::getenv("VELMO_BENCH_IDLE_SECONDS");
@@ -154,34 +159,74 @@ void tree_pss(const std::vector<int>& tree, Run& run) {
   run.pss_mib = static_cast<double>(total) / 1024.0;
 }
 
-// Processor time (user and system) the processes have used so far, in seconds.
-double cpu_seconds(const std::vector<int>& tree) {
-  long long ticks = 0;
+// The processor time the processes have used so far, counted two ways. The scheduler's count
+// of each live thread is exact to the nanosecond but loses a thread that ends; /proc's user and
+// system times of a process keep its ended threads but come in whole 10 ms ticks, too coarse for
+// a share below 0.1 % of 20 s. The children a process has waited for count too, so a program
+// that runs helpers while idle (a process scan, a service query) pays for them.
+struct CpuTimes {
+  std::map<int, long long> thread_ns;  // by thread id
+  long long process_ticks = 0;         // user + system of every process
+  long long children_ticks = 0;        // user + system of the children they waited for
+  int processes = 0;
+};
+
+CpuTimes cpu_times(const std::vector<int>& tree) {
+  CpuTimes times;
   for (int pid : tree) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    std::ifstream in(proc / "stat");
     std::string stat((std::istreambuf_iterator<char>(in)), {});
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
-    // After the name: state, then 10 fields up to utime and stime (fields 14 and 15).
+    // After the name: state, then 10 fields up to utime, stime, cutime and cstime (fields 14
+    // to 17).
     std::istringstream rest(stat.substr(close + 2));
     std::string field;
     for (int i = 3; i <= 13 && rest >> field; ++i) {
     }
     long long user = 0;
     long long system = 0;
-    if (rest >> user >> system) ticks += user + system;
+    long long children_user = 0;
+    long long children_system = 0;
+    if (!(rest >> user >> system >> children_user >> children_system)) continue;
+    times.process_ticks += user + system;
+    times.children_ticks += children_user + children_system;
+    ++times.processes;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+      std::ifstream schedstat(task.path() / "schedstat");
+      long long on_cpu = 0;
+      if (schedstat >> on_cpu) times.thread_ns[std::atoi(task.path().filename().c_str())] = on_cpu;
+    }
   }
-  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return times;
+}
+
+// Seconds of processor time between two readings: the threads' exact count, unless threads
+// ended in between and the processes' coarse count, less its rounding, shows more.
+double cpu_seconds_between(const CpuTimes& before, const CpuTimes& after) {
+  const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  long long thread_ns = 0;
+  for (const auto& [tid, now] : after.thread_ns) {
+    auto earlier = before.thread_ns.find(tid);
+    thread_ns += now - (earlier != before.thread_ns.end() ? earlier->second : 0);
+  }
+  const double exact = static_cast<double>(thread_ns) / 1e9;
+  const double coarse =
+      static_cast<double>(after.process_ticks - before.process_ticks - after.processes) * tick;
+  return std::max(exact, coarse) +
+         static_cast<double>(after.children_ticks - before.children_ticks) * tick;
 }
 
 // Per cent of one processor the tree used over `seconds`, idle as it is.
 double idle_cpu_pct(int root, int seconds) {
   const auto tree = process_tree(root);
-  const double before = cpu_seconds(tree);
+  const CpuTimes before = cpu_times(tree);
   const long long start = monotonic_ns();
   sleep(static_cast<unsigned>(seconds));
   const double took = static_cast<double>(monotonic_ns() - start) / 1e9;
-  return (cpu_seconds(tree) - before) / took * 100.0;
+  return cpu_seconds_between(before, cpu_times(tree)) / took * 100.0;
 }
 
 // Unmaps the program's visible windows, as hiding them does (the display has no window
@@ -390,10 +435,13 @@ std::optional<Run> finish_run(pid_t pid, long long start, const Marks& marks, co
     run.loaded_ms = static_cast<double>(*marks.loaded - start) / 1e6;
     tree_pss(process_tree(pid), run);
     if (const int seconds = idle_seconds(); seconds > 0) {
+      // Idle is the state a program stays in, not the moments after a change: what the load
+      // set off (a collection, the allocator handing memory back, the page's first timers) and
+      // what hiding set off (the view's buffers freed, its timers throttled) settles first.
+      sleep(kIdleSettleSeconds);
       run.idle_open_pct = idle_cpu_pct(pid, seconds);
       hide_windows(pid);
-      // What hiding set off settles first.
-      sleep(2);
+      sleep(kIdleSettleSeconds);
       run.idle_hidden_pct = idle_cpu_pct(pid, seconds);
     }
     result = std::move(run);
