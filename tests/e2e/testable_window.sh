@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The test build of the application (velmo-desktop-testable) under Xvfb, with its real setup:
-# the tray's menu in the saved language (read from the tray's menu on the session bus), the
+# the tray's menu in the page's language (read from the tray's menu on the session bus), the
 # close request that hides the window, and a later launch that shows it again and exits 0.
 #
 # Usage: testable_window.sh <velmo-desktop-testable> <x-close-request>
@@ -48,10 +48,16 @@ export VELMO_DESKTOP_SKIP_AUTOSTART=1 VELMO_LAUNCHD_ROOT=$work/launchd
 app_pid=$!
 
 expect_main_window
-expected='開啟 Velmo Desktop|重新整理狀態|結束'
+# The tray starts in the saved language (tray_menu_test covers that); once the page has
+# started it hands the tray its own, which with empty storage in this C-locale environment is
+# English. Only that end state is certain: how long the saved language shows depends on how
+# soon the page starts.
+expected='Open Velmo Desktop|Refresh status|Quit'
 wait_until 30 labels_are "$expected" ||
   fail "the tray's menu reads '$(tray_labels)', not '$expected'"
-pass "the tray's menu has its three items in the saved language"
+[[ $(cat "$data/ui-language") == en ]] ||
+  fail "the saved language is '$(cat "$data/ui-language")', not the page's 'en'"
+pass "the tray's menu has its three items in the page's language, which is saved"
 
 expect_close_hides
 expect_later_launch_shows
