@@ -29,6 +29,9 @@ import type {
   CodexCatalogScope,
   ClaudeCatalogScope,
   KeyCatalogScope,
+  DesktopBridgeState,
+  ChatGPTDesktopStatus as GeneratedChatGPTDesktopStatus,
+  ClaudeDesktopStatus as GeneratedClaudeDesktopStatus,
 } from "./generated";
 export type {
   Overview,
@@ -56,39 +59,23 @@ export type {
   CodexCatalogScope,
   ClaudeCatalogScope,
   KeyCatalogScope,
+  DesktopBridgeState,
 };
-
-export type DesktopBridgeState =
-  | "unavailable"
-  | "chatgpt_not_running"
-  | "restart_required"
-  | "ready"
-  | "incompatible";
 
 export type ChatGPTDesktopState = "not_installed" | "update_available" | "latest";
 
 export type ClaudeDesktopState = "not_installed" | "update_available" | "latest" | "installed";
 
-export interface ChatGPTDesktopStatus {
-  platform: string;
-  installed: boolean;
-  installedVersion: string | null;
+// The generated records with what the page knows beyond the native table: the states each
+// check answers, and that ChatGPT Desktop's check always names a latest version.
+export interface ChatGPTDesktopStatus
+  extends Omit<GeneratedChatGPTDesktopStatus, "latestVersion" | "state"> {
   latestVersion: string;
-  updateAvailable: boolean;
   state: ChatGPTDesktopState;
-  detail: string;
-  downloadUrl: string;
 }
 
-export interface ClaudeDesktopStatus {
-  platform: string;
-  installed: boolean;
-  installedVersion: string | null;
-  latestVersion: string | null;
-  updateAvailable: boolean;
+export interface ClaudeDesktopStatus extends Omit<GeneratedClaudeDesktopStatus, "state"> {
   state: ClaudeDesktopState;
-  detail: string;
-  downloadUrl: string;
 }
 
 // An application update the self-updater found.
