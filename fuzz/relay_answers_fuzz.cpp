@@ -45,7 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (document != nullptr && document->is_object() && document->contains("token") &&
         document->at("token").is_string()) {
       const std::string& sent = document->at("token").get_ref<const std::string&>();
-      if (sent.size() >= 8) FUZZ_CHECK(token.error().display().find(sent) == std::string::npos);
+      const std::string shown = token.error().display();
+      if (sent.size() >= 8 && shown.find(sent) != std::string::npos) {
+        // The token's bytes may be part of the refusal's own wording ("answer field "): then
+        // the same answer with another token of that length is refused in the same words.
+        // Compared through the document as written back, which has no doubled keys.
+        json::ordered_json other = *document;
+        other["token"] = std::string(sent.size(), '#');
+        auto same = remote_agent::read_relay_finalized(document->dump());
+        auto again = remote_agent::read_relay_finalized(other.dump());
+        if (!same.has_value() && same.error().display() == shown) {
+          FUZZ_CHECK(!again.has_value() && again.error().display() == shown);
+        }
+      }
     }
   }
   return 0;
