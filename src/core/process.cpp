@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -308,6 +311,18 @@ Slot output_slot(Stream mode, const std::optional<Pipe>& pipe, int fd) {
   std::unreachable();
 }
 
+// The standard streams of a child in a session of its own: inherited or a given descriptor
+// where the command asks for it, /dev/null otherwise (no pipe of ours may keep it waiting).
+std::array<Slot, 3> detached_slots(const Command& command) {
+  auto slot = [](bool inherit) { return Slot{inherit ? Slot::Kind::Inherit : Slot::Kind::Null}; };
+  auto output = [&](Stream mode, int fd) {
+    return mode == Stream::Fd ? Slot{Slot::Kind::Fd, fd} : slot(mode == Stream::Inherit);
+  };
+  return {slot(command.stdin_mode == Stdin::Inherit),
+          output(command.stdout_mode, command.stdout_fd),
+          output(command.stderr_mode, command.stderr_fd)};
+}
+
 }  // namespace
 
 Result<Pipe> make_pipe() {
@@ -536,20 +551,58 @@ Result<Completion> run(const Command& command, std::optional<tasks::Clock::Durat
 }
 
 Result<pid_t> spawn_detached(const Command& command) {
-  auto slot = [](bool inherit) { return Slot{inherit ? Slot::Kind::Inherit : Slot::Kind::Null}; };
-  auto output = [&](Stream mode, int fd) {
-    return mode == Stream::Fd ? Slot{Slot::Kind::Fd, fd} : slot(mode == Stream::Inherit);
-  };
-  const std::array<Slot, 3> slots = {slot(command.stdin_mode == Stdin::Inherit),
-                                     output(command.stdout_mode, command.stdout_fd),
-                                     output(command.stderr_mode, command.stderr_fd)};
-  const pid_t pid = VELMO_TRY(start(command, slots, Session::New));
+  const pid_t pid = VELMO_TRY(start(command, detached_slots(command), Session::New));
   try {
     std::thread([pid] { static_cast<void>(reap(pid)); }).detach();
   } catch (const std::system_error&) {
     // Without a thread the child stays a zombie once it ends, until the application exits.
   }
   return pid;
+}
+
+Result<std::optional<Completion>> run_detached(const Command& command,
+                                               tasks::Clock::Duration wait_limit,
+                                               tasks::Clock& clock) {
+  const pid_t pid = VELMO_TRY(start(command, detached_slots(command), Session::New));
+  // One thread waits for the child and reaps it whenever it ends; while the caller still
+  // waits, it hands over the child's status. Shared, because the thread may outlive the call.
+  struct Watch {
+    std::mutex mutex;
+    std::optional<Result<int>> status;
+    std::stop_source ended;
+  };
+  auto watch = std::make_shared<Watch>();
+  std::thread watcher;
+  try {
+    watcher = std::thread([pid, watch] {
+      Result<int> status = reap(pid);
+      std::scoped_lock lock(watch->mutex);
+      watch->status.emplace(std::move(status));
+      watch->ended.request_stop();
+    });
+  } catch (const std::system_error&) {
+    // Without a thread nothing can wait for the child: it counts as still running, and stays a
+    // zombie once it ends, until the application exits.
+    return std::optional<Completion>();
+  }
+  static_cast<void>(clock.wait_until(clock.now() + wait_limit, watch->ended.get_token()));
+  std::optional<Result<int>> status;
+  {
+    std::scoped_lock lock(watch->mutex);
+    status = std::move(watch->status);
+  }
+  if (!status) {
+    // Still running: the thread reaps it later, on its own.
+    watcher.detach();
+    return std::optional<Completion>();
+  }
+  watcher.join();
+  if (!status->has_value()) return status->error();
+  Completion completion;
+  completion.pid = pid;
+  if (WIFEXITED(**status)) completion.exit_code = WEXITSTATUS(**status);
+  if (WIFSIGNALED(**status)) completion.signal = WTERMSIG(**status);
+  return std::optional<Completion>(std::move(completion));
 }
 
 }  // namespace velmo::process

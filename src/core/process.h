@@ -165,4 +165,15 @@ Result<Completion> run(const Command& command,
 // /dev/null. Returns the child's process id.
 Result<pid_t> spawn_detached(const Command& command);
 
+// Starts the command as `spawn_detached` does and waits for it at most `wait_limit`, measured on
+// `clock`: for a program that hands something over to the user's desktop and may keep running
+// for as long as what it started (`xdg-open` without a desktop runs the browser in the
+// foreground). Gives the child's end (exit code or signal; no output is captured) when it
+// ended within the limit; none when it still runs then. A child still running is never
+// signalled: it is left to run in its own session and reaped by a background thread when it
+// ends. `Io` when the program cannot be started (as `spawn`).
+Result<std::optional<Completion>> run_detached(const Command& command,
+                                               tasks::Clock::Duration wait_limit,
+                                               tasks::Clock& clock = tasks::real_clock());
+
 }  // namespace velmo::process

@@ -34,7 +34,8 @@ std::optional<ApplyKeyRequest> take_apply_key_request(AppState& state);
 
 // Opens a web link (trimmed, http or https, in its normalised form) with the user's browser:
 // Invalid "链接地址无效。" when it is no absolute URL, "只能打开网页链接。" for another scheme,
-// "无法打开链接：" and the opener's text when the opener fails.
+// "无法打开链接：" and the opener's text when the opener fails. An opener still running after
+// 10 s has handed the link over and is left running.
 Result<void> open_announcement_link(Context& ctx, std::string url);
 
 // Command body.

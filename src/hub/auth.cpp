@@ -58,12 +58,17 @@ Result<std::optional<LoginCallback>> run_browser_step(BrowserStep step, tasks::C
         return std::optional<LoginCallback>();
       case tasks::RecvError::TimedOut:
         if (clock.now() >= deadline) return AppError::auth(std::string(kWaitTimedOutText));
-        return AppError::auth(std::string(kOpenFailedText));
+        // An opener still running at its limit has reported no failure: without a desktop it
+        // is the browser showing the page, for as long as the user keeps it open. Giving up
+        // here would refuse the callback of a sign-in the user is completing, so the page
+        // counts as open and the wait goes on.
+        break;
       case tasks::RecvError::Closed:
         return AppError::auth(std::string(kOpenFailedText));
     }
+  } else if (!opened->has_value()) {
+    return AppError::auth(std::string(kOpenFailedText));
   }
-  if (!opened->has_value()) return AppError::auth(std::string(kOpenFailedText));
 
   if (step.report_waiting) step.report_waiting(std::string(kWaitingText));
 

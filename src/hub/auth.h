@@ -100,9 +100,10 @@ class AuthState {
 
   // Runs the browser step under a 600 s deadline from this call, then drops whatever sign-in is
   // still pending. Gives the callback; none when the sign-in was cancelled or replaced (or
-  // `stop` was triggered); Auth "无法打开 Velmo 登录网页，请重试。" when the opener failed, did
-  // not finish within 10 s or could not be run; Auth "登录等待超时，请重新登录。" when the
-  // deadline passed.
+  // `stop` was triggered); Auth "无法打开 Velmo 登录网页，请重试。" when the opener could not be
+  // run or failed within 10 s; Auth "登录等待超时，请重新登录。" when the deadline passed. An
+  // opener still running after 10 s counts as having opened the page: it is no longer waited
+  // for, and the wait for the callback goes on.
   Result<std::optional<LoginCallback>> wait_for_browser(BrowserStep step,
                                                         std::stop_token stop = {});
 

@@ -1,5 +1,7 @@
 #include "platform/opener.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "core/process.h"
@@ -14,17 +16,17 @@ Result<void> XdgOpener::open_url(const std::string& url, tasks::Clock::Duration 
   command.argv = {m_program.string(), url};
   command.stdout_mode = process::Stream::Discard;
   command.stderr_mode = process::Stream::Discard;
-  // Its own process group, so that a time-out also stops whatever helper it was waiting on.
-  command.group = process::ProcessGroup::New;
-  process::Completion done = VELMO_TRY(process::run(command, time_limit, m_clock));
-  if (done.timed_out)
-    return AppError::io(m_program.filename().string() + " did not finish in time");
-  if (done.exit_code.has_value() && *done.exit_code != 0)
+  // Detached and never killed: without a desktop the opener is the browser's parent, waiting
+  // in the foreground, and stopping it (or its group) closed the page the user was reading.
+  std::optional<process::Completion> done =
+      VELMO_TRY(process::run_detached(command, time_limit, m_clock));
+  if (!done.has_value()) return ok();
+  if (done->exit_code.has_value() && *done->exit_code != 0)
     return AppError::io(m_program.filename().string() + " exited with status " +
-                        std::to_string(*done.exit_code));
-  if (!done.exit_code.has_value())
+                        std::to_string(*done->exit_code));
+  if (!done->exit_code.has_value())
     return AppError::io(m_program.filename().string() + " was ended by signal " +
-                        std::to_string(done.signal.value_or(0)));
+                        std::to_string(done->signal.value_or(0)));
   return ok();
 }
 

@@ -2,9 +2,10 @@
 
 // Opening a link with the user's default application for it (the browser for a web link).
 //
-// The system implementation runs `xdg-open` with the link as its one argument and waits for it
-// to finish. `xdg-open` returns once it has handed the link over; a handler it starts (the
-// browser) keeps running on its own.
+// The system implementation runs `xdg-open` with the link as its one argument, in a session of
+// its own. `xdg-open` usually returns once it has handed the link over; without a desktop it
+// runs the browser in the foreground and lasts as long as the browser does. Either way nothing
+// it started is ever stopped from here: the browser belongs to the user.
 
 #include <filesystem>
 #include <string>
@@ -19,8 +20,9 @@ class Opener {
   virtual ~Opener() = default;
 
   // Hands `url` to its default handler and waits at most `time_limit` for the opener to finish.
-  // Fails (`Io`) when the opener cannot be started, reports an error, or runs past the limit;
-  // an opener past its limit is stopped.
+  // Fails (`Io`) when the opener cannot be started, or ends with an error within the limit. An
+  // opener still running at the limit has handed the link over (it runs what shows it): the
+  // call succeeds, and the opener is left running.
   virtual Result<void> open_url(const std::string& url, tasks::Clock::Duration time_limit) = 0;
 };
 

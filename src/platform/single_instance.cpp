@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/fs.h"
 #include "core/paths.h"
@@ -32,8 +34,11 @@ constexpr const char* kSocketName = "instance.sock";
 // A launch is a handful of arguments; anything near this is not one of ours.
 constexpr std::size_t kMaxRequestBytes = 1 << 20;
 constexpr char kAck = 'k';
-// How long either side waits for the other once connected.
+// How long a later launch waits for the running instance once connected.
 constexpr auto kPeerTimeout = std::chrono::seconds(10);
+// How long the running instance gives one peer to send its launch. A launch sends it whole
+// right after connecting; one dropped here tries again (see `hand_over`).
+constexpr auto kPeerLimit = std::chrono::seconds(2);
 constexpr auto kRetryStep = std::chrono::milliseconds(25);
 
 AppError errno_error(std::string_view what, int err) {
@@ -84,37 +89,6 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-Result<void> write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    if (!wait_ready(fd, POLLOUT, deadline))
-      return AppError::io("the running instance is not answering");
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return errno_error("cannot reach the running instance", errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
-
-// Reads until the peer closes its side, within the deadline and the size limit.
-Result<std::string> read_to_end(int fd, Clock::time_point deadline) {
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    if (!wait_ready(fd, POLLIN, deadline)) return AppError::io("timed out reading a launch");
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return errno_error("cannot read a launch", errno);
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxRequestBytes) return AppError::invalid("a launch request is too large");
-  }
-}
-
 // A launch on the wire: the working folder and each argument, each ended by a NUL byte.
 // Arguments are bytes, not necessarily UTF-8, and can never hold a NUL themselves.
 std::string encode(const LaunchRequest& launch) {
@@ -145,7 +119,14 @@ std::optional<LaunchRequest> decode(std::string_view data) {
   return launch;
 }
 
-enum class HandOver { Delivered, NobodyListening };
+// How one attempt to hand a launch over ended. `Dropped`: the running instance closed the
+// connection before taking the launch (it serves a bounded number of peers, each for a short
+// time, and lets the oldest go when more arrive); the launch was not taken and can be sent again.
+enum class HandOver { Delivered, NobodyListening, Dropped };
+
+bool dropped_by_peer(int err) {
+  return err == ECONNRESET || err == EPIPE;
+}
 
 Result<HandOver> hand_over(const sockaddr_un& addr, const LaunchRequest& launch) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -155,10 +136,38 @@ Result<HandOver> hand_over(const sockaddr_un& addr, const LaunchRequest& launch)
     return errno_error("cannot reach the running instance", errno);
   }
   const auto deadline = Clock::now() + kPeerTimeout;
-  VELMO_TRY(write_all(fd.get(), encode(launch), deadline));
+  const std::string request = encode(launch);
+  std::string_view unsent = request;
+  while (!unsent.empty()) {
+    if (!wait_ready(fd.get(), POLLOUT, deadline))
+      return AppError::io("the running instance is not answering");
+    const ssize_t n = ::send(fd.get(), unsent.data(), unsent.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (dropped_by_peer(errno)) return HandOver::Dropped;
+      return errno_error("cannot reach the running instance", errno);
+    }
+    unsent.remove_prefix(static_cast<std::size_t>(n));
+  }
   ::shutdown(fd.get(), SHUT_WR);
-  auto reply = VELMO_TRY(read_to_end(fd.get(), deadline));
-  if (reply != std::string(1, kAck)) {
+  char reply[2];
+  std::size_t got = 0;
+  for (;;) {
+    if (!wait_ready(fd.get(), POLLIN, deadline))
+      return AppError::io("timed out waiting for the running instance");
+    const ssize_t n = ::recv(fd.get(), reply + got, sizeof reply - got, 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (dropped_by_peer(errno)) return HandOver::Dropped;
+      return errno_error("cannot read the running instance's answer", errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == sizeof reply) break;
+  }
+  // The running instance answers only after it has taken the launch.
+  if (got == 0) return HandOver::Dropped;
+  if (got != 1 || reply[0] != kAck) {
     return AppError::io("the running instance did not take the launch");
   }
   return HandOver::Delivered;
@@ -182,6 +191,7 @@ struct SingleInstance::Impl {
   UniqueFd wake_read;
   UniqueFd wake_write;
   std::thread thread;
+  Clock::duration peer_limit = kPeerLimit;
 
   ~Impl() {
     if (thread.joinable()) {
@@ -199,27 +209,95 @@ struct SingleInstance::Impl {
     }
   }
 
+  // A later launch being received.
+  struct Peer {
+    UniqueFd fd;  // reset once the peer is done with
+    std::string data;
+    Clock::time_point deadline;
+  };
+
+  // Every peer is served as its bytes arrive, none waiting on another: a peer that sends
+  // nothing, or sends slowly, holds up only itself, until its time is up or the oldest has to
+  // make room for a newer one.
   void serve(const std::function<void(LaunchRequest)>& on_launch) {
+    std::vector<Peer> peers;
+    std::vector<pollfd> fds;
     for (;;) {
-      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      fds.clear();
+      fds.push_back({wake_read.get(), POLLIN, 0});
+      fds.push_back({listener.get(), POLLIN, 0});
+      for (const Peer& peer : peers)
+        fds.push_back({peer.fd.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), poll_timeout(peers)) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents != 0) return;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) continue;
-      if (!peer_is_same_user(conn.get())) continue;
-      const auto deadline = Clock::now() + kPeerTimeout;
-      auto data = read_to_end(conn.get(), deadline);
-      if (!data.has_value()) continue;
-      auto launch = decode(*data);
-      if (!launch.has_value()) continue;
-      on_launch(std::move(*launch));
-      // The second process waits for this byte before it exits; it may be gone already.
-      (void)write_all(conn.get(), std::string(1, kAck), deadline);
+      if (fds[0].revents != 0) return;
+      // Peers first, by position in `fds`, before accepting changes the list.
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (fds[i + 2].revents != 0) receive(peers[i], on_launch);
+      }
+      const auto now = Clock::now();
+      std::erase_if(peers, [now](const Peer& peer) { return !peer.fd || peer.deadline <= now; });
+      if ((fds[1].revents & POLLIN) != 0) accept_peers(peers, on_launch);
     }
+  }
+
+  // Milliseconds until the first peer's time is up, rounded up so the wait never spins; -1
+  // without peers.
+  static int poll_timeout(const std::vector<Peer>& peers) {
+    if (peers.empty()) return -1;
+    auto first = peers.front().deadline;
+    for (const Peer& peer : peers)
+      first = std::min(first, peer.deadline);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
+  }
+
+  void accept_peers(std::vector<Peer>& peers, const std::function<void(LaunchRequest)>& on_launch) {
+    for (;;) {
+      UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!conn) return;  // none waiting (the listener does not block), or a failed accept
+      if (!peer_is_same_user(conn.get())) continue;
+      if (peers.size() >= kMaxPeers) {
+        // A flood must not exhaust the process: the peer that has had the most time goes.
+        auto oldest =
+            std::min_element(peers.begin(), peers.end(),
+                             [](const Peer& a, const Peer& b) { return a.deadline < b.deadline; });
+        peers.erase(oldest);
+      }
+      peers.push_back({std::move(conn), {}, Clock::now() + peer_limit});
+      // A launch has usually sent everything by the time it is accepted.
+      receive(peers.back(), on_launch);
+      if (!peers.back().fd) peers.pop_back();
+    }
+  }
+
+  // Takes what the peer has sent; once it has closed its side, hands its launch on and answers.
+  // A peer that is done with (answered, refused or failed) has its descriptor reset.
+  static void receive(Peer& peer, const std::function<void(LaunchRequest)>& on_launch) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(peer.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) peer.fd.reset();
+        return;
+      }
+      if (n == 0) break;
+      peer.data.append(buf, static_cast<std::size_t>(n));
+      if (peer.data.size() > kMaxRequestBytes) {
+        peer.fd.reset();
+        return;
+      }
+    }
+    if (auto launch = decode(peer.data)) {
+      on_launch(std::move(*launch));
+      // The later launch waits for this byte before it exits; it may be gone already. A fresh
+      // socket's buffer always has room for it.
+      [[maybe_unused]] ssize_t sent = ::send(peer.fd.get(), &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    peer.fd.reset();
   }
 };
 
@@ -255,7 +333,8 @@ Result<SingleInstance> SingleInstance::acquire(const std::filesystem::path& dir,
       if (::unlinkat(dir_fd.get(), kSocketName, 0) != 0 && errno != ENOENT) {
         return errno_error("cannot remove the old instance socket", errno);
       }
-      impl->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      // Not blocking: the listener takes every waiting peer in one go, and no more.
+      impl->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       if (!impl->listener) return errno_error("cannot create a socket", errno);
       if (::bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) !=
               0 ||
@@ -269,7 +348,8 @@ Result<SingleInstance> SingleInstance::acquire(const std::filesystem::path& dir,
 
     auto outcome = VELMO_TRY(hand_over(addr, launch));
     if (outcome == HandOver::Delivered) return SingleInstance(std::make_unique<Impl>());
-    // The holder has not opened its socket yet, or it is going away and will free the lock.
+    // The holder has not opened its socket yet, it is going away and will free the lock, or it
+    // let go of this launch to serve others: the launch is sent again.
     if (Clock::now() >= deadline) {
       return AppError::io("another instance holds the lock but does not answer");
     }
@@ -300,6 +380,10 @@ int SingleInstance::lock_fd_for_testing() const {
 
 int SingleInstance::socket_fd_for_testing() const {
   return m_impl ? m_impl->listener.get() : -1;
+}
+
+void SingleInstance::set_peer_limit_for_testing(std::chrono::milliseconds limit) {
+  if (m_impl) m_impl->peer_limit = limit;
 }
 
 Result<std::filesystem::path> instance_dir(std::string_view identifier) {

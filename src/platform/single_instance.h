@@ -7,6 +7,7 @@
 // child process ever holds the lock.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,7 +41,8 @@ class SingleInstance {
   // not a real folder owned by this user and closed to everyone else. Then either takes the lock
   // (Primary: this is the running instance, and it listens from now on) or delivers `launch` to the
   // instance that holds it and waits for its acknowledgement (HandedOver). While the holder has not
-  // yet opened its socket, or is just going away, it retries for up to `patience`.
+  // yet opened its socket, is just going away, or let go of the connection before taking the
+  // launch, it tries again for up to `patience`.
   static Result<SingleInstance> acquire(
       const std::filesystem::path& dir, const LaunchRequest& launch,
       std::chrono::milliseconds patience = std::chrono::seconds(10));
@@ -57,13 +59,21 @@ class SingleInstance {
   // The guard's private folder (empty after a hand-over).
   const std::filesystem::path& dir() const;
 
+  // At most this many later launches are being received at once; a newer one makes the oldest
+  // let go (that launch then connects again).
+  static constexpr std::size_t kMaxPeers = 32;
+
   // Primary only: starts a thread that accepts later launches and calls `on_launch` on that
   // thread, one launch at a time, for launches from the same user. Each launch is
-  // acknowledged after `on_launch` returns.
+  // acknowledged after `on_launch` returns, so `on_launch` must not block: the launches behind
+  // it wait. Peers are served side by side as their bytes arrive, each for a short time, so a
+  // peer that stalls never holds up another launch.
   Result<void> listen(std::function<void(LaunchRequest)> on_launch);
 
   int lock_fd_for_testing() const;
   int socket_fd_for_testing() const;
+  // How long one peer may take to send its launch; before `listen`.
+  void set_peer_limit_for_testing(std::chrono::milliseconds limit);
 
  private:
   struct Impl;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -522,6 +523,63 @@ TEST(ProcessDetachedTest, StartsInANewSessionWithNullStreams) {
   EXPECT_EQ(session, *pid) << "not a session leader";
   EXPECT_EQ(in, "/dev/null");
   EXPECT_EQ(out, "/dev/null");
+}
+
+TEST(ProcessRunDetachedTest, GivesTheEndOfAChildThatEndsWithinTheLimit) {
+  struct Case {
+    std::string_view name;
+    std::string script;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+  };
+  const Case cases[] = {
+      {"success", "exit 0", 0, std::nullopt},
+      {"failure status", "exit 3", 3, std::nullopt},
+      {"terminated", "kill -TERM $$", std::nullopt, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The clock never moves: only the child's end can end the wait.
+    tasks::ManualClock clock;
+    auto done = run_detached(shell(c.script), 10s, clock);
+    ASSERT_OK(done);
+    ASSERT_TRUE(done->has_value());
+    EXPECT_EQ((*done)->exit_code, c.exit_code);
+    EXPECT_EQ((*done)->signal, c.signal);
+    EXPECT_TRUE(pid_gone((*done)->pid)) << "not reaped";
+    EXPECT_EQ(clock.waiting(), 0u);
+  }
+}
+
+TEST(ProcessRunDetachedTest, AChildRunningAtTheLimitIsLeftRunningAndReapedWhenItEnds) {
+  Rendezvous started;
+  tasks::ManualClock clock;
+  // A browser that an opener runs in the foreground, in the opener's own process.
+  auto waiting = std::async(std::launch::async, [&] {
+    return run_detached(shell("echo $$ >\"$0\"; exec sleep 1000", {started.path()}), 10s, clock);
+  });
+  const pid_t pid = started.read_pid();
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(9s);
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "gave up before the limit";
+  clock.advance(1s);
+  auto done = waiting.get();
+  ASSERT_OK(done);
+  EXPECT_EQ(*done, std::nullopt);
+
+  EXPECT_TRUE(velmo::testing::process_running(pid)) << "the child was stopped at the limit";
+  EXPECT_EQ(::getsid(pid), pid) << "not in a session of its own";
+  // When it ends later, nobody waits for it, and it must not stay a zombie.
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(velmo::testing::process_gone_eventually(pid));
+}
+
+TEST(ProcessRunDetachedTest, MissingProgramIsAnIoError) {
+  Command command;
+  command.argv = {"/nonexistent/velmo-tool"};
+  auto done = run_detached(command, 10s);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), AppError::io_errno(ENOENT));
 }
 
 TEST(ProcessDetachedTest, MissingProgramIsAnIoError) {

@@ -450,7 +450,7 @@ TEST_F(SignInTest, WaitTimesOutAfterSixHundredSecondsAndDropsTheSignIn) {
   EXPECT_FALSE(auth_state.cancel_pending());
 }
 
-TEST_F(SignInTest, OpenerThatFailsOrHangsFailsTheSignIn) {
+TEST_F(SignInTest, OpenerThatFailsFailsTheSignIn) {
   LoginStart start = begin();
   opener.fail(AppError::io("xdg-open exited with status 3"));
   WaitOutcome failed = outcome_of(start_wait(step_for(std::move(start), opener)));
@@ -458,19 +458,30 @@ TEST_F(SignInTest, OpenerThatFailsOrHangsFailsTheSignIn) {
   EXPECT_EQ(failed.error(), AppError::auth("无法打开 Velmo 登录网页，请重试。"));
   EXPECT_TRUE(reports.empty());
   EXPECT_FALSE(auth_state.cancel_pending());
+}
 
-  opener.fail(std::nullopt);
+// Without a desktop the opener is the browser itself, running for as long as the page is open:
+// the sign-in must go on, or the callback of a user signing in there would be refused.
+TEST_F(SignInTest, OpenerStillRunningAfterTenSecondsCountsAsOpenAndTheWaitGoesOn) {
+  LoginStart start = begin();
+  const std::string state = state_of(start);
   opener.hang();
-  std::future<WaitOutcome>& hung = start_wait(step_for(begin(), opener));
+  std::future<WaitOutcome>& wait = start_wait(step_for(std::move(start), opener));
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(9s);
-  EXPECT_EQ(hung.wait_for(0s), std::future_status::timeout);
-  clock.advance(1s);
-  WaitOutcome outcome = outcome_of(hung);
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(), AppError::auth("无法打开 Velmo 登录网页，请重试。"));
+  EXPECT_EQ(wait.wait_for(0s), std::future_status::timeout);
   EXPECT_TRUE(reports.empty());
-  EXPECT_FALSE(auth_state.cancel_pending());
+  clock.advance(1s);
+  wait_until_waiting_for_callback();
+  EXPECT_EQ(reports, std::vector<std::string>{"请在浏览器中登录并授权，然后返回 Velmo Desktop。"});
+
+  EXPECT_EQ(auth_state.receive_callback(callback_link(state, "code-1")),
+            CallbackOutcome::Delivered);
+  WaitOutcome outcome = outcome_of(wait);
+  ASSERT_OK(outcome);
+  ASSERT_TRUE(outcome->has_value());
+  EXPECT_EQ((*outcome)->code, "code-1");
+  opener.release();
 }
 
 TEST_F(SignInTest, SystemOpenerExitingWithOneFailsTheSignIn) {

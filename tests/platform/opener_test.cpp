@@ -1,10 +1,14 @@
 #include "platform/opener.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <string>
 
 #include "core/tasks.h"
@@ -46,17 +50,34 @@ TEST(XdgOpener, FailsWhenTheOpenerCannotRunOrReportsAnError) {
   EXPECT_FALSE(missing.open_url("https://example.test/", 10s).has_value());
 }
 
-TEST(XdgOpener, StopsAnOpenerPastItsTimeLimit) {
+TEST(XdgOpener, LeavesABrowserRunningInTheForegroundAndCountsTheLinkAsHandedOver) {
   testing::TempDir dir;
   tasks::ManualClock clock;
-  XdgOpener opener(write_opener(dir, "exec sleep 600"), clock);
+  const std::filesystem::path started = dir.path() / "started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  // Without a desktop, xdg-open runs the browser and waits for it as long as it is open.
+  const std::filesystem::path browser = dir.path() / "browser";
+  testing::write_all(
+      browser, "#!/bin/sh\necho \"$PPID $$\" > '" + started.string() + "'\nexec sleep 1000\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  XdgOpener opener(write_opener(dir, "'" + browser.string() + "' \"$1\""), clock);
+
   auto opening =
       std::async(std::launch::async, [&] { return opener.open_url("https://example.test/", 10s); });
+  std::istringstream pids(testing::read_all(started));
+  pid_t opener_pid = 0;
+  pid_t browser_pid = 0;
+  pids >> opener_pid >> browser_pid;
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(10s);
-  Result<void> result = opening.get();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().detail(), "xdg-open did not finish in time");
+  ASSERT_OK(opening.get());
+  EXPECT_TRUE(testing::process_running(browser_pid)) << "the browser was closed";
+  EXPECT_TRUE(testing::process_running(opener_pid));
+
+  // The user closes the browser: the opener ends then, and nothing of it is left behind.
+  ASSERT_EQ(::kill(browser_pid, SIGTERM), 0);
+  EXPECT_TRUE(testing::process_gone_eventually(opener_pid));
+  EXPECT_TRUE(testing::process_gone_eventually(browser_pid));
 }
 
 }  // namespace

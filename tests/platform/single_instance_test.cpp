@@ -1,6 +1,7 @@
 #include "platform/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,11 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/scope_guard.h"
 #include "support/test_support.h"
 
@@ -131,6 +137,137 @@ TEST(SingleInstanceTest, GivesUpWhenTheLockHolderNeverListens) {
   EXPECT_EQ(launch.error().display(),
             "文件操作失败：another instance holds the lock but does not answer");
   ::close(holder);
+}
+
+// A connection to the instance socket in `dir`, as any program of the user's could open one.
+fs::UniqueFd connect_to(const std::filesystem::path& dir) {
+  fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const auto path = (dir / "instance.sock").string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << std::strerror(errno);
+  return fd;
+}
+
+// Whether the running instance has closed this connection: waits for it, up to a limit that
+// only guards against a hung test.
+bool closed_by_instance(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 30'000) != 1) return false;
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+bool still_open(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+TEST(SingleInstanceTest, ALaunchIsTakenWhilePeersThatSendNothingOrTrickleHoldTheirConnections) {
+  struct Case {
+    std::string_view name;
+    std::function<std::vector<fs::UniqueFd>(const std::filesystem::path&)> peers;
+  };
+  const Case cases[] = {
+      {"more idle peers than are served at once",
+       [](const std::filesystem::path& dir) {
+         std::vector<fs::UniqueFd> peers;
+         for (std::size_t i = 0; i < SingleInstance::kMaxPeers + 8; ++i)
+           peers.push_back(connect_to(dir));
+         return peers;
+       }},
+      {"a peer that sent part of a launch and stalls",
+       [](const std::filesystem::path& dir) {
+         std::vector<fs::UniqueFd> peers;
+         peers.push_back(connect_to(dir));
+         const std::string part("/home\0velmodesktop://apply", 26);
+         EXPECT_EQ(::send(peers.back().get(), part.data(), part.size(), MSG_NOSIGNAL),
+                   static_cast<ssize_t>(part.size()));
+         return peers;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const auto dir = tmp.path() / "guard";
+    Launches launches;
+    auto first = SingleInstance::acquire(dir, {{}, "/"});
+    ASSERT_OK(first);
+    ASSERT_OK(first->listen(launches.callback()));
+    const std::vector<fs::UniqueFd> held = c.peers(dir);
+
+    // A sign-in callback comes this way: it must neither fail nor be lost.
+    const LaunchRequest launch{{"velmodesktop://auth/callback?code=c&state=s"}, "/home/someone"};
+    auto later = SingleInstance::acquire(dir, launch);
+    ASSERT_OK(later);
+    EXPECT_FALSE(later->primary());
+    EXPECT_EQ(launches.taken(), std::vector<LaunchRequest>{launch});
+  }
+}
+
+TEST(SingleInstanceTest, APeerBeyondTheBoundMakesTheOldestLetGo) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "guard";
+  auto first = SingleInstance::acquire(dir, {{}, "/"});
+  ASSERT_OK(first);
+  ASSERT_OK(first->listen([](LaunchRequest) {}));
+  std::vector<fs::UniqueFd> peers;
+  for (std::size_t i = 0; i < SingleInstance::kMaxPeers + 1; ++i)
+    peers.push_back(connect_to(dir));
+  EXPECT_TRUE(closed_by_instance(peers[0].get()));
+  for (std::size_t i = 1; i < peers.size(); ++i)
+    EXPECT_TRUE(still_open(peers[i].get())) << i;
+}
+
+TEST(SingleInstanceTest, APeerIsLetGoOnceItsTimeIsUp) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "guard";
+  Launches launches;
+  auto first = SingleInstance::acquire(dir, {{}, "/"});
+  ASSERT_OK(first);
+  first->set_peer_limit_for_testing(std::chrono::milliseconds(50));
+  ASSERT_OK(first->listen(launches.callback()));
+  fs::UniqueFd stalled = connect_to(dir);
+  ASSERT_EQ(::send(stalled.get(), "/", 1, MSG_NOSIGNAL), 1);
+  EXPECT_TRUE(closed_by_instance(stalled.get()));
+  EXPECT_TRUE(launches.taken().empty());
+}
+
+TEST(SingleInstanceTest, ALaunchLetGoBeforeItWasTakenIsSentAgain) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "guard";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  // A running instance of the test's own: it holds the lock, lets the first connection go
+  // without an answer (as it does with the oldest of too many), and takes the second.
+  fs::UniqueFd lock(::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  fs::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const auto path = (dir / "instance.sock").string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+
+  const LaunchRequest launch{{"velmodesktop://apply-key?key_id=3&client=claude"}, "/"};
+  auto later = std::async(std::launch::async, [&] { return SingleInstance::acquire(dir, launch); });
+  std::vector<std::string> received;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    fs::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(conn);
+    received.push_back(testing::read_to_end(conn.get()));
+    if (attempt == 1) {
+      ASSERT_EQ(::send(conn.get(), "k", 1, MSG_NOSIGNAL), 1);
+    }
+  }
+  auto handed = later.get();
+  ASSERT_OK(handed);
+  EXPECT_FALSE(handed->primary());
+  const std::string wire("/\0velmodesktop://apply-key?key_id=3&client=claude\0", 50);
+  EXPECT_EQ(received, (std::vector<std::string>{wire, wire}));
 }
 
 TEST(SingleInstanceTest, RefusesAFolderOthersCouldReach) {

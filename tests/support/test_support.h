@@ -2,6 +2,8 @@
 
 // Shared helpers for tests: a private temporary folder and HOME per test.
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -59,6 +61,13 @@ std::string read_all(const std::filesystem::path& path);
 void write_all(const std::filesystem::path& path, const std::string& bytes);
 // What a descriptor (a pipe's read end) gives until its end or an error.
 std::string read_to_end(int fd);
+
+// Whether the process runs: it exists and is no zombie.
+bool process_running(pid_t pid);
+// Waits until nothing is left of the process, not even a zombie, which is what a test can only
+// observe from outside once another thread or process reaps it. Looks every few milliseconds;
+// false when a limit that only guards against a hung test passes first.
+bool process_gone_eventually(pid_t pid);
 
 }  // namespace velmo::testing
 

@@ -676,6 +676,54 @@ TEST_F(FlowsTest, SignInThroughTheBrowserThenConnects) {
   EXPECT_TRUE(std::filesystem::exists(m_computer.access_key()));
 }
 
+TEST_F(FlowsTest, ABrowserTheOpenerRunsInTheForegroundOutlivesTheLinkAndTheSignInPage) {
+  // Without a desktop, xdg-open runs the browser and waits for it for as long as it is open.
+  const auto browser = m_browser.path() / "browser";
+  const auto browsers = m_browser.path() / "browsers";
+  write_all(browser,
+            "#!/bin/sh\necho \"$PPID $$\" >> '" + browsers.string() + "'\nexec sleep 1000\n");
+  write_all(m_opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + m_opened.string() + "'\n'" +
+                          browser.string() + "' \"$1\"\n");
+  std::filesystem::permissions(browser, std::filesystem::perms(0755));
+  // The opener's 10 s run ten times faster.
+  auto host = start({nullptr, std::nullopt, /*skip_autostart=*/true, "10"});
+
+  // An announcement's link whose opener still runs at the limit has been handed over.
+  const Json opened = host->call("open_announcement_link", {{"url", "https://velmo.example/news"}});
+  EXPECT_EQ(opened["ok"], true) << opened;
+
+  // The sign-in page's opener still runs at the limit too: the page counts as open, and the
+  // user signs in there.
+  const int id = host->send_command("begin_hub_login",
+                                    {{"locale", "en"}, {"progress", {{"__velmoChannel", 1}}}});
+  ASSERT_TRUE(host->wait_for([](const Json& line) {
+    return line.contains("channel") && line["message"]["waitingForBrowser"];
+  }));
+  ASSERT_EQ(opened_links().size(), 2u);
+  complete_browser_sign_in(*host, opened_links()[1]);
+  ASSERT_TRUE(host->wait_for([id](const Json& line) { return line.value("id", -1) == id; }, 120s));
+  ASSERT_EQ(m_hub.requests(Hub::Token).size(), 1u);
+  EXPECT_EQ(Json::parse(m_hub.requests(Hub::Token)[0].body)["code"], "browser-code");
+
+  // Both browsers are still open, each under its opener.
+  ASSERT_TRUE(testing::poll_until([&] {
+    const std::string lines = std::filesystem::exists(browsers) ? read_all(browsers) : "";
+    return std::count(lines.begin(), lines.end(), '\n') == 2;
+  }));
+  std::istringstream pids(read_all(browsers));
+  std::vector<pid_t> openers;
+  for (pid_t opener = 0, shown = 0; pids >> opener >> shown;) {
+    EXPECT_TRUE(testing::process_running(shown)) << "a browser was closed";
+    EXPECT_TRUE(testing::process_running(opener));
+    openers.push_back(opener);
+    ::kill(shown, SIGTERM);
+  }
+  // Once the user closes them, the openers end and nothing of them is left behind.
+  EXPECT_EQ(openers.size(), 2u);
+  for (pid_t opener : openers)
+    EXPECT_TRUE(testing::process_gone_eventually(opener));
+}
+
 TEST_F(FlowsTest, CancellingTheBrowserWaitAnswersFalse) {
   auto host = start({nullptr, std::nullopt, /*skip_autostart=*/true});
   // A language the page does not have is refused before anything happens, and frees the lock.
