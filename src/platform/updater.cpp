@@ -12,6 +12,7 @@
 #include "core/scope_guard.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "platform/tools.h"
 
 namespace velmo::updater {
 namespace {
@@ -111,6 +112,38 @@ Result<void> check_unpacked(const stdfs::path& incoming) {
     return AppError::desktop_app(
         "the update package holds no application: " + std::string(kBundleFolder) + "/" +
         std::string(kBundleProgram) + " is missing");
+  }
+  return ok();
+}
+
+// A signature never expires, so an old package offered as a new version would install as well
+// as the new one: the bundle must declare the version it was offered as, and that version must
+// be newer than the running one.
+Result<void> check_version(const stdfs::path& incoming, const std::string& offered,
+                           const semver::SemanticVersion& current, std::string_view current_text) {
+  const stdfs::path info = incoming / "Contents" / "Info.plist";
+  const std::string where = std::string(kBundleFolder) + "/Contents/Info.plist";
+  if (!fs::regular_file_at(info)) {
+    return AppError::desktop_app("the update package declares no version: " + where +
+                                 " is missing");
+  }
+  const process::Completion printed =
+      VELMO_TRY(platform::tools::run(platform::tools::Tool::PlistBuddy,
+                                     {"-c", "Print :CFBundleShortVersionString", info.string()}));
+  const std::string declared(text::trim(text::from_utf8_lossy(printed.stdout_bytes)));
+  if (!printed.success() || declared.empty()) {
+    return AppError::desktop_app("the update package declares no version: " + where +
+                                 " holds no CFBundleShortVersionString");
+  }
+  if (declared != offered) {
+    return AppError::desktop_app("the update package holds version " + declared +
+                                 ", not the offered " + offered);
+  }
+  const auto version = semver::parse_semantic_version(declared);
+  if (!version.has_value() ||
+      semver::precedence(*version, current) != std::strong_ordering::greater) {
+    return AppError::desktop_app("the update package's version " + declared +
+                                 " is not newer than the running " + std::string(current_text));
   }
   return ok();
 }
@@ -258,7 +291,7 @@ Result<Package> Updater::download(const Update& update, std::chrono::millisecond
   report({DownloadEvent::Kind::Finished, std::nullopt, 0});
 
   VELMO_TRY(minisign::verify_file(m_key, signature, file.get()));
-  return Package(std::move(file), received);
+  return Package(std::move(file), received, update.version);
 }
 
 std::filesystem::path Updater::staging_folder(const std::filesystem::path& bundle) {
@@ -287,6 +320,7 @@ Result<void> Updater::install(const Package& package) const {
   const std::string package_path = "/proc/self/fd/" + std::to_string(package.fd());
   VELMO_TRY(archive::extract(package_path, staging, bundle_policy()));
   VELMO_TRY(check_unpacked(incoming));
+  VELMO_TRY(check_version(incoming, package.version(), m_current, m_settings.current_version));
   if (::chmod(incoming.c_str(), installed.st_mode & 07777) != 0) return AppError::io_errno(errno);
   // The new bundle must be on storage before it takes the old one's place.
   VELMO_TRY(flush_file_system(staging));

@@ -21,10 +21,12 @@
 // Install: the package is a gzip tar of the bundle folder `kBundleFolder`. It is unpacked into a
 // staging folder beside the bundle under the checks every archive gets (core/archive.h: no path
 // outside, no link leading out, no device or pipe) and the package's own (nothing beside the
-// bundle folder, which must hold the program), flushed to storage, and the new bundle and the
-// installed one are then exchanged in one rename; the old bundle is removed after. A kill at any
-// moment leaves the old or the new bundle whole at the bundle's path; what a killed install
-// leaves in the staging folder is removed by the next one.
+// bundle folder, which must hold the program, and whose Info.plist must declare the offered
+// version as its CFBundleShortVersionString, newer than the running one: a signature never
+// expires, so an old package offered as new would otherwise roll the application back), flushed
+// to storage, and the new bundle and the installed one are then exchanged in one rename; the old
+// bundle is removed after. A kill at any moment leaves the old or the new bundle whole at the
+// bundle's path; what a killed install leaves in the staging folder is removed by the next one.
 
 #include <array>
 #include <chrono>
@@ -113,12 +115,16 @@ class Package {
  public:
   std::uint64_t size() const { return m_size; }
   int fd() const { return m_fd.get(); }
+  // The version the feed offered it as, which its bundle must declare.
+  const std::string& version() const { return m_version; }
 
  private:
   friend class Updater;
-  Package(fs::UniqueFd fd, std::uint64_t size) : m_fd(std::move(fd)), m_size(size) {}
+  Package(fs::UniqueFd fd, std::uint64_t size, std::string version)
+      : m_fd(std::move(fd)), m_size(size), m_version(std::move(version)) {}
   fs::UniqueFd m_fd;
   std::uint64_t m_size = 0;
+  std::string m_version;
 };
 
 class Updater {

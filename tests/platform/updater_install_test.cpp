@@ -48,13 +48,16 @@ class UpdaterInstallTest : public updater_test::UpdaterTest {
     m_old = snapshot(bundle());
   }
 
-  // The package of `entries`, published, found and downloaded with its signature checked.
-  Package downloaded(const std::vector<TarEntry>& entries) {
+  // The package of `entries`, published, found and downloaded with its signature checked, as
+  // the update to `offered`.
+  Package downloaded(const std::vector<TarEntry>& entries, const std::string& offered = "0.3.0") {
     const std::string package = tar_test::make_tar_gz(entries);
     m_feed.publish("0.3.0", package, sign(package));
     const auto found = m_updater->check(30s);
     EXPECT_TRUE(found.has_value() && found->has_value());
-    return VELMO_MUST(m_updater->download(**found, 30s, nullptr));
+    Update update = **found;
+    update.version = offered;
+    return VELMO_MUST(m_updater->download(update, 30s, nullptr));
   }
 
   std::unique_ptr<Updater> m_updater = make_updater();
@@ -138,6 +141,50 @@ TEST_F(UpdaterInstallTest, RefusesHostilePackagesAndLeavesTheBundleAsItWas) {
     EXPECT_EQ(snapshot(bundle()), m_old);
     EXPECT_EQ(names_in(bundle().parent_path()), std::vector<std::string>{kApp});
     EXPECT_FALSE(stdfs::exists(m_dir.path() / "escaped.txt"));
+  }
+}
+
+// A signed package is signed for good: one that is not the version it is offered as, or not
+// newer than the running one, would roll the application back. Nothing is swapped.
+TEST_F(UpdaterInstallTest, RefusesAPackageThatDoesNotDeclareTheOfferedNewerVersion) {
+  auto with_info = [](std::string plist) {
+    std::vector<TarEntry> entries = bundle_entries("0.3.0");
+    std::erase_if(entries, [](const TarEntry& e) { return e.path == updater_test::kInfoPlist; });
+    if (!plist.empty()) entries.push_back(file(updater_test::kInfoPlist, plist));
+    return entries;
+  };
+  const std::string where = "the update package declares no version: " + updater_test::kInfoPlist;
+  struct Case {
+    std::string_view name;
+    std::vector<TarEntry> entries;
+    std::string offered;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an old package offered as new", bundle_entries("0.2.5"), "9.9.9",
+       "the update package holds version 0.2.5, not the offered 9.9.9"},
+      {"the running version offered as new", bundle_entries("0.2.6"), "0.3.0",
+       "the update package holds version 0.2.6, not the offered 0.3.0"},
+      {"a newer package offered as another", bundle_entries("0.3.1"), "0.3.0",
+       "the update package holds version 0.3.1, not the offered 0.3.0"},
+      {"the running version", bundle_entries("0.2.6"), "0.2.6",
+       "the update package's version 0.2.6 is not newer than the running 0.2.6"},
+      {"an older version", bundle_entries("0.2.5"), "0.2.5",
+       "the update package's version 0.2.5 is not newer than the running 0.2.6"},
+      {"no Info.plist", with_info(""), "0.3.0", where + " is missing"},
+      {"no short version string",
+       with_info(updater_test::info_plist({{"CFBundleVersion", "0.3.0"}})), "0.3.0",
+       where + " holds no CFBundleShortVersionString"},
+      {"an Info.plist that is no property list", with_info("0.3.0\n"), "0.3.0",
+       where + " holds no CFBundleShortVersionString"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto installed = m_updater->install(downloaded(c.entries, c.offered));
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error().display(), c.error);
+    EXPECT_EQ(snapshot(bundle()), m_old);
+    EXPECT_EQ(names_in(bundle().parent_path()), std::vector<std::string>{kApp});
   }
 }
 
