@@ -43,7 +43,8 @@ int fail(std::string_view what, const AppError& error) {
 
 // The self-updater behind the page's updater commands, from the context's feed and key (a test
 // build points both at its test bed) and the running program's bundle. Granted like the shell's
-// own commands; the work runs on the blocking pool.
+// own commands; the work runs on the blocking pool, and so does the removal of what a killed
+// install left beside the bundle.
 Result<void> register_updater(Context& ctx, platform::DesktopShell& shell) {
   const AppConfig& app = app_config();
   const auto paths = VELMO_TRY(AppPaths::discover());
@@ -55,6 +56,8 @@ Result<void> register_updater(Context& ctx, platform::DesktopShell& shell) {
   settings.download_dir = paths.updater_dir;
   settings.transport = ctx.client_options(std::chrono::milliseconds(0));
   std::shared_ptr<const updater::Updater> made = VELMO_TRY(updater::Updater::create(settings));
+  static_cast<void>(
+      ctx.blocking_pool().submit([made] { static_cast<void>(made->remove_stale_staging()); }));
 
   updater::PageSetup setup{std::move(made), [&ctx](std::move_only_function<void()> job) {
                              // A pool that drops the job drops its reply, which answers the call.

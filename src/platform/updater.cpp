@@ -1,6 +1,7 @@
 #include "platform/updater.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +147,23 @@ Result<void> check_version(const stdfs::path& incoming, const std::string& offer
                                  " is not newer than the running " + std::string(current_text));
   }
   return ok();
+}
+
+enum class LockWait { Block, NoWait };
+
+// An open of `folder` that holds its exclusive lock until it is closed; an empty descriptor when
+// `NoWait` finds the lock held. The lock belongs to this open, so it also excludes the other
+// opens of the same process.
+Result<fs::UniqueFd> lock_folder(const stdfs::path& folder, LockWait wait) {
+  fs::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return AppError::io_errno(errno);
+  const int operation = LOCK_EX | (wait == LockWait::NoWait ? LOCK_NB : 0);
+  while (::flock(fd.get(), operation) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return fs::UniqueFd();
+    return AppError::io_errno(errno);
+  }
+  return fd;
 }
 
 Result<void> flush_file_system(const stdfs::path& folder) {
@@ -307,6 +325,12 @@ Result<void> Updater::install(const Package& package) const {
 
   struct stat installed {};
   if (::lstat(bundle.c_str(), &installed) != 0) return AppError::io_errno(errno);
+  // The folder at the bundle's path stays locked until the staging folder is gone: first the
+  // installed bundle, then, from the exchange on, the new one. Both locks outlive the removal
+  // below (they are declared before it), so no start and no other install ever finds the
+  // bundle unlocked while this install still uses the staging folder.
+  const fs::UniqueFd installed_lock = VELMO_TRY(lock_folder(bundle, LockWait::Block));
+  fs::UniqueFd incoming_lock;
   // A killed install leaves this folder holding a new bundle that never took its place or the
   // old one not yet removed; neither is the application any more.
   if (std::error_code ec; stdfs::exists(stdfs::symlink_status(staging, ec))) {
@@ -322,12 +346,31 @@ Result<void> Updater::install(const Package& package) const {
   VELMO_TRY(check_unpacked(incoming));
   VELMO_TRY(check_version(incoming, package.version(), m_current, m_settings.current_version));
   if (::chmod(incoming.c_str(), installed.st_mode & 07777) != 0) return AppError::io_errno(errno);
+  incoming_lock = VELMO_TRY(lock_folder(incoming, LockWait::Block));
   // The new bundle must be on storage before it takes the old one's place.
   VELMO_TRY(flush_file_system(staging));
   if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) != 0) {
     return AppError::io_errno(errno);
   }
   return ok();
+}
+
+Result<void> Updater::remove_stale_staging() const {
+  const stdfs::path& bundle = m_settings.bundle;
+  const stdfs::path staging = staging_folder(bundle);
+  if (std::error_code ec; !stdfs::exists(stdfs::symlink_status(staging, ec))) return ok();
+  const fs::UniqueFd lock = VELMO_TRY(lock_folder(bundle, LockWait::NoWait));
+  // An install is running, and removes the folder itself when it ends.
+  if (!lock) return ok();
+  // Looked at under the lock: what lies there now cannot be an install's at work.
+  struct stat st {};
+  if (::lstat(staging.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ok();
+    return AppError::io_errno(errno);
+  }
+  // Only a folder of this user's under the staging name is one an install made.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return ok();
+  return fs::system_file_ops().remove_all(staging);
 }
 
 // ---------------------------------------------------------------------------------------------

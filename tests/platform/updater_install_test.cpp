@@ -261,10 +261,14 @@ bool changes_files(std::uint64_t nr, const std::uint64_t (&args)[6]) {
   }
 }
 
-// Runs `body` in a child traced with ptrace, which is killed with SIGKILL as it enters its
-// `step`-th file-changing system call, before the kernel carries it out. True when it was
-// killed; false when it ended first, which must be with success.
-bool killed_before_system_call(int step, const std::function<bool()>& body) {
+enum class Then { Kill, Resume };
+
+// Runs `body` in a child traced with ptrace. As the child enters its `step`-th file-changing
+// system call, before the kernel carries it out, `at_step` runs with the child held there and
+// says whether it is killed with SIGKILL or goes on. True when it was killed; false when it
+// ended, which must be with success.
+bool traced_to_system_call(int step, const std::function<bool()>& body,
+                           const std::function<Then()>& at_step) {
   const pid_t child = ::fork();
   if (child == 0) {
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(3);
@@ -300,7 +304,7 @@ bool killed_before_system_call(int step, const std::function<bool()>& body) {
     __ptrace_syscall_info info{};
     EXPECT_GT(::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info), 0);
     if (info.op == PTRACE_SYSCALL_INFO_ENTRY && changes_files(info.entry.nr, info.entry.args) &&
-        ++seen == step) {
+        ++seen == step && at_step() == Then::Kill) {
       ::kill(child, SIGKILL);
       EXPECT_EQ(::waitpid(child, &status, 0), child);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
@@ -309,10 +313,15 @@ bool killed_before_system_call(int step, const std::function<bool()>& body) {
   }
 }
 
+bool killed_before_system_call(int step, const std::function<bool()>& body) {
+  return traced_to_system_call(step, body, [] { return Then::Kill; });
+}
+
 // An install killed as it enters any of its file-changing system calls leaves the old bundle
 // or the new one whole at the bundle's path; an install killed again from what the first left
-// does too; and the next install finishes the update and leaves nothing beside the bundle.
-TEST_F(UpdaterInstallTest, KilledInstallLeavesAWholeBundleAndTheNextOneCleansUp) {
+// does too; the next start removes the staging folder it left, and the next install finishes
+// the update and leaves nothing beside the bundle.
+TEST_F(UpdaterInstallTest, KilledInstallLeavesAWholeBundleAndTheNextStartCleansUp) {
   const auto entries = bundle_entries("0.3.0");
   const Package package = downloaded(entries);
   const auto new_bundle = expected_bundle(entries);
@@ -340,6 +349,9 @@ TEST_F(UpdaterInstallTest, KilledInstallLeavesAWholeBundleAndTheNextOneCleansUp)
       static_cast<void>(killed_before_system_call(step, install));
       whole("after a second kill");
     }
+    ASSERT_OK(m_updater->remove_stale_staging());
+    EXPECT_EQ(names_in(bundle().parent_path()), std::vector<std::string>{kApp});
+    whole("after the next start");
     ASSERT_OK(m_updater->install(package));
     EXPECT_EQ(snapshot(bundle()), new_bundle);
     EXPECT_EQ(names_in(bundle().parent_path()), std::vector<std::string>{kApp});
@@ -347,6 +359,76 @@ TEST_F(UpdaterInstallTest, KilledInstallLeavesAWholeBundleAndTheNextOneCleansUp)
   }
   EXPECT_GT(step, static_cast<int>(entries.size()));
   EXPECT_EQ(outcomes, (std::set<bool>{false, true})) << "kills before and after the exchange";
+}
+
+}  // namespace
+}  // namespace velmo::updater
+
+namespace velmo::updater {
+namespace {
+
+// A start while an install runs (in another process, held inside its unpacking) leaves the
+// staging folder to it, and the install finishes.
+TEST_F(UpdaterInstallTest, AStartLeavesTheStagingFolderOfARunningInstall) {
+  const auto entries = bundle_entries("0.3.0");
+  const Package package = downloaded(entries);
+  const stdfs::path staging = Updater::staging_folder(bundle());
+  bool checked = false;
+  const bool killed = traced_to_system_call(
+      4, [&] { return m_updater->install(package).has_value(); },
+      [&] {
+        EXPECT_TRUE(stdfs::is_directory(staging)) << "the install has begun unpacking";
+        EXPECT_OK(make_updater()->remove_stale_staging());
+        EXPECT_TRUE(stdfs::is_directory(staging));
+        checked = true;
+        return Then::Resume;
+      });
+  EXPECT_FALSE(killed);
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(snapshot(bundle()), expected_bundle(entries));
+  EXPECT_EQ(names_in(bundle().parent_path()), std::vector<std::string>{kApp});
+}
+
+// What a start removes beside the bundle: the staging folder of its own name, only when it is
+// a folder of this user's, and nothing through a link.
+TEST_F(UpdaterInstallTest, AStartRemovesOnlyAStaleStagingFolderOfItsOwn) {
+  const stdfs::path staging = Updater::staging_folder(bundle());
+  const stdfs::path outside = m_dir.path() / "outside";
+  testing::write_all(outside / "keep.txt", "not ours");
+  struct Case {
+    std::string_view name;
+    std::function<void()> plant;
+    bool removed;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"nothing there", [] {}, true},
+      {"a killed install's folder, with a link out of it",
+       [&] {
+         testing::write_all(staging / kApp / "Contents" / "half", "half a bundle");
+         stdfs::create_directory_symlink(outside, staging / "link");
+       },
+       true},
+      {"a link in its place", [&] { stdfs::create_directory_symlink(outside, staging); }, false},
+      {"a file in its place", [&] { testing::write_all(staging, "a file"); }, false},
+      {"another user's folder",
+       [&] {
+         testing::write_all(staging / "theirs", "x");
+         EXPECT_EQ(::chown(staging.c_str(), 4242, 4242), 0);
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    c.plant();
+    ASSERT_OK(m_updater->remove_stale_staging());
+    EXPECT_EQ(stdfs::exists(stdfs::symlink_status(staging)), !c.removed);
+    EXPECT_EQ(snapshot(bundle()), m_old);
+    EXPECT_EQ(testing::read_all(outside / "keep.txt"), "not ours");
+    std::error_code ec;
+    stdfs::remove_all(staging, ec);
+  }
 }
 
 }  // namespace
