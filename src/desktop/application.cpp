@@ -43,18 +43,24 @@ int fail(std::string_view what, const AppError& error) {
 
 // The self-updater behind the page's updater commands, from the context's feed and key (a test
 // build points both at its test bed) and the running program's bundle. Granted like the shell's
-// own commands; the work runs on the blocking pool.
+// own commands; the work runs on the blocking pool, and so does the removal of what a killed
+// install left beside the bundle.
 Result<void> register_updater(Context& ctx, platform::DesktopShell& shell) {
   const AppConfig& app = app_config();
-  const auto paths = VELMO_TRY(AppPaths::discover());
   updater::Settings settings;
   settings.feed_url = ctx.addresses().update_feed;
   settings.public_key = ctx.settings().update_key.value_or(app.updater.public_key);
   settings.current_version = app.version;
   settings.bundle = VELMO_TRY(platform::own_bundle());
-  settings.download_dir = paths.updater_dir;
+  // Finding the data folder is setup's, which fails with its own message when there is none:
+  // the application then never runs, and no download needs the folder.
+  if (auto paths = AppPaths::discover(); paths.has_value()) {
+    settings.download_dir = paths->updater_dir;
+  }
   settings.transport = ctx.client_options(std::chrono::milliseconds(0));
   std::shared_ptr<const updater::Updater> made = VELMO_TRY(updater::Updater::create(settings));
+  static_cast<void>(
+      ctx.blocking_pool().submit([made] { static_cast<void>(made->remove_stale_staging()); }));
 
   updater::PageSetup setup{std::move(made), [&ctx](std::move_only_function<void()> job) {
                              // A pool that drops the job drops its reply, which answers the call.
@@ -109,9 +115,11 @@ int run_application(CreateShell create_shell, platform::SingleInstance instance,
                     std::vector<std::string> args, RunOptions options) {
   const AppConfig& app = build_context();
 
+  // The view keeps its storage in the data folder. Finding that folder is setup's, which fails
+  // with the shell's "Failed to setup app: " and the reason when there is none; until then the
+  // view is given a place that can never become a folder, so it stores nothing anywhere.
   auto paths = AppPaths::discover();
-  if (!paths.has_value()) return fail("", paths.error());
-  auto config = shell_config(app, paths->root);
+  auto config = shell_config(app, paths.has_value() ? paths->root : "/dev/null");
   if (options.configure) options.configure(config);
   auto shell = create_shell(std::move(config), std::move(instance), std::move(args));
   if (!shell.has_value()) return fail("failed to build Velmo Desktop: ", shell.error());
@@ -126,9 +134,11 @@ int run_in_shell(platform::DesktopShell& shell, RunOptions options) {
   // Lives as long as the process: tasks find it until the very end.
   Context& ctx = *created->release();
   commands::register_rows(ctx, commands::command_table(), shell.commands());
-  // Without its updater the application runs on; the page's checks then fail and say so.
+  register_quit_app(ctx, shell.commands());
+  // An application whose updater cannot be set up is not built: it would run on with update
+  // calls that no command answers.
   if (auto registered = register_updater(ctx, shell); !registered.has_value()) {
-    fail("the self-updater is not available: ", registered.error());
+    return fail("failed to build Velmo Desktop: ", registered.error());
   }
 
   shell.on_close_requested(

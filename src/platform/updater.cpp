@@ -1,6 +1,7 @@
 #include "platform/updater.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "core/scope_guard.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "platform/tools.h"
 
 namespace velmo::updater {
 namespace {
@@ -113,6 +115,55 @@ Result<void> check_unpacked(const stdfs::path& incoming) {
         std::string(kBundleProgram) + " is missing");
   }
   return ok();
+}
+
+// A signature never expires, so an old package offered as a new version would install as well
+// as the new one: the bundle must declare the version it was offered as, and that version must
+// be newer than the running one.
+Result<void> check_version(const stdfs::path& incoming, const std::string& offered,
+                           const semver::SemanticVersion& current, std::string_view current_text) {
+  const stdfs::path info = incoming / "Contents" / "Info.plist";
+  const std::string where = std::string(kBundleFolder) + "/Contents/Info.plist";
+  if (!fs::regular_file_at(info)) {
+    return AppError::desktop_app("the update package declares no version: " + where +
+                                 " is missing");
+  }
+  const process::Completion printed =
+      VELMO_TRY(platform::tools::run(platform::tools::Tool::PlistBuddy,
+                                     {"-c", "Print :CFBundleShortVersionString", info.string()}));
+  const std::string declared(text::trim(text::from_utf8_lossy(printed.stdout_bytes)));
+  if (!printed.success() || declared.empty()) {
+    return AppError::desktop_app("the update package declares no version: " + where +
+                                 " holds no CFBundleShortVersionString");
+  }
+  if (declared != offered) {
+    return AppError::desktop_app("the update package holds version " + declared +
+                                 ", not the offered " + offered);
+  }
+  const auto version = semver::parse_semantic_version(declared);
+  if (!version.has_value() ||
+      semver::precedence(*version, current) != std::strong_ordering::greater) {
+    return AppError::desktop_app("the update package's version " + declared +
+                                 " is not newer than the running " + std::string(current_text));
+  }
+  return ok();
+}
+
+enum class LockWait { Block, NoWait };
+
+// An open of `folder` that holds its exclusive lock until it is closed; an empty descriptor when
+// `NoWait` finds the lock held. The lock belongs to this open, so it also excludes the other
+// opens of the same process.
+Result<fs::UniqueFd> lock_folder(const stdfs::path& folder, LockWait wait) {
+  fs::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return AppError::io_errno(errno);
+  const int operation = LOCK_EX | (wait == LockWait::NoWait ? LOCK_NB : 0);
+  while (::flock(fd.get(), operation) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return fs::UniqueFd();
+    return AppError::io_errno(errno);
+  }
+  return fd;
 }
 
 Result<void> flush_file_system(const stdfs::path& folder) {
@@ -258,7 +309,7 @@ Result<Package> Updater::download(const Update& update, std::chrono::millisecond
   report({DownloadEvent::Kind::Finished, std::nullopt, 0});
 
   VELMO_TRY(minisign::verify_file(m_key, signature, file.get()));
-  return Package(std::move(file), received);
+  return Package(std::move(file), received, update.version);
 }
 
 std::filesystem::path Updater::staging_folder(const std::filesystem::path& bundle) {
@@ -274,6 +325,12 @@ Result<void> Updater::install(const Package& package) const {
 
   struct stat installed {};
   if (::lstat(bundle.c_str(), &installed) != 0) return AppError::io_errno(errno);
+  // The folder at the bundle's path stays locked until the staging folder is gone: first the
+  // installed bundle, then, from the exchange on, the new one. Both locks outlive the removal
+  // below (they are declared before it), so no start and no other install ever finds the
+  // bundle unlocked while this install still uses the staging folder.
+  const fs::UniqueFd installed_lock = VELMO_TRY(lock_folder(bundle, LockWait::Block));
+  fs::UniqueFd incoming_lock;
   // A killed install leaves this folder holding a new bundle that never took its place or the
   // old one not yet removed; neither is the application any more.
   if (std::error_code ec; stdfs::exists(stdfs::symlink_status(staging, ec))) {
@@ -287,13 +344,33 @@ Result<void> Updater::install(const Package& package) const {
   const std::string package_path = "/proc/self/fd/" + std::to_string(package.fd());
   VELMO_TRY(archive::extract(package_path, staging, bundle_policy()));
   VELMO_TRY(check_unpacked(incoming));
+  VELMO_TRY(check_version(incoming, package.version(), m_current, m_settings.current_version));
   if (::chmod(incoming.c_str(), installed.st_mode & 07777) != 0) return AppError::io_errno(errno);
+  incoming_lock = VELMO_TRY(lock_folder(incoming, LockWait::Block));
   // The new bundle must be on storage before it takes the old one's place.
   VELMO_TRY(flush_file_system(staging));
   if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) != 0) {
     return AppError::io_errno(errno);
   }
   return ok();
+}
+
+Result<void> Updater::remove_stale_staging() const {
+  const stdfs::path& bundle = m_settings.bundle;
+  const stdfs::path staging = staging_folder(bundle);
+  if (std::error_code ec; !stdfs::exists(stdfs::symlink_status(staging, ec))) return ok();
+  const fs::UniqueFd lock = VELMO_TRY(lock_folder(bundle, LockWait::NoWait));
+  // An install is running, and removes the folder itself when it ends.
+  if (!lock) return ok();
+  // Looked at under the lock: what lies there now cannot be an install's at work.
+  struct stat st {};
+  if (::lstat(staging.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ok();
+    return AppError::io_errno(errno);
+  }
+  // Only a folder of this user's under the staging name is one an install made.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return ok();
+  return fs::system_file_ops().remove_all(staging);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,10 +21,14 @@
 // Install: the package is a gzip tar of the bundle folder `kBundleFolder`. It is unpacked into a
 // staging folder beside the bundle under the checks every archive gets (core/archive.h: no path
 // outside, no link leading out, no device or pipe) and the package's own (nothing beside the
-// bundle folder, which must hold the program), flushed to storage, and the new bundle and the
-// installed one are then exchanged in one rename; the old bundle is removed after. A kill at any
-// moment leaves the old or the new bundle whole at the bundle's path; what a killed install
-// leaves in the staging folder is removed by the next one.
+// bundle folder, which must hold the program, and whose Info.plist must declare the offered
+// version as its CFBundleShortVersionString, newer than the running one: a signature never
+// expires, so an old package offered as new would otherwise roll the application back), flushed
+// to storage, and the new bundle and the installed one are then exchanged in one rename; the old
+// bundle is removed after. A kill at any moment leaves the old or the new bundle whole at the
+// bundle's path. While an install runs, the folder at the bundle's path is locked (flock), so a
+// staging folder beside an unlocked bundle is one that a killed install left: the next install
+// removes it, and so does the next start (`remove_stale_staging`).
 
 #include <array>
 #include <chrono>
@@ -113,12 +117,16 @@ class Package {
  public:
   std::uint64_t size() const { return m_size; }
   int fd() const { return m_fd.get(); }
+  // The version the feed offered it as, which its bundle must declare.
+  const std::string& version() const { return m_version; }
 
  private:
   friend class Updater;
-  Package(fs::UniqueFd fd, std::uint64_t size) : m_fd(std::move(fd)), m_size(size) {}
+  Package(fs::UniqueFd fd, std::uint64_t size, std::string version)
+      : m_fd(std::move(fd)), m_size(size), m_version(std::move(version)) {}
   fs::UniqueFd m_fd;
   std::uint64_t m_size = 0;
+  std::string m_version;
 };
 
 class Updater {
@@ -138,8 +146,14 @@ class Updater {
   Result<Package> download(const Update& update, std::chrono::milliseconds time_limit,
                            const DownloadHandler& on_event, std::stop_token stop = {}) const;
 
-  // Replaces the bundle with the package's. Installs are serialised.
+  // Replaces the bundle with the package's. Installs are serialised, within the process and
+  // with those of other processes on the same bundle.
   Result<void> install(const Package& package) const;
+
+  // Removes the staging folder a killed install left beside the bundle: only when no install
+  // holds the bundle, only a folder of this user's (a link or anything else there is left
+  // alone), and never through a link inside it.
+  Result<void> remove_stale_staging() const;
 
   // Where an install unpacks: a hidden folder beside the bundle.
   static std::filesystem::path staging_folder(const std::filesystem::path& bundle);

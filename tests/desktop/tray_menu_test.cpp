@@ -115,16 +115,19 @@ TEST(QuitTest, TrayQuitWithoutARunningServiceExitsAtOnceWithoutAnyLock) {
   EXPECT_EQ(f.shell.exit_code(), 0);
 }
 
-TEST(QuitTest, QuitAppWaitsForTheOperationLockThenExits) {
+TEST(QuitTest, QuitAppWaitsForTheOperationLockAnswersThenExits) {
   DesktopFixture f;
   platform::CommandRegistry registry;
   desktop::commands::register_rows(*f.ctx, desktop::commands::command_table(), registry);
+  desktop::register_quit_app(*f.ctx, registry);
   std::optional<platform::CommandAnswer> answer;
+  std::optional<bool> exited_when_answered;
   std::mutex mutex;
   std::unique_lock held(f.state().operation_lock);
   registry.dispatch(platform::CommandCall("quit_app", Json::object(), nullptr),
                     platform::CommandReply("quit_app", [&](platform::CommandAnswer a) {
                       std::scoped_lock lock(mutex);
+                      exited_when_answered = f.shell.exit_code().has_value();
                       answer = std::move(a);
                     }));
   // The call waits behind the lock: no exit yet.
@@ -132,11 +135,11 @@ TEST(QuitTest, QuitAppWaitsForTheOperationLockThenExits) {
   held.unlock();
   ASSERT_TRUE(f.shell.wait_until(has_exit));
   EXPECT_EQ(f.shell.exit_code(), 0);
-  // The answer follows the exit request.
-  f.ctx.reset();
   std::scoped_lock lock(mutex);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, (platform::CommandAnswer{true, "null"}));
+  // An exit asked for first ends the process before the answer reaches the page.
+  EXPECT_EQ(exited_when_answered, false);
 }
 
 }  // namespace

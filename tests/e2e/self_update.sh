@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The self-update end to end: the test build, copied out of the build tree into a scratch
 # applications folder, runs under Xvfb against the test bed's demo account with its background
-# service started; the bed's feed offers a newer version whose package (the same bundle with a
-# `testable-version` file, see tests/desktop/hooks/testable_main.cpp) is signed with minisign by
-# a key made here, which only the test build is told to trust. Through the page's bridge the
-# update is checked, downloaded and verified, then prepared (the service stopped, the marker
-# left); then installed and the program restarted. The restarted program must answer the new
-# version, run the service again and have removed the marker.
+# service started; the bed's feed offers a newer version whose package (the same bundle declaring
+# the new version in its Info.plist, with a `testable-version` file, see
+# tests/desktop/hooks/testable_main.cpp) is signed with minisign by a key made here, which only
+# the test build is told to trust. The start removes the staging folder an earlier, killed
+# install left beside the bundle. Through the page's bridge the update is checked, downloaded and
+# verified, then prepared (the service stopped, the marker left); then installed and the program
+# restarted. The restarted program must answer the new version, run the service again and have
+# removed the marker.
 #
 # Usage: self_update.sh <build folder>   (inside scripts/with-test-session)
 set -uo pipefail
@@ -30,6 +32,11 @@ cp -a "$build/$bundle_name" "$installed" || fail "the built bundle could not be 
 cp -a "$build/$bundle_name" "$work/stage/" || fail "the built bundle could not be copied"
 mkdir -p "$work/stage/$bundle_name/Contents/Resources"
 printf '%s\n' "$new_version" >"$work/stage/$bundle_name/Contents/Resources/testable-version"
+info="$work/stage/$bundle_name/Contents/Info.plist"
+sed -i "s|<string>$VELMO_VERSION</string>|<string>$new_version</string>|g" "$info"
+declared=$("$build/$bundle_name/Contents/MacOS/macos-tools/PlistBuddy" -c \
+  "Print :CFBundleShortVersionString" "$info") || fail "the package's Info.plist has no version"
+[[ $declared == "$new_version" ]] || fail "the package declares $declared, not $new_version"
 tar -czf "$work/package.tar.gz" -C "$work/stage" "$bundle_name" || fail "the package was not made"
 minisign -G -W -p "$work/update.pub" -s "$work/update.key" >/dev/null ||
   fail "minisign made no key"
@@ -86,6 +93,12 @@ PLIST
 "$launchctl" bootstrap "gui/$(id -u)" "$agent" || fail "the service could not be bootstrapped"
 wait_until 30 service_runs || fail "the service's job does not run"
 
+# What an install killed before its exchange leaves beside the bundle.
+staging="$work/Applications/.$bundle_name.update"
+mkdir -p "$staging/$bundle_name/Contents"
+printf 'half a bundle\n' >"$staging/$bundle_name/Contents/half"
+staging_gone() { [[ ! -e $staging ]]; }
+
 inspector=127.0.0.1:$(node -e '
   const s = require("node:net").createServer();
   s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });')
@@ -99,6 +112,8 @@ field() { node -e 'const v = JSON.parse(process.argv[1]); console.log(eval("v" +
 answer=$(step version) || fail "no version answer: $(tail -n 20 "$work/steps.err")"
 [[ $answer == "\"$VELMO_VERSION\"" ]] || fail "the program answers $answer before the update"
 pass "the program answers $answer"
+wait_until 30 staging_gone || fail "the start left the staging folder of a killed install"
+pass "the start removed the staging folder of a killed install"
 
 ran=false
 service_runs && ran=true

@@ -4,7 +4,11 @@
 // decoding, its random source, its HTTPS client and credential store). The program is run under
 // ptrace so that its memory map can be read at the moment it exits, after everything it ever
 // loaded is mapped.
+//
+// Starts that fail in setup, on an X server of the test's own: the shell reports the reason.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -14,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -23,6 +28,7 @@
 
 #include "desktop/app_config.h"
 #include "platform/single_instance.h"
+#include "support/command_host_driver.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -183,6 +189,141 @@ TEST_F(StartPathsTest, StartsThatShowNoWindowLoadNoneOfIt) {
       EXPECT_EQ(handed_over.load(), 1);
     }
     expect_no_application_libraries(finished);
+  }
+}
+
+// An X server of the test's own: Xvfb picks a free display and names it.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::dup2(pipe_fds[1], 3);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-ac", "-screen", "0",
+               "1024x768x24", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    char c = 0;
+    std::string number;
+    while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    ::close(pipe_fds[0]);
+    if (!number.empty()) m_name = ":" + number;
+  }
+  ~PrivateDisplay() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+  }
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+  // Empty when the server did not start.
+  const std::string& name() const { return m_name; }
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_name;
+};
+
+struct Ended {
+  std::optional<int> code;  // none when it did not end within the limit
+  std::string errors;
+};
+
+// Runs `program` with exactly `env`, in `cwd`, as `uid` when given, in a process group of its
+// own, which is ended with it (the web view's helpers included).
+Ended run_alone(const std::string& program, const std::vector<std::string>& env,
+                const fs::path& cwd, std::optional<uid_t> uid, const fs::path& errors) {
+  std::vector<std::string> env_text(env);
+  std::vector<char*> envp;
+  for (auto& e : env_text)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program_text = program;
+  char* argv[] = {program_text.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ::dup2(err, STDERR_FILENO);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
+                ::setresuid(*uid, *uid, *uid) != 0)) {
+      ::_exit(125);
+    }
+    ::execve(program_text.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  Ended out;
+  int status = 0;
+  const bool ended = testing::poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                         std::chrono::seconds(60));
+  ::kill(-pid, SIGKILL);
+  if (!ended) {
+    ::waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    out.code = WEXITSTATUS(status);
+  }
+  out.errors = testing::read_all(errors);
+  return out;
+}
+
+// A start whose data folder cannot be found or created fails in setup, which the shell reports
+// with the reason; the web view, whose storage lies in that folder, writes nothing elsewhere.
+TEST_F(StartPathsTest, ADataFolderThatCannotBeFoundOrCreatedFailsSetup) {
+  const PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  // A user the password database does not know, without a home: no data folder can be found.
+  constexpr uid_t kUnknownUser = 47123;
+  const fs::path not_a_folder = m_dir.path() / "home-file";
+  testing::write_all(not_a_folder, "a file where the home folder should be");
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> home;
+    std::optional<uid_t> uid;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no home", std::nullopt, kUnknownUser, "Failed to setup app: 无法确定系统应用数据目录。"},
+      {"a home that is a file", not_a_folder.string(), std::nullopt,
+       "Failed to setup app: 文件操作失败：File exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.uid && ::geteuid() != 0) {
+      ADD_FAILURE() << "only root can start the program as a user without a home";
+      continue;
+    }
+    const testing::TempDir cwd;
+    // The user of the start reaches its folders.
+    fs::permissions(cwd.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path run = cwd.path() / "run";
+    fs::create_directory(run);
+    fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+    if (c.uid) {
+      ASSERT_EQ(::chown(run.c_str(), *c.uid, *c.uid), 0);
+    }
+    const fs::path work = cwd.path() / "work";
+    fs::create_directory(work);
+    fs::permissions(work, fs::perms::all, fs::perm_options::replace);
+    std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin", "DISPLAY=" + display.name(),       "GDK_BACKEND=x11",
+        "NO_AT_BRIDGE=1",     "XDG_RUNTIME_DIR=" + run.string(), "VELMO_DESKTOP_SKIP_AUTOSTART=1"};
+    if (c.home) env.push_back("HOME=" + *c.home);
+
+    const Ended ended = run_alone(VELMO_DESKTOP_PROGRAM, env, work, c.uid, m_dir.path() / "err");
+    EXPECT_EQ(ended.code, 1) << ended.errors;
+    EXPECT_NE(("\n" + ended.errors).find("\n" + c.error + "\n"), std::string::npos) << ended.errors;
+    EXPECT_TRUE(fs::is_empty(work)) << "the start wrote into its working folder";
   }
 }
 

@@ -103,8 +103,9 @@ TEST_F(UpdaterCommandsTest, NoUpdateAnswersNullAndFailuresAnswerTheirText) {
   EXPECT_EQ(call("updater:install", {{"rid", 1}}), fails("the update has not been downloaded yet"));
 }
 
-// The page's road: a hostile package fails with its reason and the installed bundle stays; the
-// next update downloads, installs and takes the bundle's place.
+// The page's road: a hostile package, and an old one signed with the key and offered as new,
+// fail with their reasons and the installed bundle stays; the next update downloads, installs
+// and takes the bundle's place.
 TEST_F(UpdaterCommandsTest, DownloadAndInstallReplacesTheBundleOnlyWithASoundPackage) {
   using updater_test::bundle_entries;
   using updater_test::snapshot;
@@ -119,11 +120,17 @@ TEST_F(UpdaterCommandsTest, DownloadAndInstallReplacesTheBundleOnlyWithASoundPac
                   "Shared/evil"));
   EXPECT_EQ(snapshot(bundle()), installed);
 
-  publish(tar_test::make_tar_gz(bundle_entries("0.3.0")));
+  publish(tar_test::make_tar_gz(bundle_entries("0.2.5")));
   ASSERT_TRUE(call("updater:check", Json::object()).starts_with(R"(ok {"rid":2,)"));
-  EXPECT_EQ(call("updater:download", {{"rid", 2}, {"onEvent", channel()}}), null());
+  EXPECT_EQ(call("updater:download_and_install", {{"rid", 2}, {"onEvent", channel()}}),
+            fails("the update package holds version 0.2.5, not the offered 0.3.0"));
+  EXPECT_EQ(snapshot(bundle()), installed);
+
+  publish(tar_test::make_tar_gz(bundle_entries("0.3.0")));
+  ASSERT_TRUE(call("updater:check", Json::object()).starts_with(R"(ok {"rid":3,)"));
+  EXPECT_EQ(call("updater:download", {{"rid", 3}, {"onEvent", channel()}}), null());
   EXPECT_EQ(snapshot(bundle()), installed) << "nothing is installed before the install";
-  EXPECT_EQ(call("updater:install", {{"rid", 2}}), null());
+  EXPECT_EQ(call("updater:install", {{"rid", 3}}), null());
   EXPECT_EQ(snapshot(bundle()), updater_test::expected_bundle(bundle_entries("0.3.0")));
 }
 

@@ -48,13 +48,16 @@ class UpdaterInstallTest : public updater_test::UpdaterTest {
     m_old = snapshot(bundle());
   }
 
-  // The package of `entries`, published, found and downloaded with its signature checked.
-  Package downloaded(const std::vector<TarEntry>& entries) {
+  // The package of `entries`, published, found and downloaded with its signature checked, as
+  // the update to `offered`.
+  Package downloaded(const std::vector<TarEntry>& entries, const std::string& offered = "0.3.0") {
     const std::string package = tar_test::make_tar_gz(entries);
     m_feed.publish("0.3.0", package, sign(package));
     const auto found = m_updater->check(30s);
     EXPECT_TRUE(found.has_value() && found->has_value());
-    return VELMO_MUST(m_updater->download(**found, 30s, nullptr));
+    Update update = **found;
+    update.version = offered;
+    return VELMO_MUST(m_updater->download(update, 30s, nullptr));
   }
 
   std::unique_ptr<Updater> m_updater = make_updater();
@@ -141,6 +144,50 @@ TEST_F(UpdaterInstallTest, RefusesHostilePackagesAndLeavesTheBundleAsItWas) {
   }
 }
 
+// A signed package is signed for good: one that is not the version it is offered as, or not
+// newer than the running one, would roll the application back. Nothing is swapped.
+TEST_F(UpdaterInstallTest, RefusesAPackageThatDoesNotDeclareTheOfferedNewerVersion) {
+  auto with_info = [](std::string plist) {
+    std::vector<TarEntry> entries = bundle_entries("0.3.0");
+    std::erase_if(entries, [](const TarEntry& e) { return e.path == updater_test::kInfoPlist; });
+    if (!plist.empty()) entries.push_back(file(updater_test::kInfoPlist, plist));
+    return entries;
+  };
+  const std::string where = "the update package declares no version: " + updater_test::kInfoPlist;
+  struct Case {
+    std::string_view name;
+    std::vector<TarEntry> entries;
+    std::string offered;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an old package offered as new", bundle_entries("0.2.5"), "9.9.9",
+       "the update package holds version 0.2.5, not the offered 9.9.9"},
+      {"the running version offered as new", bundle_entries("0.2.6"), "0.3.0",
+       "the update package holds version 0.2.6, not the offered 0.3.0"},
+      {"a newer package offered as another", bundle_entries("0.3.1"), "0.3.0",
+       "the update package holds version 0.3.1, not the offered 0.3.0"},
+      {"the running version", bundle_entries("0.2.6"), "0.2.6",
+       "the update package's version 0.2.6 is not newer than the running 0.2.6"},
+      {"an older version", bundle_entries("0.2.5"), "0.2.5",
+       "the update package's version 0.2.5 is not newer than the running 0.2.6"},
+      {"no Info.plist", with_info(""), "0.3.0", where + " is missing"},
+      {"no short version string",
+       with_info(updater_test::info_plist({{"CFBundleVersion", "0.3.0"}})), "0.3.0",
+       where + " holds no CFBundleShortVersionString"},
+      {"an Info.plist that is no property list", with_info("0.3.0\n"), "0.3.0",
+       where + " holds no CFBundleShortVersionString"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto installed = m_updater->install(downloaded(c.entries, c.offered));
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error().display(), c.error);
+    EXPECT_EQ(snapshot(bundle()), m_old);
+    EXPECT_EQ(names_in(bundle().parent_path()), std::vector<std::string>{kApp});
+  }
+}
+
 TEST_F(UpdaterInstallTest, RemovesWhatAKilledInstallLeftWithoutFollowingItsLinks) {
   const stdfs::path staging = Updater::staging_folder(bundle());
   EXPECT_EQ(staging.filename(), "." + kApp + ".update");
@@ -214,10 +261,14 @@ bool changes_files(std::uint64_t nr, const std::uint64_t (&args)[6]) {
   }
 }
 
-// Runs `body` in a child traced with ptrace, which is killed with SIGKILL as it enters its
-// `step`-th file-changing system call, before the kernel carries it out. True when it was
-// killed; false when it ended first, which must be with success.
-bool killed_before_system_call(int step, const std::function<bool()>& body) {
+enum class Then { Kill, Resume };
+
+// Runs `body` in a child traced with ptrace. As the child enters its `step`-th file-changing
+// system call, before the kernel carries it out, `at_step` runs with the child held there and
+// says whether it is killed with SIGKILL or goes on. True when it was killed; false when it
+// ended, which must be with success.
+bool traced_to_system_call(int step, const std::function<bool()>& body,
+                           const std::function<Then()>& at_step) {
   const pid_t child = ::fork();
   if (child == 0) {
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(3);
@@ -253,7 +304,7 @@ bool killed_before_system_call(int step, const std::function<bool()>& body) {
     __ptrace_syscall_info info{};
     EXPECT_GT(::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info), 0);
     if (info.op == PTRACE_SYSCALL_INFO_ENTRY && changes_files(info.entry.nr, info.entry.args) &&
-        ++seen == step) {
+        ++seen == step && at_step() == Then::Kill) {
       ::kill(child, SIGKILL);
       EXPECT_EQ(::waitpid(child, &status, 0), child);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
@@ -262,10 +313,15 @@ bool killed_before_system_call(int step, const std::function<bool()>& body) {
   }
 }
 
+bool killed_before_system_call(int step, const std::function<bool()>& body) {
+  return traced_to_system_call(step, body, [] { return Then::Kill; });
+}
+
 // An install killed as it enters any of its file-changing system calls leaves the old bundle
 // or the new one whole at the bundle's path; an install killed again from what the first left
-// does too; and the next install finishes the update and leaves nothing beside the bundle.
-TEST_F(UpdaterInstallTest, KilledInstallLeavesAWholeBundleAndTheNextOneCleansUp) {
+// does too; the next start removes the staging folder it left, and the next install finishes
+// the update and leaves nothing beside the bundle.
+TEST_F(UpdaterInstallTest, KilledInstallLeavesAWholeBundleAndTheNextStartCleansUp) {
   const auto entries = bundle_entries("0.3.0");
   const Package package = downloaded(entries);
   const auto new_bundle = expected_bundle(entries);
@@ -293,6 +349,9 @@ TEST_F(UpdaterInstallTest, KilledInstallLeavesAWholeBundleAndTheNextOneCleansUp)
       static_cast<void>(killed_before_system_call(step, install));
       whole("after a second kill");
     }
+    ASSERT_OK(m_updater->remove_stale_staging());
+    EXPECT_EQ(names_in(bundle().parent_path()), std::vector<std::string>{kApp});
+    whole("after the next start");
     ASSERT_OK(m_updater->install(package));
     EXPECT_EQ(snapshot(bundle()), new_bundle);
     EXPECT_EQ(names_in(bundle().parent_path()), std::vector<std::string>{kApp});
@@ -300,6 +359,76 @@ TEST_F(UpdaterInstallTest, KilledInstallLeavesAWholeBundleAndTheNextOneCleansUp)
   }
   EXPECT_GT(step, static_cast<int>(entries.size()));
   EXPECT_EQ(outcomes, (std::set<bool>{false, true})) << "kills before and after the exchange";
+}
+
+}  // namespace
+}  // namespace velmo::updater
+
+namespace velmo::updater {
+namespace {
+
+// A start while an install runs (in another process, held inside its unpacking) leaves the
+// staging folder to it, and the install finishes.
+TEST_F(UpdaterInstallTest, AStartLeavesTheStagingFolderOfARunningInstall) {
+  const auto entries = bundle_entries("0.3.0");
+  const Package package = downloaded(entries);
+  const stdfs::path staging = Updater::staging_folder(bundle());
+  bool checked = false;
+  const bool killed = traced_to_system_call(
+      4, [&] { return m_updater->install(package).has_value(); },
+      [&] {
+        EXPECT_TRUE(stdfs::is_directory(staging)) << "the install has begun unpacking";
+        EXPECT_OK(make_updater()->remove_stale_staging());
+        EXPECT_TRUE(stdfs::is_directory(staging));
+        checked = true;
+        return Then::Resume;
+      });
+  EXPECT_FALSE(killed);
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(snapshot(bundle()), expected_bundle(entries));
+  EXPECT_EQ(names_in(bundle().parent_path()), std::vector<std::string>{kApp});
+}
+
+// What a start removes beside the bundle: the staging folder of its own name, only when it is
+// a folder of this user's, and nothing through a link.
+TEST_F(UpdaterInstallTest, AStartRemovesOnlyAStaleStagingFolderOfItsOwn) {
+  const stdfs::path staging = Updater::staging_folder(bundle());
+  const stdfs::path outside = m_dir.path() / "outside";
+  testing::write_all(outside / "keep.txt", "not ours");
+  struct Case {
+    std::string_view name;
+    std::function<void()> plant;
+    bool removed;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"nothing there", [] {}, true},
+      {"a killed install's folder, with a link out of it",
+       [&] {
+         testing::write_all(staging / kApp / "Contents" / "half", "half a bundle");
+         stdfs::create_directory_symlink(outside, staging / "link");
+       },
+       true},
+      {"a link in its place", [&] { stdfs::create_directory_symlink(outside, staging); }, false},
+      {"a file in its place", [&] { testing::write_all(staging, "a file"); }, false},
+      {"another user's folder",
+       [&] {
+         testing::write_all(staging / "theirs", "x");
+         EXPECT_EQ(::chown(staging.c_str(), 4242, 4242), 0);
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    c.plant();
+    ASSERT_OK(m_updater->remove_stale_staging());
+    EXPECT_EQ(stdfs::exists(stdfs::symlink_status(staging)), !c.removed);
+    EXPECT_EQ(snapshot(bundle()), m_old);
+    EXPECT_EQ(testing::read_all(outside / "keep.txt"), "not ours");
+    std::error_code ec;
+    stdfs::remove_all(staging, ec);
+  }
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/encoding.h"
 #include "core/minisign_test_support.h"
 #include "core/tar_test_support.h"
+#include "platform/tools.h"
 #include "platform/updater.h"
 #include "support/test_support.h"
 #include "testbed/testbed.h"
@@ -26,16 +28,28 @@
 namespace velmo::updater_test {
 
 inline const std::string kApp(updater::kBundleFolder);
+inline const std::string kInfoPlist = kApp + "/Contents/Info.plist";
 
-// A bundle of `version` as a package holds it: a program, a framework reached through a link,
-// and resources.
+// An Info.plist with `entries` (key, string value) in its dictionary.
+inline std::string info_plist(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+  for (const auto& [key, value] : entries)
+    text += "  <key>" + key + "</key>\n  <string>" + value + "</string>\n";
+  return text + "</dict>\n</plist>\n";
+}
+
+// A bundle of `version` as a package holds it: its Info.plist declaring the version, a
+// program, a framework reached through a link, and resources.
 inline std::vector<tar_test::TarEntry> bundle_entries(const std::string& version) {
   using tar_test::dir;
   using tar_test::file;
   return {
       dir(kApp + "/"),
       dir(kApp + "/Contents/"),
-      file(kApp + "/Contents/Info.plist", "<plist>" + version + "</plist>\n"),
+      file(kInfoPlist, info_plist({{"CFBundleIdentifier", "app.velmo.desktop"},
+                                   {"CFBundleShortVersionString", version},
+                                   {"CFBundleVersion", version}})),
       file(kApp + "/" + std::string(updater::kBundleProgram), "#!/bin/sh\necho " + version + "\n",
            0755),
       file(kApp + "/Contents/Frameworks/Core.framework/Versions/A/Core", "core " + version),
@@ -119,9 +133,14 @@ inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
 
 class UpdaterTest : public ::testing::Test {
  protected:
+  // An install reads the new bundle's version with the PlistBuddy stand-in of the build.
   UpdaterTest()
       : m_bed(VELMO_MUST(testbed::TestBed::start(testbed::DownloadHostFake::bed_options()))),
-        m_feed(m_bed) {}
+        m_feed(m_bed) {
+    platform::tools::set_override_for_testing(platform::tools::Tool::PlistBuddy,
+                                              std::string(VELMO_MACOS_TOOLS_DIR) + "/PlistBuddy");
+  }
+  ~UpdaterTest() override { platform::tools::reset_for_testing(); }
 
   updater::Settings settings() const {
     updater::Settings s;
