@@ -50,7 +50,7 @@ Result<void> register_updater(Context& ctx, platform::DesktopShell& shell) {
   updater::Settings settings;
   settings.feed_url = ctx.addresses().update_feed;
   settings.public_key = ctx.settings().update_key.value_or(app.updater.public_key);
-  settings.current_version = app.version;
+  settings.current_version = ctx.settings().version.value_or(app.version);
   settings.bundle = VELMO_TRY(platform::own_bundle());
   settings.download_dir = paths.updater_dir;
   settings.transport = ctx.client_options(std::chrono::milliseconds(0));
