@@ -15,7 +15,8 @@ cat >"$work/script.json" <<JSON
   {"method": "GET", "path": "/hello", "answer": {"status": 200, "headers": {"X-Bed": "yes"}, "body": "hi"}},
   {"method": "GET", "path": "/moved", "answer": {"status": 302, "headers": {"Location": "/hello"}}},
   {"method": "GET", "path": "/image", "answer": {"body_file": "$work/image.bin"}},
-  {"method": "GET", "path": "/huge", "answer": {"body": "short", "content_length": 1300000000}}
+  {"method": "GET", "path": "/huge", "answer": {"body": "short", "content_length": 1300000000}},
+  {"method": "GET", "path": "/pieces", "answer": {"body": "0123456789", "pieces": {"bytes": 4, "delay_ms": 10}}}
 ]}
 JSON
 
@@ -39,6 +40,9 @@ cmp -s "$work/image.bin" "$work/got.bin" || fail "a body file did not arrive byt
 huge_status=0
 length=$(curl -sS --max-time 10 --cacert "$ca" -o /dev/null -w '%header{content-length}' "$url/huge" 2>/dev/null) || huge_status=$?
 [[ "$length" == 1300000000 && $huge_status == 18 ]] || fail "an announced length was not announced and cut short: '$length' $huge_status"
+pieces=$(curl -sS --max-time 10 --cacert "$ca" -D "$work/pieces.head" "$url/pieces")
+[[ "$pieces" == 0123456789 ]] && grep -qi '^content-length: 10' "$work/pieces.head" ||
+  fail "a body in pieces did not arrive whole under its length: '$pieces' $(cat "$work/pieces.head")"
 
 # Closing standard input ends the program.
 eval "exec ${BED[1]}>&-"
@@ -46,7 +50,7 @@ for _ in $(seq 100); do kill -0 "$bed_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$bed_pid" 2>/dev/null && { kill "$bed_pid"; fail "the bed kept running after its input closed"; }
 
 lines=$(wc -l <"$work/log.jsonl")
-[[ "$lines" == 7 ]] || fail "expected 7 logged requests, found $lines"
+[[ "$lines" == 8 ]] || fail "expected 8 logged requests, found $lines"
 node -e '
   const log = require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n").map(JSON.parse);
   const first = log[0];
@@ -56,4 +60,26 @@ node -e '
   const [a, b] = log.slice(3);
   if (a.query !== "n=1" || b.query !== "n=2" || !(a.client_port > 0) || a.client_port !== b.client_port)
     throw new Error("the two fetches did not share one connection: " + JSON.stringify([a, b]));' "$work/log.jsonl"
+
+# The demo answers for the application's own hosts, which its certificate names: the Claude
+# catalog on the download host, and an expired key refused by the model API.
+coproc DEMO { "$testbed" --demo; }
+demo_pid=$DEMO_PID
+read -r -t 60 ready <&"${DEMO[0]}" || fail "the demo bed printed no ready line"
+port=$(node -e 'console.log(JSON.parse(process.argv[1]).port)' "$ready")
+ca=$(node -e 'console.log(JSON.parse(process.argv[1]).ca_file)' "$ready")
+catalog=$(curl -sS --max-time 10 --cacert "$ca" --connect-to "::127.0.0.1:$port" \
+  https://download.velmo.example/claude/latest.json)
+node -e '
+  const entry = JSON.parse(process.argv[1]).platforms["darwin-universal"];
+  if (!entry || !/^https:\/\/download\.velmo\.example\/claude\//.test(entry.url) ||
+      !/^[0-9a-f]{64}$/.test(entry.sha256) || !(entry.size > 0))
+    throw new Error("no usable Claude catalog: " + process.argv[1]);' "$catalog"
+status=$(curl -sS --max-time 10 --cacert "$ca" --connect-to "::127.0.0.1:$port" -o /dev/null \
+  -w '%{http_code}' -H 'Authorization: Bearer sk-velmo-demo-old-93c4be1a6f70' \
+  https://api.velmo.example/v1/models)
+[[ $status == 401 ]] || fail "the demo's expired key was answered $status"
+kill "$demo_pid"
+wait "$demo_pid" 2>/dev/null || true
+
 echo "velmo-testbed program: ok"
