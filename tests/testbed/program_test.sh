@@ -62,23 +62,39 @@ node -e '
     throw new Error("the two fetches did not share one connection: " + JSON.stringify([a, b]));' "$work/log.jsonl"
 
 # The demo answers for the application's own hosts, which its certificate names: the Claude
-# catalog on the download host, and an expired key refused by the model API.
-coproc DEMO { "$testbed" --demo; }
-demo_pid=$DEMO_PID
-read -r -t 60 ready <&"${DEMO[0]}" || fail "the demo bed printed no ready line"
-port=$(node -e 'console.log(JSON.parse(process.argv[1]).port)' "$ready")
-ca=$(node -e 'console.log(JSON.parse(process.argv[1]).ca_file)' "$ready")
-catalog=$(curl -sS --max-time 10 --cacert "$ca" --connect-to "::127.0.0.1:$port" \
-  https://download.velmo.example/claude/latest.json)
-node -e '
-  const entry = JSON.parse(process.argv[1]).platforms["darwin-universal"];
-  if (!entry || !/^https:\/\/download\.velmo\.example\/claude\//.test(entry.url) ||
-      !/^[0-9a-f]{64}$/.test(entry.sha256) || !(entry.size > 0))
-    throw new Error("no usable Claude catalog: " + process.argv[1]);' "$catalog"
-status=$(curl -sS --max-time 10 --cacert "$ca" --connect-to "::127.0.0.1:$port" -o /dev/null \
-  -w '%{http_code}' -H 'Authorization: Bearer sk-velmo-demo-old-93c4be1a6f70' \
+# catalog on the download host, an image as the catalog names it, and an expired key refused by
+# the model API. Its script option serves other images.
+demo() {
+  coproc DEMO { "$testbed" --demo "$@"; }
+  demo_pid=$DEMO_PID
+  read -r -t 60 ready <&"${DEMO[0]}" || fail "the demo bed printed no ready line"
+  port=$(node -e 'console.log(JSON.parse(process.argv[1]).port)' "$ready")
+  ca=$(node -e 'console.log(JSON.parse(process.argv[1]).ca_file)' "$ready")
+}
+get() { curl -sS --max-time 20 --cacert "$ca" --connect-to "::127.0.0.1:$port" "$@"; }
+claude_image_digest() {
+  local catalog url
+  catalog=$(get https://download.velmo.example/claude/latest.json)
+  url=$(node -e '
+    const entry = JSON.parse(process.argv[1]).platforms["darwin-universal"];
+    if (!entry || !/^https:\/\/download\.velmo\.example\/claude\//.test(entry.url))
+      throw new Error("no usable Claude catalog: " + process.argv[1]);
+    console.log(entry.url);' "$catalog") || fail "the demo's Claude catalog: $catalog"
+  get "$url" -o "$work/image.dmg" || fail "the demo's Claude image did not arrive"
+  [[ $(sha256sum <"$work/image.dmg") == "$(node -e '
+    console.log(JSON.parse(process.argv[1]).platforms["darwin-universal"].sha256)' "$catalog")  -" ]] ||
+    fail "the demo's Claude image is not the one its catalog names"
+  sha256sum <"$work/image.dmg"
+}
+demo
+signed=$(claude_image_digest)
+status=$(get -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer sk-velmo-demo-old-93c4be1a6f70' \
   https://api.velmo.example/v1/models)
 [[ $status == 401 ]] || fail "the demo's expired key was answered $status"
+kill "$demo_pid"
+wait "$demo_pid" 2>/dev/null || true
+demo --script "$(dirname "$0")/demo_refused_images.json"
+[[ $(claude_image_digest) != "$signed" ]] || fail "the refused images' script served the signed image"
 kill "$demo_pid"
 wait "$demo_pid" 2>/dev/null || true
 
