@@ -50,7 +50,7 @@ Result<void> register_updater(Context& ctx, platform::DesktopShell& shell) {
   updater::Settings settings;
   settings.feed_url = ctx.addresses().update_feed;
   settings.public_key = ctx.settings().update_key.value_or(app.updater.public_key);
-  settings.current_version = app.version;
+  settings.current_version = ctx.settings().version.value_or(app.version);
   settings.bundle = VELMO_TRY(platform::own_bundle());
   // Finding the data folder is setup's, which fails with its own message when there is none:
   // the application then never runs, and no download needs the folder.

@@ -87,6 +87,7 @@ http::ClientOptions Context::client_options(std::chrono::milliseconds timeout) c
         std::chrono::duration_cast<std::chrono::milliseconds>(timeout / m_settings.time_scale));
   }
   options.ca_file = m_settings.ca_file;
+  options.connect_to = m_settings.connect_to;
   return options;
 }
 

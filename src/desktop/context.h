@@ -21,6 +21,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/fs.h"
@@ -56,12 +57,18 @@ struct ContextSettings {
   Addresses addresses = Addresses::compiled_in();
   // The only CA the application's HTTPS clients trust; none: the system's store.
   std::optional<std::filesystem::path> ca_file;
+  // Hosts the application's HTTPS clients reach at another address (the test build's routing
+  // of the compiled-in hosts to a test bed); none in production.
+  std::vector<http::ConnectTo> connect_to;
   // Tools of the tool table that run from another file.
   std::map<platform::tools::Tool, std::filesystem::path> tools;
   // The folder that holds installed applications; none: "/Applications".
   std::optional<std::filesystem::path> applications_root;
   // The public key that update packages must be signed with; none: the compiled-in key.
   std::optional<std::string> update_key;
+  // The running version that the self-updater compares offers with; none: the compiled-in one
+  // (a test build's bundle may declare another).
+  std::optional<std::string> version;
 
   // The injectables; none: the system's. They must outlive the context.
   tasks::Clock* clock = nullptr;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test build's real window driven through WebKitGTK's WebDriver (webdriver/real_window.test.mjs)
 # under Xvfb, against the test bed's demo account in a scratch computer with no stored session,
-# and a Codex configuration of the user's own that must come back byte for byte.
+# and a Codex configuration of the user's own that must come back byte for byte. The program is
+# the demo computer's copy of the build, which the demo's update replaces.
 #
 # Usage: real_window.sh <build folder> <artifacts folder>   (inside scripts/with-test-session)
 set -uo pipefail
@@ -57,7 +58,8 @@ TOML
 # empty GDK_GL and a 0 here keep the window from turning either off (see the automation hook).
 export GDK_GL= WEBKIT_DISABLE_DMABUF_RENDERER=0
 export VELMO_TEST_AUTOMATION=1 VELMO_DEMO_APP=$demo_app VELMO_DEMO_OPENED=$demo_opened
-export VELMO_DEMO_BED_LOG=$work/computer/testbed.log VELMO_WINDOW_ARTIFACTS=$artifacts
+export VELMO_DEMO_BED_LOG=$work/computer/testbed.log VELMO_DEMO_BED_URL=$demo_bed_url
+export VELMO_DEMO_UPDATE_VERSION=$demo_update_version VELMO_WINDOW_ARTIFACTS=$artifacts
 export VELMO_WINDOW_LOG=$work/app.out
 node --test --test-reporter=spec "$here/webdriver/real_window.test.mjs" || fail "the real window's test failed"
 echo "real window test passed"

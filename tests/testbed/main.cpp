@@ -1,11 +1,13 @@
 // velmo-testbed: the loopback HTTPS test bed as a program, for black-box and browser tests.
 //
-//   velmo-testbed [--demo] [--script FILE] [--log FILE] [--host NAME]...
+//   velmo-testbed [--demo] [--script FILE]... [--log FILE] [--host NAME]...
 //
-// --demo serves the demo account (testbed/demo.h); a script's routes then replace the demo's
-// routes they name. "{{bed_url}}" anywhere in a script stands for the bed's own address
-// ("https://127.0.0.1:N"), which is known only once it listens: a feed can name packages that
-// the same bed serves.
+// --demo serves the demo account (testbed/demo.h) and names the demo's hosts in the bed's
+// certificate; a script's routes then replace the demo's routes they name, and its "demo"
+// options change what the demo serves. Scripts apply in the order given, a later one's routes
+// replacing an earlier one's. "{{bed_url}}" anywhere in a script stands for the bed's own
+// address ("https://127.0.0.1:N"), which is known only once it listens: a feed can name
+// packages that the same bed serves.
 //
 // Prints one JSON line, {"port": N, "ca_file": "...", "url": "https://127.0.0.1:N"}, once it
 // answers, then serves until its standard input closes or it gets SIGTERM/SIGINT. With --log,
@@ -23,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/fs.h"
@@ -62,7 +65,7 @@ void wait_for_end(int signal_fd) {
 int main(int argc, char** argv) {
   using namespace velmo::testbed;
 
-  std::string script_path;
+  std::vector<std::string> script_paths;
   std::string log_path;
   std::vector<std::string> hosts;
   bool demo = false;
@@ -74,7 +77,7 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) return fail("missing value after " + std::string(arg));
     if (arg == "--script") {
-      script_path = argv[++i];
+      script_paths.emplace_back(argv[++i]);
     } else if (arg == "--log") {
       log_path = argv[++i];
     } else if (arg == "--host") {
@@ -84,17 +87,25 @@ int main(int argc, char** argv) {
     }
   }
 
-  Script script;
-  std::string script_text;
-  if (!script_path.empty()) {
-    auto text = velmo::fs::read_file(script_path);
-    if (!text.has_value()) return fail(text.error().detail());
-    script_text = std::move(*text);
-    auto parsed = parse_script(script_text);
-    if (!parsed.has_value()) return fail(script_path + ": " + parsed.error().detail());
-    script = std::move(*parsed);
+  // Each script with its text, whose routes are read again once the bed's address is known.
+  std::vector<std::pair<Script, std::string>> scripts;
+  Options options;
+  DemoOptions demo_options;
+  for (const std::string& path : script_paths) {
+    auto text = velmo::fs::read_file(path);
+    if (!text.has_value()) return fail(path + ": " + text.error().detail());
+    auto parsed = parse_script(*text);
+    if (!parsed.has_value()) return fail(path + ": " + parsed.error().detail());
+    const Options& own = parsed->options;
+    options.host_names.insert(options.host_names.end(), own.host_names.begin(),
+                              own.host_names.end());
+    if (own.connections == Connections::KeptOpen) options.connections = Connections::KeptOpen;
+    demo_options.refused_images = demo_options.refused_images || parsed->demo.refused_images;
+    scripts.emplace_back(std::move(*parsed), std::move(*text));
   }
-  script.options.host_names.insert(script.options.host_names.end(), hosts.begin(), hosts.end());
+  options.host_names.insert(options.host_names.end(), hosts.begin(), hosts.end());
+  if (demo)
+    options.host_names.insert(options.host_names.end(), kDemoHosts.begin(), kDemoHosts.end());
 
   std::FILE* log_file = nullptr;
   if (!log_path.empty()) {
@@ -112,20 +123,23 @@ int main(int argc, char** argv) {
   const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
   if (signal_fd < 0) return fail("signalfd failed");
 
-  auto bed = TestBed::start(script.options);
+  auto bed = TestBed::start(options);
   if (!bed.has_value()) return fail(bed.error().detail());
-  if (demo) serve_demo(*bed);
-  if (script_text.find(kBedUrl) != std::string::npos) {
-    const std::string url = bed->url();
-    for (auto at = script_text.find(kBedUrl); at != std::string::npos;
-         at = script_text.find(kBedUrl, at + url.size())) {
-      script_text.replace(at, kBedUrl.size(), url);
+  if (demo) serve_demo(*bed, demo_options);
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    auto& [script, text] = scripts[i];
+    if (text.find(kBedUrl) != std::string::npos) {
+      const std::string url = bed->url();
+      for (auto at = text.find(kBedUrl); at != std::string::npos;
+           at = text.find(kBedUrl, at + url.size())) {
+        text.replace(at, kBedUrl.size(), url);
+      }
+      auto parsed = parse_script(text);
+      if (!parsed.has_value()) return fail(script_paths[i] + ": " + parsed.error().detail());
+      script.routes = std::move(parsed->routes);
     }
-    auto parsed = parse_script(script_text);
-    if (!parsed.has_value()) return fail(script_path + ": " + parsed.error().detail());
-    script.routes = std::move(parsed->routes);
+    apply_script(*bed, script);
   }
-  apply_script(*bed, script);
 
   std::mutex log_mutex;
   if (log_file != nullptr) {

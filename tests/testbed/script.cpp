@@ -52,7 +52,7 @@ Result<Cut> parse_cut(const json& value) {
 Result<Answer> parse_answer(const json& object) {
   VELMO_TRY(only_keys(object, "answer",
                       {"status", "headers", "body", "json", "body_file", "content_length", "chunks",
-                       "delay_ms", "cut"}));
+                       "pieces", "delay_ms", "cut"}));
   Answer answer;
   if (const auto it = object.find("status"); it != object.end()) {
     if (!it->is_number_unsigned() || it->get<std::uint64_t>() < 100 ||
@@ -106,6 +106,20 @@ Result<Answer> parse_answer(const json& object) {
                                  VELMO_TRY(millis_at(item, "delay_ms", "chunk")));
     }
   }
+  if (const auto it = object.find("pieces"); it != object.end()) {
+    if (!answer.chunks.empty()) return AppError::json("answer takes one of chunks and pieces");
+    VELMO_TRY(only_keys(*it, "answer.pieces", {"bytes", "delay_ms"}));
+    const auto bytes = it->find("bytes");
+    if (bytes == it->end() || !bytes->is_number_unsigned() || bytes->get<std::uint64_t>() == 0) {
+      return AppError::json("answer.pieces.bytes must be a whole number above 0");
+    }
+    const auto size = bytes->get<std::size_t>();
+    const Milliseconds delay = VELMO_TRY(millis_at(*it, "delay_ms", "answer.pieces"));
+    for (std::size_t at = 0; at < answer.body.size(); at += size)
+      answer.chunks.emplace_back(answer.body.substr(at, size), delay);
+    if (!answer.announced_length) answer.announced_length = answer.body.size();
+    answer.body.clear();
+  }
   answer.delay = VELMO_TRY(millis_at(object, "delay_ms", "answer"));
   if (const auto it = object.find("cut"); it != object.end())
     answer.cut = VELMO_TRY(parse_cut(*it));
@@ -113,8 +127,16 @@ Result<Answer> parse_answer(const json& object) {
 }
 
 Result<Script> parse_document(const json& document) {
-  VELMO_TRY(only_keys(document, "script", {"hosts", "connections", "routes"}));
+  VELMO_TRY(only_keys(document, "script", {"hosts", "connections", "routes", "demo"}));
   Script script;
+  if (const auto it = document.find("demo"); it != document.end()) {
+    VELMO_TRY(only_keys(*it, "script.demo", {"refused_images"}));
+    if (const auto refused = it->find("refused_images"); refused != it->end()) {
+      if (!refused->is_boolean())
+        return AppError::json("script.demo.refused_images must be true or false");
+      script.demo.refused_images = refused->get<bool>();
+    }
+  }
   if (const auto it = document.find("connections"); it != document.end()) {
     const std::string mode = it->is_string() ? it->get<std::string>() : "";
     if (mode == "one_per_request") {

@@ -229,6 +229,8 @@ struct TestBed::Impl {
 
     if (!answer.endless_piece.empty()) {
       stream_without_end(res, content_type, std::move(answer));
+    } else if (!answer.chunks.empty() && answer.announced_length) {
+      stream_sized_chunks(res, content_type, std::move(answer), generation);
     } else if (!answer.chunks.empty()) {
       stream_chunks(res, content_type, std::move(answer), generation);
     } else if (answer.announced_length && answer.cut == Cut::None) {
@@ -274,6 +276,26 @@ struct TestBed::Impl {
           }
           // A client that has gone away fails the write, which ends the answer.
           return sink.write(piece.data(), piece.size());
+        });
+  }
+
+  // The chunks under a Content-Length, each after its delay; the connection drops when they
+  // fall short of it, or at once for a cut after the headers.
+  void stream_sized_chunks(httplib::Response& res, const std::string& content_type, Answer answer,
+                           std::uint64_t generation) {
+    struct State {
+      std::vector<Chunk> chunks;
+      Cut cut;
+      size_t next = 0;
+    };
+    auto state = std::make_shared<State>(State{std::move(answer.chunks), answer.cut});
+    res.set_content_provider(
+        *answer.announced_length, content_type,
+        [this, state, generation](size_t, size_t, httplib::DataSink& sink) {
+          if (state->cut == Cut::AfterHeaders || state->next >= state->chunks.size()) return false;
+          const Chunk& chunk = state->chunks[state->next++];
+          if (!wait(chunk.delay, generation)) return false;
+          return chunk.data.empty() || sink.write(chunk.data.data(), chunk.data.size());
         });
   }
 

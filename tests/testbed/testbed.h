@@ -58,14 +58,16 @@ struct Answer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // When not empty, the body is streamed in these chunks (chunked encoding) and `body` is unused.
+  // When not empty, the body is streamed in these chunks and `body` is unused: with chunked
+  // encoding, or with `announced_length` as its Content-Length when that is set.
   std::vector<Chunk> chunks;
   // Waited after the request is logged and before anything is sent.
   Milliseconds delay{0};
   Cut cut = Cut::None;
   // For a plain body: the Content-Length sent in its place. At most that many bytes of `body`
   // follow, and the connection is closed when `body` is shorter, so a client can be told of a
-  // body far larger than any test sends.
+  // body far larger than any test sends. For chunks: their Content-Length; the connection is
+  // closed when they fall short of it.
   std::optional<std::size_t> announced_length;
   // When not empty, the body never ends: `body` first, then this piece again and again
   // (chunked encoding), until the client goes away or the bed stops.

@@ -1,10 +1,17 @@
 #include "hooks/test_hooks.h"
 
+#include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "core/fs.h"
+#include "core/text.h"
+#include "platform/bundle_library.h"
 #include "platform/opener.h"
 #include "platform/tools.h"
 
@@ -29,7 +36,55 @@ constexpr platform::tools::Tool kStandIns[] = {
     platform::tools::Tool::Plutil,    platform::tools::Tool::Open,
 };
 
+std::optional<std::uint16_t> port_number(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace
+
+std::optional<std::string> declared_version() {
+  const auto bundle = platform::own_bundle();
+  if (!bundle.has_value()) return std::nullopt;
+  auto text = fs::read_file(*bundle / "Contents" / "Resources" / "testable-version");
+  if (!text.has_value()) return std::nullopt;
+  const std::string_view version = text::trim(*text);
+  if (version.empty()) return std::nullopt;
+  return std::string(version);
+}
+
+Result<std::vector<http::ConnectTo>> parse_connect_to(std::string_view text) {
+  const auto refused = [] {
+    return AppError::invalid(
+        "VELMO_TEST_CONNECT_TO must be HOST:PORT:TO_HOST:TO_PORT entries separated by commas");
+  };
+  std::vector<http::ConnectTo> routes;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view entry = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    std::array<std::string_view, 4> fields;
+    std::string_view rest = entry;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const std::size_t colon = i + 1 < fields.size() ? rest.find(':') : std::string_view::npos;
+      if (i + 1 < fields.size() && colon == std::string_view::npos) return refused();
+      fields[i] = rest.substr(0, colon);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    const auto port = port_number(fields[1]);
+    const auto to_port = port_number(fields[3]);
+    if (fields[0].empty() || fields[2].empty() || !port || !to_port ||
+        fields[3].find(':') != std::string_view::npos) {
+      return refused();
+    }
+    routes.push_back({std::string(fields[0]), *port, std::string(fields[2]), *to_port});
+  }
+  return routes;
+}
 
 ScaledClock::ScaledClock(double scale)
     : m_scale(scale),
@@ -68,7 +123,15 @@ Result<void> apply(desktop::ContextSettings& settings) {
   take("VELMO_TEST_DOWNLOAD_URL", a.download_host);
   take("VELMO_TEST_UPDATE_FEED_URL", a.update_feed);
   if (const char* key = variable("VELMO_TEST_UPDATE_KEY")) settings.update_key = key;
+  settings.version = declared_version();
   if (const char* ca = variable("VELMO_TEST_CA_FILE")) settings.ca_file = ca;
+  if (const char* routes = variable("VELMO_TEST_CONNECT_TO")) {
+    // Without the bed's CA the routed hosts would be checked against the system's store, and
+    // the clients that keep the compiled-in addresses would not be built with the routes.
+    if (!settings.ca_file)
+      return AppError::invalid("VELMO_TEST_CONNECT_TO needs VELMO_TEST_CA_FILE");
+    settings.connect_to = VELMO_TRY(parse_connect_to(routes));
+  }
   if (const char* dir = variable("VELMO_TEST_TOOLS_DIR")) {
     for (auto tool : kStandIns) {
       settings.tools[tool] = std::filesystem::path(dir) /

@@ -13,17 +13,32 @@
 //   VELMO_TEST_UPDATE_FEED_URL   the update feed
 //   VELMO_TEST_UPDATE_KEY        the update feed's public key
 //   VELMO_TEST_CA_FILE           the one CA every HTTPS client trusts (the test bed's)
+//   VELMO_TEST_CONNECT_TO        hosts every HTTPS client reaches at another address, as
+//                                "HOST:PORT:TO_HOST:TO_PORT" entries separated by commas
+//                                ("hub.velmo.example:443:127.0.0.1:40123,..."): the
+//                                application keeps its compiled-in addresses and a test bed
+//                                whose certificate names those hosts answers for them; needs
+//                                VELMO_TEST_CA_FILE
 //   VELMO_TEST_TOOLS_DIR         a folder holding the stand-ins of the tool table by file name
 //   VELMO_TEST_APPLICATIONS_DIR  the folder of installed applications
 //   VELMO_TEST_CLOCK_SCALE       how many times faster than real time the clock (and with it
 //                                the HTTPS clients' time limits) runs (>= 1)
 //   VELMO_TEST_OPENER            a program run in place of xdg-open, with the link to open
+//
+// A bundle holding `Contents/Resources/testable-version` declares that version in place of the
+// build's (the self-update's end to end test and the demo install such bundles): the
+// self-updater compares offers with it, and the test build also shows it to the page and in
+// its window's title.
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.h"
+#include "core/http.h"
 #include "core/tasks.h"
 #include "desktop/context.h"
 #include "desktop/run.h"
@@ -49,8 +64,17 @@ class ScaledClock final : public tasks::Clock {
   UtcTimePoint m_utc_origin;
 };
 
+// The version the running program's bundle declares in `Contents/Resources/testable-version`
+// (surrounding white space dropped); none without one.
+std::optional<std::string> declared_version();
+
+// Reads VELMO_TEST_CONNECT_TO's value; an entry that is not four fields with ports from 1 to
+// 65535 is an error naming the variable.
+Result<std::vector<http::ConnectTo>> parse_connect_to(std::string_view text);
+
 // Puts what the environment asks for into `settings`; a value that cannot be used (a scale that
-// is no number of at least 1) is an error naming the variable.
+// is no number of at least 1, a route that does not parse or comes without a CA) is an error
+// naming the variable.
 Result<void> apply(desktop::ContextSettings& settings);
 
 // The run options of the test build: `apply` for the context (a failure ends the process with

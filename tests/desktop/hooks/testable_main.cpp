@@ -3,32 +3,29 @@
 // and clock from the environment, and WebDriver automation of its window when asked for
 // (hooks/automation.h). For tests only; it is never shipped.
 //
-// A bundle holding `Contents/Resources/testable-version` answers the page's version question
-// with that file's text (surrounding white space dropped) in place of the build's: the
-// self-update's end to end test installs such a bundle and asks the restarted program which
-// version it is.
+// A bundle that declares a version of its own (test_hooks::declared_version) answers the page's
+// version question and names its window with it: the self-update's end to end test and the
+// demo install such a bundle, and the restarted program shows which version it is.
 
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "core/fs.h"
 #include "desktop/run.h"
 #include "desktop_apps/bridge_wrapper.h"
 #include "hooks/automation.h"
 #include "hooks/test_hooks.h"
-#include "platform/bundle_library.h"
 
 namespace {
 
 void take_bundle_version(velmo::platform::ShellConfig& config) {
-  const auto bundle = velmo::platform::own_bundle();
-  if (!bundle.has_value()) return;
-  auto text = velmo::fs::read_file(*bundle / "Contents" / "Resources" / "testable-version");
-  if (!text.has_value()) return;
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto first = text->find_first_not_of(kSpace);
-  if (first == std::string::npos) return;
-  config.version = text->substr(first, text->find_last_not_of(kSpace) - first + 1);
+  auto declared = velmo::test_hooks::declared_version();
+  if (!declared) return;
+  const std::string built = std::exchange(config.version, std::move(*declared));
+  // The title ends with the version ("Velmo Desktop v0.2.6").
+  if (std::string& title = config.window.title; title.ends_with(" v" + built)) {
+    title.replace(title.size() - built.size(), built.size(), config.version);
+  }
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 // Steps run in order and build on each other. A step whose commands the native side does not
 // have yet (ui/src/native/generated.ts lists the ones it has) is skipped with that reason.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
 import { request } from "node:https";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -27,6 +27,7 @@ const kArtifacts = required("VELMO_WINDOW_ARTIFACTS");
 const kVersion = required("VELMO_VERSION");
 const kCodexConfig = join(required("HOME"), ".codex/config.toml");
 const kBedLog = required("VELMO_DEMO_BED_LOG");
+const kBedUrl = required("VELMO_DEMO_BED_URL");
 const kDriverLog = required("VELMO_WINDOW_LOG");
 
 const kLanguages = ["zh", "zh-Hant", "en"];
@@ -110,10 +111,20 @@ async function sectionButtons(n) {
   return sections[n] ? sections[n].findAll("button") : [];
 }
 
-// GET over HTTPS trusting only the bed's CA; answers the Location header of a redirect.
+// GET over HTTPS trusting only the bed's CA, which answers for the host `url` names; answers
+// the Location header of a redirect.
 function redirectOf(url) {
+  const target = new URL(url);
+  const options = {
+    host: "127.0.0.1",
+    port: new URL(kBedUrl).port,
+    path: target.pathname + target.search,
+    servername: target.hostname,
+    headers: { Host: target.host },
+    ca: readFileSync(required("VELMO_TEST_CA_FILE")),
+  };
   return new Promise((resolve, reject) => {
-    const req = request(url, { ca: readFileSync(required("VELMO_TEST_CA_FILE")) }, (res) => {
+    const req = request(options, (res) => {
       res.resume();
       resolve(res.headers.location);
     });
@@ -232,7 +243,7 @@ step(
 
     const applied = readFileSync(kCodexConfig, "utf8");
     assert.notEqual(applied, before.toString("utf8"));
-    assert.match(applied, /127\.0\.0\.1/);
+    assert.match(applied, /api\.velmo\.example/);
     await shot("codex-applied-en-light");
 
     await click(".row-actions button.link");
@@ -257,6 +268,127 @@ step("diagnostics report ten lines", ["run_diagnostics"], async () => {
   }, { timeoutMs: 90_000 }).catch((error) => assert.fail(`${error.message}; the notice: ${shown}`));
   await shot("diagnostics-en-light");
 });
+
+// The demo's desktop-application download and update: the bed's catalogs name installer
+// images the stand-ins accept, and its feed offers the next version of this very build.
+const kUpdateVersion = required("VELMO_DEMO_UPDATE_VERSION");
+
+// The row titled `title` on the page shown (the first, where two share a title).
+async function rowTitled(title) {
+  return waitFor(`the row "${title}"`, async () => {
+    for (const row of await window.findAll(".row")) {
+      const [heading] = await row.findAll(".row-title");
+      if (heading && (await heading.text()) === title) return row;
+    }
+  });
+}
+
+// The process of the application this test started, and the inspector address its driver gave
+// it, which a restart in place keeps.
+function runningApp() {
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readlinkSync(`/proc/${entry}/exe`) !== kApp) continue;
+      const environment = readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
+      if (!environment.includes(`HOME=${required("HOME")}`)) continue;
+      const server = environment.find((v) => v.startsWith("WEBKIT_INSPECTOR_SERVER="));
+      if (server) return { pid: Number(entry), inspector: server.slice(server.indexOf("=") + 1) };
+    } catch {
+      // A process that ended meanwhile.
+    }
+  }
+  return null;
+}
+
+step(
+  "Claude Desktop's installer downloads with its progress, passes its checks and is opened",
+  ["check_claude_desktop", "download_claude_desktop"],
+  async () => {
+    await reloadSignedIn("zh", "light");
+    await click(".sidebar .nav-item:nth-of-type(3)");
+    const row = await rowTitled("Claude Desktop");
+    const button = await row.find(".row-actions button");
+    await waitFor("the catalog to offer the installer", async () => (await button.text()) === "安装");
+    await button.click();
+    await waitFor("the download's progress", async () =>
+      /^Claude Desktop [1-9]\d?%$/.test(await textOf(".progress-line")));
+    await shot("claude-desktop-download-zh-light");
+    await waitFor("the installer to be opened", async () =>
+      /^已打开 Claude Desktop 安装包（[^）]+），安装完成后点击检查。/.test(
+        await (await row.find(".row-detail")).text()));
+    assert.ok(opened().some((link) => link.endsWith("/Downloads/Velmo-Claude-Desktop.dmg")));
+    await shot("claude-desktop-opened-zh-light");
+  },
+);
+
+step(
+  "the update dialog installs the offered version and the application restarts into it",
+  ["prepare_app_update", "cancel_app_update"],
+  async () => {
+    await click(".sidebar .nav-item:nth-of-type(1)");
+    // The automatic check may have found the update already; otherwise the button checks.
+    await (await (await rowTitled("Velmo Desktop")).find(".row-actions button")).click();
+    const dialog = await window.waitFor("section.modal.update-modal", { timeoutMs: 60_000 });
+    assert.equal(await (await dialog.find("h2")).text(), `Velmo Desktop ${kUpdateVersion}`);
+    await shot("update-dialog-zh-light");
+
+    const started = runningApp();
+    assert.ok(started, "the running application and its inspector address were not found");
+    await click("section.modal.update-modal .modal-actions button.primary");
+    await waitFor("the download's percent", async () =>
+      /^[1-9]\d?%$/.test(await textOf("section.modal.update-modal .update-progress strong")),
+    { timeoutMs: 60_000 });
+    await shot("update-progress-zh-light");
+
+    // The restart replaces the program in place: the same process, another page, whose
+    // driver attaches at the inspector address the first start was given.
+    await waitFor("the page to go with the restart", async () => {
+      try {
+        await window.execute("return 1");
+        return false;
+      } catch {
+        return true;
+      }
+    }, { timeoutMs: 300_000 });
+    const attached = await Driver.start({
+      env: process.env,
+      log: kDriverLog,
+      target: started.inspector,
+    });
+    const earlier = driver;
+    driver = attached;
+    await earlier.stop();
+    window = await waitFor("a session on the restarted application", async () => {
+      try {
+        return await attached.session();
+      } catch {
+        return null;
+      }
+    }, { timeoutMs: 300_000 });
+    await waitFor("the restarted page's bridge", async () =>
+      window.execute(
+        "return typeof window.__VELMO_IPC__ === 'object' && document.readyState === 'complete'"),
+    { timeoutMs: 120_000 });
+    assert.equal(runningApp()?.pid, started.pid);
+    const version = await window.execute('return window.__VELMO_IPC__.invoke("app:version", {});');
+    assert.equal(version, kUpdateVersion);
+    // The window's title names the version too (the document's is the build's own).
+    const title = `^Velmo Desktop v${kUpdateVersion.replaceAll(".", "\\.")}$`;
+    assert.match(spawnSync("xdotool", ["search", "--name", title]).stdout.toString(), /^\d+/);
+    const packagePath = `/desktop/updater/Velmo-Desktop-${kUpdateVersion}.app.tar.gz`;
+    assert.equal(bedRequests("GET", packagePath).length, 1);
+    // Online again: the background service the update stopped runs again.
+    await reloadSignedIn("en", "light");
+    // The new start has nothing newer to take: its check finds its own version in the feed.
+    const [check] = await (await rowTitled("Velmo Desktop")).findAll(".row-actions button");
+    assert.equal(await check.property("className"), "", "the restarted program offers an update");
+    await check.click();
+    await window.waitFor(".page > .notice", { timeoutMs: 60_000 });
+    assert.equal(await window.has("section.modal.update-modal"), false);
+    await shot("updated-overview-en-light");
+  },
+);
 
 step("sign-out returns to the sign-in screen", ["logout_account"], async () => {
   await click(".account-button");
