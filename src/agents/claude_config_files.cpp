@@ -88,12 +88,6 @@ std::string_view catalog_scope_name(ClaudeCatalogScope scope) {
   return scope == ClaudeCatalogScope::All ? "all" : "claude";
 }
 
-std::optional<ClaudeCatalogScope> catalog_scope_from_name(std::string_view name) {
-  if (name == "claude") return ClaudeCatalogScope::Claude;
-  if (name == "all") return ClaudeCatalogScope::All;
-  return std::nullopt;
-}
-
 ordered_json to_json(const AppliedClaudeConfig& record) {
   ordered_json value = ordered_json::object();
   value["keyId"] = record.key_id;
@@ -144,23 +138,6 @@ Result<BackupManifest> read_manifest(std::string_view text) {
   }
   manifest.created_at = VELMO_TRY(read_time(reader, "createdAt"));
   return manifest;
-}
-
-Result<std::string> write_status(const ClaudeConfigStatus& status) {
-  const auto endpoint_json = [](const ClaudeEndpoint& endpoint) {
-    ordered_json value = ordered_json::object();
-    value["official"] = endpoint.official;
-    value["name"] = endpoint.name ? ordered_json(*endpoint.name) : ordered_json(nullptr);
-    value["baseUrl"] = endpoint.base_url ? ordered_json(*endpoint.base_url) : ordered_json(nullptr);
-    value["isVelmo"] = endpoint.is_velmo;
-    return value;
-  };
-  ordered_json value = ordered_json::object();
-  value["current"] = status.current ? to_json(*status.current) : ordered_json(nullptr);
-  value["desktop"] = endpoint_json(status.desktop);
-  value["code"] = endpoint_json(status.code);
-  value["hasBackup"] = status.has_backup;
-  return json::write_compact(value);
 }
 
 ClaudeEndpoint endpoint(std::optional<std::string> name, std::optional<std::string> base_url) {

@@ -175,12 +175,6 @@ Result<CodexConfigManager> CodexConfigManager::create(std::filesystem::path home
   return CodexConfigManager(std::move(home), clock, ops);
 }
 
-std::string CodexConfigManager::read_config_text() const {
-  auto bytes = m_ops->read_file(file(kConfigFile));
-  if (!bytes.has_value() || !text::is_valid_utf8(*bytes)) return {};
-  return std::move(bytes).value();
-}
-
 CodexConfigManager::HomeFiles CodexConfigManager::read_home() const {
   HomeFiles files;
   const auto read = [&](std::string_view name, HomeFiles::File& out) {
@@ -281,22 +275,6 @@ Result<AppliedConfig> CodexConfigManager::apply(const ApiKey& key, std::string_v
     (void)restore_from(backup.folder);
     return written.error();
   }
-  return record;
-}
-
-Result<AppliedConfig> CodexConfigManager::apply_for_provider(
-    std::string_view provider_id, std::string_view provider_name, std::string_view base_url,
-    CodexCatalogScope scope, OfficialLogin login, const ApiKey& key) {
-  const ParsedConfig config = parse_config(read_config_text());
-  const std::string bearer_token(text::trim(key.key));
-  const ProviderBlock block{provider_id, provider_name, base_url, scope, bearer_token};
-  const std::string text = VELMO_TRY(applied_config_text(config, block));
-  const AppliedConfig record = applied_record(key, base_url, login);
-  KnownBackups backups{backups_newest_first(), std::nullopt};
-  if (std::optional<Baseline> baseline = find_baseline(backups.newest_first)) {
-    backups.baseline = baseline->folder;
-  }
-  VELMO_TRY(write_applied(text, record, login, backups, nullptr));
   return record;
 }
 

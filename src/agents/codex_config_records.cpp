@@ -49,12 +49,6 @@ std::string_view catalog_scope_name(CodexCatalogScope scope) {
   return scope == CodexCatalogScope::Gpt ? "gpt" : "all";
 }
 
-std::optional<CodexCatalogScope> catalog_scope_from_name(std::string_view name) {
-  if (name == "all") return CodexCatalogScope::All;
-  if (name == "gpt") return CodexCatalogScope::Gpt;
-  return std::nullopt;
-}
-
 Result<std::string> write_applied_config(const AppliedConfig& record) {
   json::ordered_json value = json::ordered_json::object();
   value["keyId"] = record.key_id;

@@ -179,7 +179,3 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace velmo::fs
-
-namespace velmo::codex_config {
-using fs::atomic_write;
-}  // namespace velmo::codex_config
