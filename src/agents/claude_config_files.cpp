@@ -173,8 +173,7 @@ Result<ordered_json> parse_object(const std::filesystem::path& path, std::string
 
 Result<ordered_json> read_existing_object(const std::filesystem::path& path, fs::FileOps& ops,
                                           ByteOrderMark mark) {
-  struct ::stat st {};
-  if (::stat(path.c_str(), &st) != 0) return ordered_json::object();
+  if (!fs::exists(path, fs::Links::Follow)) return ordered_json::object();
   const std::string text = VELMO_TRY(ops.read_file(path));
   return parse_object(path, text, mark);
 }

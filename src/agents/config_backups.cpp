@@ -11,12 +11,6 @@
 namespace velmo::config_backups {
 namespace {
 
-// Whether any entry of that name is there, a dangling link included.
-bool entry_present(const std::filesystem::path& path) {
-  struct ::stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool newer(const std::filesystem::path& a, const std::filesystem::path& b) {
   return a.filename().string() > b.filename().string();
 }
@@ -38,7 +32,7 @@ Result<BackupSet::Pending> BackupSet::start(
   VELMO_TRY(m_ops->create_directories(m_root));
   const std::string stamp = time::format_backup_stamp(m_clock->utc_now());
   std::filesystem::path folder = m_root / stamp;
-  for (int suffix = 1; entry_present(folder); ++suffix) {
+  for (int suffix = 1; fs::exists(folder, fs::Links::Replace); ++suffix) {
     folder = m_root / (stamp + "-" + std::to_string(suffix));
   }
   // The copies hold tokens and logins: only the owner may enter.
