@@ -29,15 +29,6 @@ constexpr std::string_view kDeploymentModeMember = "deploymentMode";
 
 using json::ordered_json;
 
-Result<time::TimePoint> read_time(const json::ObjectReader& reader, std::string_view key) {
-  std::string text = VELMO_TRY(reader.required<std::string>(json::Key(key)));
-  auto when = time::parse_rfc3339(text);
-  if (!when.has_value()) {
-    return AppError::json("invalid value: string \"" + text + "\", expected an RFC 3339 time");
-  }
-  return *when;
-}
-
 // The member's value when the object has it, else nullptr; nothing for a value that is not an
 // object.
 const ordered_json* member(const ordered_json& object, std::string_view name) {
@@ -105,7 +96,7 @@ Result<AppliedClaudeConfig> read_applied(std::string_view text) {
   record.key_id = VELMO_TRY(reader.required<std::int64_t>("keyId"));
   record.key_name = VELMO_TRY(reader.required<std::string>("keyName"));
   record.base_url = VELMO_TRY(reader.required<std::string>("baseUrl"));
-  record.applied_at = VELMO_TRY(read_time(reader, "appliedAt"));
+  record.applied_at = VELMO_TRY(config_backups::read_time(reader, "appliedAt"));
   return record;
 }
 
@@ -136,7 +127,7 @@ Result<BackupManifest> read_manifest(std::string_view text) {
     entry.present = VELMO_TRY(file.required<bool>("present"));
     manifest.files.push_back(std::move(entry));
   }
-  manifest.created_at = VELMO_TRY(read_time(reader, "createdAt"));
+  manifest.created_at = VELMO_TRY(config_backups::read_time(reader, "createdAt"));
   return manifest;
 }
 

@@ -17,6 +17,15 @@ bool newer(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 }  // namespace
 
+Result<time::TimePoint> read_time(const json::ObjectReader& reader, std::string_view key) {
+  std::string text = VELMO_TRY(reader.required<std::string>(json::Key(key)));
+  auto when = time::parse_rfc3339(text);
+  if (!when.has_value()) {
+    return AppError::json("invalid value: string \"" + text + "\", expected an RFC 3339 time");
+  }
+  return *when;
+}
+
 BackupSet::BackupSet(std::filesystem::path root, std::vector<ManagedFile> files,
                      const ManifestFormat& format, Listing listing, tasks::Clock& clock,
                      fs::FileOps& ops)
