@@ -79,8 +79,6 @@ enum class ClaudeCatalogScope { Claude, All };
 
 // "claude" or "all".
 std::string_view catalog_scope_name(ClaudeCatalogScope scope);
-// The scope a command argument names; none for any other text.
-std::optional<ClaudeCatalogScope> catalog_scope_from_name(std::string_view name);
 
 // The application's record, `<state>/applied.json`.
 struct AppliedClaudeConfig {
@@ -133,9 +131,6 @@ struct ClaudeConfigStatus {
 
   friend bool operator==(const ClaudeConfigStatus&, const ClaudeConfigStatus&) = default;
 };
-
-// The page's form: compact, members in order, absent values as null.
-Result<std::string> write_status(const ClaudeConfigStatus& status);
 
 // A gateway endpoint: not official, `is_velmo` from the base URL.
 ClaudeEndpoint endpoint(std::optional<std::string> name, std::optional<std::string> base_url);
@@ -291,8 +286,6 @@ class ClaudeConfigManager {
       const std::filesystem::path& desktop_dir, std::string_view profile_id,
       fs::FileOps& ops = fs::system_file_ops());
 
-  // The five files the backups hold, with their names inside a backup.
-  std::span<const config_backups::ManagedFile> managed_files() const { return m_backups.files(); }
   Result<std::filesystem::path> create_backup();
   // Backups with a manifest, newest first; empty when none can be listed.
   std::vector<std::filesystem::path> backups_newest_first() const;

@@ -29,15 +29,6 @@ constexpr std::string_view kDeploymentModeMember = "deploymentMode";
 
 using json::ordered_json;
 
-Result<time::TimePoint> read_time(const json::ObjectReader& reader, std::string_view key) {
-  std::string text = VELMO_TRY(reader.required<std::string>(json::Key(key)));
-  auto when = time::parse_rfc3339(text);
-  if (!when.has_value()) {
-    return AppError::json("invalid value: string \"" + text + "\", expected an RFC 3339 time");
-  }
-  return *when;
-}
-
 // The member's value when the object has it, else nullptr; nothing for a value that is not an
 // object.
 const ordered_json* member(const ordered_json& object, std::string_view name) {
@@ -88,12 +79,6 @@ std::string_view catalog_scope_name(ClaudeCatalogScope scope) {
   return scope == ClaudeCatalogScope::All ? "all" : "claude";
 }
 
-std::optional<ClaudeCatalogScope> catalog_scope_from_name(std::string_view name) {
-  if (name == "claude") return ClaudeCatalogScope::Claude;
-  if (name == "all") return ClaudeCatalogScope::All;
-  return std::nullopt;
-}
-
 ordered_json to_json(const AppliedClaudeConfig& record) {
   ordered_json value = ordered_json::object();
   value["keyId"] = record.key_id;
@@ -111,7 +96,7 @@ Result<AppliedClaudeConfig> read_applied(std::string_view text) {
   record.key_id = VELMO_TRY(reader.required<std::int64_t>("keyId"));
   record.key_name = VELMO_TRY(reader.required<std::string>("keyName"));
   record.base_url = VELMO_TRY(reader.required<std::string>("baseUrl"));
-  record.applied_at = VELMO_TRY(read_time(reader, "appliedAt"));
+  record.applied_at = VELMO_TRY(config_backups::read_time(reader, "appliedAt"));
   return record;
 }
 
@@ -142,25 +127,8 @@ Result<BackupManifest> read_manifest(std::string_view text) {
     entry.present = VELMO_TRY(file.required<bool>("present"));
     manifest.files.push_back(std::move(entry));
   }
-  manifest.created_at = VELMO_TRY(read_time(reader, "createdAt"));
+  manifest.created_at = VELMO_TRY(config_backups::read_time(reader, "createdAt"));
   return manifest;
-}
-
-Result<std::string> write_status(const ClaudeConfigStatus& status) {
-  const auto endpoint_json = [](const ClaudeEndpoint& endpoint) {
-    ordered_json value = ordered_json::object();
-    value["official"] = endpoint.official;
-    value["name"] = endpoint.name ? ordered_json(*endpoint.name) : ordered_json(nullptr);
-    value["baseUrl"] = endpoint.base_url ? ordered_json(*endpoint.base_url) : ordered_json(nullptr);
-    value["isVelmo"] = endpoint.is_velmo;
-    return value;
-  };
-  ordered_json value = ordered_json::object();
-  value["current"] = status.current ? to_json(*status.current) : ordered_json(nullptr);
-  value["desktop"] = endpoint_json(status.desktop);
-  value["code"] = endpoint_json(status.code);
-  value["hasBackup"] = status.has_backup;
-  return json::write_compact(value);
 }
 
 ClaudeEndpoint endpoint(std::optional<std::string> name, std::optional<std::string> base_url) {
@@ -196,8 +164,7 @@ Result<ordered_json> parse_object(const std::filesystem::path& path, std::string
 
 Result<ordered_json> read_existing_object(const std::filesystem::path& path, fs::FileOps& ops,
                                           ByteOrderMark mark) {
-  struct ::stat st {};
-  if (::stat(path.c_str(), &st) != 0) return ordered_json::object();
+  if (!fs::exists(path, fs::Links::Follow)) return ordered_json::object();
   const std::string text = VELMO_TRY(ops.read_file(path));
   return parse_object(path, text, mark);
 }

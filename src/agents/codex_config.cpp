@@ -43,14 +43,9 @@ bool has_parent(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool metadata_readable(const std::filesystem::path& path) {
-  struct ::stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool has_codex_state(const std::filesystem::path& home) {
   for (std::string_view name : {"auth.json", "config.toml", "sessions", "state_5.sqlite"}) {
-    if (metadata_readable(home / name)) return true;
+    if (fs::exists(home / name, fs::Links::Follow)) return true;
   }
   return false;
 }
@@ -82,20 +77,22 @@ Result<std::vector<std::string>> sync_desktop_config(const std::filesystem::path
         !source_manager.has_value()) {
       return source_manager.error();
     }
-    if (valid && !selects_application_provider(parsed) && metadata_readable(target / kRecordFile)) {
+    if (valid && !selects_application_provider(parsed) &&
+        fs::exists(target / kRecordFile, fs::Links::Follow)) {
       VELMO_TRY(ops.remove_file(target / kRecordFile));
       changed.emplace_back(kRecordFile);
     }
   }
 
   const auto remove_target_auth = [&]() -> Result<void> {
-    if (!metadata_readable(target / kAuthFile)) return ok();
+    if (!fs::exists(target / kAuthFile, fs::Links::Follow)) return ok();
     VELMO_TRY(fs::remove_written_file(target / kAuthFile, ops));
     changed.emplace_back(kAuthFile);
     return ok();
   };
   std::optional<AppliedConfig> record = target_manager.current();
-  if ((record && !record->preserve_official_login) || !metadata_readable(source / kAuthFile)) {
+  if ((record && !record->preserve_official_login) ||
+      !fs::exists(source / kAuthFile, fs::Links::Follow)) {
     VELMO_TRY(remove_target_auth());
   } else {
     std::string source_auth = VELMO_TRY(ops.read_file(source / kAuthFile));
@@ -175,16 +172,10 @@ Result<CodexConfigManager> CodexConfigManager::create(std::filesystem::path home
   return CodexConfigManager(std::move(home), clock, ops);
 }
 
-std::string CodexConfigManager::read_config_text() const {
-  auto bytes = m_ops->read_file(file(kConfigFile));
-  if (!bytes.has_value() || !text::is_valid_utf8(*bytes)) return {};
-  return std::move(bytes).value();
-}
-
 CodexConfigManager::HomeFiles CodexConfigManager::read_home() const {
   HomeFiles files;
   const auto read = [&](std::string_view name, HomeFiles::File& out) {
-    out.present = metadata_readable(file(name));
+    out.present = fs::exists(file(name), fs::Links::Follow);
     if (!out.present) return;
     auto bytes = m_ops->read_file(file(name));
     if (bytes.has_value()) {
@@ -284,22 +275,6 @@ Result<AppliedConfig> CodexConfigManager::apply(const ApiKey& key, std::string_v
   return record;
 }
 
-Result<AppliedConfig> CodexConfigManager::apply_for_provider(
-    std::string_view provider_id, std::string_view provider_name, std::string_view base_url,
-    CodexCatalogScope scope, OfficialLogin login, const ApiKey& key) {
-  const ParsedConfig config = parse_config(read_config_text());
-  const std::string bearer_token(text::trim(key.key));
-  const ProviderBlock block{provider_id, provider_name, base_url, scope, bearer_token};
-  const std::string text = VELMO_TRY(applied_config_text(config, block));
-  const AppliedConfig record = applied_record(key, base_url, login);
-  KnownBackups backups{backups_newest_first(), std::nullopt};
-  if (std::optional<Baseline> baseline = find_baseline(backups.newest_first)) {
-    backups.baseline = baseline->folder;
-  }
-  VELMO_TRY(write_applied(text, record, login, backups, nullptr));
-  return record;
-}
-
 AppliedConfig CodexConfigManager::applied_record(const ApiKey& key, std::string_view base_url,
                                                  OfficialLogin login) const {
   AppliedConfig record;
@@ -325,7 +300,7 @@ Result<void> CodexConfigManager::write_applied(const std::string& text, const Ap
     VELMO_TRY(fs::atomic_write_all(writes, *m_ops));
   }
 
-  if (login == OfficialLogin::Remove && metadata_readable(file(kAuthFile))) {
+  if (login == OfficialLogin::Remove && fs::exists(file(kAuthFile), fs::Links::Follow)) {
     VELMO_TRY(fs::remove_written_file(file(kAuthFile), *m_ops));
   }
   return prune(backups);
@@ -362,7 +337,7 @@ Result<OfficialLoginFile> CodexConfigManager::switch_to_official() {
   // The official login comes back when the home has none and the baseline holds one.
   std::optional<std::string> login;
   if (text.has_value() && !files.auth.present && baseline &&
-      metadata_readable(baseline->folder / kAuthFile)) {
+      fs::exists(baseline->folder / kAuthFile, fs::Links::Follow)) {
     auto bytes = m_ops->read_file(baseline->folder / kAuthFile);
     if (bytes.has_value()) {
       login = std::move(bytes).value();
@@ -394,10 +369,11 @@ Result<OfficialLoginFile> CodexConfigManager::write_switched(
   writes.push_back({file(kConfigFile), text});
   VELMO_TRY(m_backups.complete_with(backup, writes));
 
-  if (metadata_readable(file(kRecordFile))) VELMO_TRY(m_ops->remove_file(file(kRecordFile)));
+  if (fs::exists(file(kRecordFile), fs::Links::Follow))
+    VELMO_TRY(m_ops->remove_file(file(kRecordFile)));
   VELMO_TRY(prune(backups));
-  return metadata_readable(file(kAuthFile)) ? OfficialLoginFile::Present
-                                            : OfficialLoginFile::Absent;
+  return fs::exists(file(kAuthFile), fs::Links::Follow) ? OfficialLoginFile::Present
+                                                        : OfficialLoginFile::Absent;
 }
 
 }  // namespace velmo

@@ -62,8 +62,6 @@ enum class CodexCatalogScope { All, Gpt };
 
 // "all" or "gpt".
 std::string_view catalog_scope_name(CodexCatalogScope scope);
-// The scope a command argument names; none for any other text.
-std::optional<CodexCatalogScope> catalog_scope_from_name(std::string_view name);
 
 // Whether applying a key keeps the official login (`auth.json`) of the home.
 enum class OfficialLogin { Remove, Preserve };
@@ -142,11 +140,6 @@ Result<std::string> applied_text(std::string_view config, std::string_view provi
 Result<std::string> switched_text(std::string_view config, std::string_view provider_id,
                                   std::string_view baseline_config);
 
-// Copies `source` to `target` atomically when `source` exists.
-Result<void> copy_if_present(const std::filesystem::path& source,
-                             const std::filesystem::path& target,
-                             fs::FileOps& ops = fs::system_file_ops());
-
 // Puts a backup copy back when `present`, else deletes `target` when it exists.
 using config_backups::restore_file;
 
@@ -221,11 +214,6 @@ class CodexConfigManager {
                                             codex_config::OfficialLogin login,
                                             codex_config::CodexCatalogScope scope);
 
-  // The part of `apply` after the backup.
-  Result<codex_config::AppliedConfig> apply_for_provider(
-      std::string_view provider_id, std::string_view provider_name, std::string_view base_url,
-      codex_config::CodexCatalogScope scope, codex_config::OfficialLogin login, const ApiKey& key);
-
   // The id of the application's active provider in config.toml; none on any failure.
   std::optional<std::string> active_velmo_provider_id() const;
   // The applied record; none when it is missing or unreadable.
@@ -282,8 +270,6 @@ class CodexConfigManager {
   CodexConfigManager(std::filesystem::path home, tasks::Clock& clock, fs::FileOps& ops);
 
   std::filesystem::path file(std::string_view name) const { return m_home / name; }
-  // config.toml as UTF-8 text; the empty text when it cannot be read or is not UTF-8.
-  std::string read_config_text() const;
   HomeFiles read_home() const;
   Result<PendingBackup> start_backup(const HomeFiles& files);
   std::optional<Baseline> find_baseline(

@@ -15,14 +15,6 @@ namespace {
 constexpr std::string_view kNoBackup = "没有可恢复的上一份 Codex 配置。";
 
 }  // namespace
-
-Result<void> copy_if_present(const std::filesystem::path& source,
-                             const std::filesystem::path& target, fs::FileOps& ops) {
-  if (!metadata_readable(source)) return ok();
-  std::string bytes = VELMO_TRY(ops.read_file(source));
-  return fs::atomic_write(target, bytes, ops);
-}
-
 }  // namespace codex_config
 
 using namespace codex_config;

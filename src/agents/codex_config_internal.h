@@ -67,9 +67,6 @@ Result<std::string> switched_config_text(const ParsedConfig& config, const std::
 
 std::string_view catalog_suffix(CodexCatalogScope scope);
 
-// Whether something can be found at `path` (its metadata can be read, links followed).
-bool metadata_readable(const std::filesystem::path& path);
-
 // The manifest of a Codex backup: one flag per file of the home.
 const config_backups::ManifestFormat& manifest_format();
 

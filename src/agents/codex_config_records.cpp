@@ -15,15 +15,6 @@ Result<bool> read_bool_field(const json::ObjectReader& reader, std::string_view 
   return reader.required<bool>(json::Key(key));
 }
 
-Result<time::TimePoint> read_time_field(const json::ObjectReader& reader, std::string_view key) {
-  std::string text = VELMO_TRY(reader.required<std::string>(json::Key(key)));
-  auto when = time::parse_rfc3339(text);
-  if (!when.has_value()) {
-    return AppError::json("invalid value: string \"" + text + "\", expected an RFC 3339 time");
-  }
-  return *when;
-}
-
 // The backups' manifest: one flag per file of the home, in the order the backups hold them.
 class CodexManifestFormat final : public config_backups::ManifestFormat {
  public:
@@ -49,12 +40,6 @@ std::string_view catalog_scope_name(CodexCatalogScope scope) {
   return scope == CodexCatalogScope::Gpt ? "gpt" : "all";
 }
 
-std::optional<CodexCatalogScope> catalog_scope_from_name(std::string_view name) {
-  if (name == "all") return CodexCatalogScope::All;
-  if (name == "gpt") return CodexCatalogScope::Gpt;
-  return std::nullopt;
-}
-
 Result<std::string> write_applied_config(const AppliedConfig& record) {
   json::ordered_json value = json::ordered_json::object();
   value["keyId"] = record.key_id;
@@ -73,7 +58,7 @@ Result<AppliedConfig> read_applied_config(std::string_view text) {
   record.key_name = VELMO_TRY(reader.required<std::string>("keyName"));
   record.base_url = VELMO_TRY(reader.required<std::string>("baseUrl"));
   record.preserve_official_login = VELMO_TRY(read_bool_field(reader, "preserveOfficialLogin"));
-  record.applied_at = VELMO_TRY(read_time_field(reader, "appliedAt"));
+  record.applied_at = VELMO_TRY(config_backups::read_time(reader, "appliedAt"));
   return record;
 }
 
@@ -94,7 +79,7 @@ Result<BackupManifest> read_manifest(std::string_view text) {
   manifest.config_present = VELMO_TRY(read_bool_field(reader, "configPresent"));
   manifest.auth_present = VELMO_TRY(read_bool_field(reader, "authPresent"));
   manifest.metadata_present = VELMO_TRY(read_bool_field(reader, "metadataPresent"));
-  manifest.created_at = VELMO_TRY(read_time_field(reader, "createdAt"));
+  manifest.created_at = VELMO_TRY(config_backups::read_time(reader, "createdAt"));
   return manifest;
 }
 

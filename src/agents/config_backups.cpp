@@ -11,17 +11,20 @@
 namespace velmo::config_backups {
 namespace {
 
-// Whether any entry of that name is there, a dangling link included.
-bool entry_present(const std::filesystem::path& path) {
-  struct ::stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool newer(const std::filesystem::path& a, const std::filesystem::path& b) {
   return a.filename().string() > b.filename().string();
 }
 
 }  // namespace
+
+Result<time::TimePoint> read_time(const json::ObjectReader& reader, std::string_view key) {
+  std::string text = VELMO_TRY(reader.required<std::string>(json::Key(key)));
+  auto when = time::parse_rfc3339(text);
+  if (!when.has_value()) {
+    return AppError::json("invalid value: string \"" + text + "\", expected an RFC 3339 time");
+  }
+  return *when;
+}
 
 BackupSet::BackupSet(std::filesystem::path root, std::vector<ManagedFile> files,
                      const ManifestFormat& format, Listing listing, tasks::Clock& clock,
@@ -38,7 +41,7 @@ Result<BackupSet::Pending> BackupSet::start(
   VELMO_TRY(m_ops->create_directories(m_root));
   const std::string stamp = time::format_backup_stamp(m_clock->utc_now());
   std::filesystem::path folder = m_root / stamp;
-  for (int suffix = 1; entry_present(folder); ++suffix) {
+  for (int suffix = 1; fs::exists(folder, fs::Links::Replace); ++suffix) {
     folder = m_root / (stamp + "-" + std::to_string(suffix));
   }
   // The copies hold tokens and logins: only the owner may enter.

@@ -24,6 +24,7 @@
 
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/json.h"
 #include "core/tasks.h"
 #include "core/time.h"
 
@@ -31,6 +32,9 @@ namespace velmo::config_backups {
 
 inline constexpr std::string_view kManifestFile = "manifest.json";
 inline constexpr std::size_t kBackupsKept = 10;
+
+// The required RFC 3339 time at `key` of a manifest or an applied record.
+Result<time::TimePoint> read_time(const json::ObjectReader& reader, std::string_view key);
 
 // Puts a backup copy back when `present` (read whole, replaced atomically), else deletes
 // `target` when it exists (`fs::remove_written_file`).

@@ -143,19 +143,6 @@ std::string_view target_name(KeyTestTarget target) {
   return target == KeyTestTarget::Claude ? "claude" : "codex";
 }
 
-std::optional<KeyTestTarget> target_from_name(std::string_view name) {
-  if (name == "codex") return KeyTestTarget::Codex;
-  if (name == "claude") return KeyTestTarget::Claude;
-  return std::nullopt;
-}
-
-Result<std::string> write_key_test_report(const KeyTestReport& report) {
-  ordered_json value = ordered_json::object();
-  value["ok"] = report.ok;
-  value["detail"] = report.detail;
-  return json::write_compact(value);
-}
-
 http::ClientOptions client_options() {
   http::ClientOptions options;
   options.timeout = kRequestTimeLimit;

@@ -48,11 +48,6 @@ inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 
 // "codex" or "claude".
 std::string_view target_name(KeyTestTarget target);
-// The target a command argument names; none for any other text.
-std::optional<KeyTestTarget> target_from_name(std::string_view name);
-
-// The page's form: {"ok":…,"detail":…}, compact, keys in this order.
-Result<std::string> write_key_test_report(const KeyTestReport& report);
 
 // The client options of production: the system's trust store and a 30-second limit per request.
 http::ClientOptions client_options();

@@ -157,9 +157,36 @@ Result<void> FileOps::create_symlink(const std::filesystem::path& target,
   return ok();
 }
 
-bool regular_file_at(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
+bool exists(const std::filesystem::path& path, Links links) {
+  struct ::stat st {};
+  return (links == Links::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+}
+
+bool regular_file_at(const std::filesystem::path& path, Links links) {
+  struct ::stat st {};
+  if ((links == Links::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return false;
+  }
+  return S_ISREG(st.st_mode);
+}
+
+Result<UniqueFd> open_own_file(const std::filesystem::path& path, OwnFileWrite write,
+                               FileOps& ops) {
+  // Without O_NONBLOCK a FIFO in the file's place would hold the caller until something reads it;
+  // with it such a FIFO cannot be opened, or is refused below when a reader holds it open. A
+  // regular file ignores the flag.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW |
+                    (write == OwnFileWrite::Append ? O_APPEND : O_TRUNC);
+  UniqueFd fd(::open(path.c_str(), flags, 0666));
+  if (!fd && errno == ELOOP) {
+    VELMO_TRY(ops.remove_file(path));
+    fd.reset(::open(path.c_str(), flags | O_EXCL, 0666));
+  }
+  if (!fd) return AppError::io_errno(errno);
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0) return AppError::io_errno(errno);
+  if (!S_ISREG(st.st_mode)) return AppError::io_errno(EINVAL);
+  return fd;
 }
 
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {

@@ -162,8 +162,25 @@ Result<void> write_together(std::span<const FileWrite> created, std::span<const 
 // leads (the last link's target need not exist). Io when the chain loops.
 Result<std::filesystem::path> link_target(const std::filesystem::path& path);
 
-// Whether `path` leads to a regular file (through symbolic links); false when it cannot be told.
-bool regular_file_at(const std::filesystem::path& path);
+// Whether something stands at `path` as a write or a deletion with the same `links` finds it:
+// with `Links::Follow` what a symbolic link there leads to (a dangling link is nothing), with
+// `Links::Replace` the entry itself (any link, a dangling one included). False when it cannot be
+// told.
+bool exists(const std::filesystem::path& path, Links links);
+
+// Whether `path` leads to a regular file (through symbolic links; with `Links::Replace` the entry
+// itself must be one, so a link is none); false when it cannot be told.
+bool regular_file_at(const std::filesystem::path& path, Links links = Links::Follow);
+
+// What `open_own_file` keeps of the file's bytes.
+enum class OwnFileWrite { Append, Truncate };
+
+// Opens a file in the application's own folders for writing, created 0666 before the umask when
+// missing, never through a link and never waiting: a symbolic link in its place is deleted
+// itself and a new file created, so nothing is written where the link leads; anything else that
+// is not a regular file (a FIFO, a device, a folder) is Io and stays as it is.
+Result<UniqueFd> open_own_file(const std::filesystem::path& path, OwnFileWrite write,
+                               FileOps& ops = system_file_ops());
 
 // Opens a regular file for reading, without ever waiting: a folder is Io (EISDIR), anything
 // else that is not a regular file (a pipe, a device, a socket) Io (EINVAL).
@@ -179,7 +196,3 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace velmo::fs
-
-namespace velmo::codex_config {
-using fs::atomic_write;
-}  // namespace velmo::codex_config

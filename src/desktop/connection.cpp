@@ -7,6 +7,7 @@
 #include "desktop/context.h"
 #include "desktop/events.h"
 #include "desktop/hub_session.h"
+#include "desktop/managers.h"
 #include "runtime/remote_agent.h"
 
 namespace velmo::desktop {
@@ -44,22 +45,6 @@ Result<bool> runtime_step(Context& ctx, AppState& state, const ProgressSink& pro
 }
 
 }  // namespace
-
-ServiceController service_controller(const Context& ctx, const AppPaths& paths) {
-  return ServiceController(paths.clone(), ServiceController::default_links(), ctx.clock());
-}
-
-RuntimeManager runtime_manager(const Context& ctx, const AppPaths& paths) {
-  RuntimeManager::Dependencies deps;
-  deps.processes = &ctx.processes();
-  deps.ops = &ctx.files();
-  return RuntimeManager(paths.runtime_dir, deps);
-}
-
-DesktopBridgeManager bridge_manager(const Context& ctx, const AppPaths& paths,
-                                    const std::filesystem::path& resource_dir) {
-  return DesktopBridgeManager(paths.clone(), resource_dir, ctx.clock());
-}
 
 ProgressSink auth_progress_sink(Context& ctx) {
   return [&app = ctx.app()](std::string_view text) { emit_auth_progress(app, text); };

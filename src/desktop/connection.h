@@ -12,15 +12,10 @@
 // "hub-auth-progress" events, the sign-in command over its own channel. The runtime
 // installer's texts go as "runtime-progress" events for both.
 
-#include <filesystem>
 #include <functional>
 #include <string_view>
 
 #include "core/error.h"
-#include "core/paths.h"
-#include "desktop_apps/desktop_bridge.h"
-#include "runtime/runtime.h"
-#include "runtime/service.h"
 
 namespace velmo::desktop {
 
@@ -29,12 +24,6 @@ class Context;
 
 // Takes one step text; a text that cannot be delivered is dropped.
 using ProgressSink = std::function<void(std::string_view message)>;
-
-// The managers one operation builds, on the context's clock, process table and file layer.
-ServiceController service_controller(const Context& ctx, const AppPaths& paths);
-RuntimeManager runtime_manager(const Context& ctx, const AppPaths& paths);
-DesktopBridgeManager bridge_manager(const Context& ctx, const AppPaths& paths,
-                                    const std::filesystem::path& resource_dir);
 
 // The start-up form's sink: each text as "hub-auth-progress".
 ProgressSink auth_progress_sink(Context& ctx);

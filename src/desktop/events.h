@@ -8,12 +8,15 @@
 // `Event`, never by text, so the page's list (`EVENT_NAMES` in the generated TypeScript) and the
 // senders cannot drift apart.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "desktop/page_records.h"
 #include "desktop_apps/installer.h"
@@ -44,6 +47,7 @@ struct ClaudeCodeInfo {
   bool bundled_with_desktop = false;
 };
 
+// The events by name in code; `kEventList` below says what each one is.
 enum class Event {
   RuntimeProgress,
   HubAuthProgress,
@@ -57,45 +61,55 @@ enum class Event {
   ApplyKeyRequest,
 };
 
-// Every event, in the order the page's list gives them.
-inline constexpr std::array kEvents{
-    Event::RuntimeProgress,
-    Event::HubAuthProgress,
-    Event::LogoutProgress,
-    Event::ServiceProgress,
-    Event::ChatgptDesktopDownloadProgress,
-    Event::ChatgptDesktopInstallProgress,
-    Event::ClaudeDesktopDownloadProgress,
-    Event::HubAuthChanged,
-    Event::HubAuthError,
-    Event::ApplyKeyRequest,
+// One event: the name the page listens to and the type of its payload (a progress record, a
+// download record, a bare string with the text to show, or null).
+template <Event E, typename Payload>
+struct EventEntry {
+  static constexpr Event kEvent = E;
+  using Type = Payload;
+  std::string_view name;
 };
 
+// Every event, in the order of `Event`, which is also the order of the page's list. The names,
+// the payload types, `kEvents` and the page's generated types (`Events`, `EVENT_NAMES`) all come
+// from here.
+inline constexpr std::tuple kEventList{
+    EventEntry<Event::RuntimeProgress, RuntimeProgress>{"runtime-progress"},
+    EventEntry<Event::HubAuthProgress, RuntimeProgress>{"hub-auth-progress"},
+    EventEntry<Event::LogoutProgress, RuntimeProgress>{"logout-progress"},
+    EventEntry<Event::ServiceProgress, RuntimeProgress>{"service-progress"},
+    EventEntry<Event::ChatgptDesktopDownloadProgress, installer::DownloadProgress>{
+        "chatgpt-desktop-download-progress"},
+    EventEntry<Event::ChatgptDesktopInstallProgress, RuntimeProgress>{
+        "chatgpt-desktop-install-progress"},
+    EventEntry<Event::ClaudeDesktopDownloadProgress, installer::DownloadProgress>{
+        "claude-desktop-download-progress"},
+    EventEntry<Event::HubAuthChanged, std::nullptr_t>{"hub-auth-changed"},
+    EventEntry<Event::HubAuthError, std::string>{"hub-auth-error"},
+    EventEntry<Event::ApplyKeyRequest, std::nullptr_t>{"apply-key-request"},
+};
+
+inline constexpr std::size_t kEventCount = std::tuple_size_v<decltype(kEventList)>;
+
+// Every event, in the list's order.
+inline constexpr std::array<Event, kEventCount> kEvents = std::apply(
+    [](const auto&... entry) {
+      return std::array<Event, kEventCount>{std::remove_cvref_t<decltype(entry)>::kEvent...};
+    },
+    kEventList);
+
 constexpr std::string_view event_name(Event event) {
-  switch (event) {
-    case Event::RuntimeProgress:
-      return "runtime-progress";
-    case Event::HubAuthProgress:
-      return "hub-auth-progress";
-    case Event::LogoutProgress:
-      return "logout-progress";
-    case Event::ServiceProgress:
-      return "service-progress";
-    case Event::ChatgptDesktopDownloadProgress:
-      return "chatgpt-desktop-download-progress";
-    case Event::ChatgptDesktopInstallProgress:
-      return "chatgpt-desktop-install-progress";
-    case Event::ClaudeDesktopDownloadProgress:
-      return "claude-desktop-download-progress";
-    case Event::HubAuthChanged:
-      return "hub-auth-changed";
-    case Event::HubAuthError:
-      return "hub-auth-error";
-    case Event::ApplyKeyRequest:
-      return "apply-key-request";
-  }
-  return {};
+  constexpr auto names = std::apply(
+      [](const auto&... entry) { return std::array<std::string_view, kEventCount>{entry.name...}; },
+      kEventList);
+  return names[static_cast<std::size_t>(event)];
 }
+
+template <Event E>
+struct EventPayload {
+  using Type =
+      typename std::tuple_element_t<static_cast<std::size_t>(E), decltype(kEventList)>::Type;
+};
 
 // A name the shell's event system takes: letters, digits, "-", "/", ":" and "_".
 constexpr bool is_event_name(std::string_view name) {
@@ -108,39 +122,34 @@ constexpr bool is_event_name(std::string_view name) {
   return true;
 }
 
-static_assert([] {
-  for (Event e : kEvents) {
-    if (!is_event_name(event_name(e))) return false;
-  }
-  return true;
-}());
+namespace detail {
 
-// The payload type of each event: a progress record, a download record, a bare string (the text
-// to show) or null.
-template <Event E>
-struct EventPayload {
-  using Type = RuntimeProgress;
-};
-template <>
-struct EventPayload<Event::ChatgptDesktopDownloadProgress> {
-  using Type = installer::DownloadProgress;
-};
-template <>
-struct EventPayload<Event::ClaudeDesktopDownloadProgress> {
-  using Type = installer::DownloadProgress;
-};
-template <>
-struct EventPayload<Event::HubAuthChanged> {
-  using Type = std::nullptr_t;
-};
-template <>
-struct EventPayload<Event::ApplyKeyRequest> {
-  using Type = std::nullptr_t;
-};
-template <>
-struct EventPayload<Event::HubAuthError> {
-  using Type = std::string;
-};
+// Whether `V` is one of its enumeration's named values. The compiler spells a named value by its
+// name in the function's signature and any other value as a cast, "(Enum)N" (g++ and clang
+// alike); this is how `kEventList` is checked against `Event` without a third copy of either.
+template <auto V>
+constexpr bool is_named_enumerator() {
+  constexpr std::string_view signature = __PRETTY_FUNCTION__;
+  constexpr std::size_t at = signature.find("V = ");
+  static_assert(at != std::string_view::npos, "unknown spelling of a template argument");
+  return signature[at + 4] != '(';
+}
+
+template <std::size_t... I>
+constexpr bool lists_every_event(std::index_sequence<I...>) {
+  // Entry I is event I, and no event follows the last entry (the values count up from 0).
+  return ((std::tuple_element_t<I, decltype(kEventList)>::kEvent == static_cast<Event>(I)) &&
+          ...) &&
+         (is_named_enumerator<static_cast<Event>(I)>() && ...) &&
+         !is_named_enumerator<static_cast<Event>(sizeof...(I))>();
+}
+
+}  // namespace detail
+
+static_assert(detail::lists_every_event(std::make_index_sequence<kEventCount>()),
+              "kEventList must hold each Event once, in the enumeration's order");
+static_assert(std::ranges::all_of(kEvents, [](Event e) { return is_event_name(event_name(e)); }),
+              "an event name the shell does not take");
 
 template <Event E>
 void emit(platform::AppHandle& app, const typename EventPayload<E>::Type& payload) {

@@ -4,8 +4,8 @@
 
 #include "agents/codex_config.h"
 #include "desktop/app_state.h"
-#include "desktop/connection.h"
 #include "desktop/context.h"
+#include "desktop/managers.h"
 #include "hub/auth.h"
 
 namespace velmo::desktop {

@@ -8,6 +8,7 @@
 #include "desktop/connection.h"
 #include "desktop/context.h"
 #include "desktop/hub_session.h"
+#include "desktop/managers.h"
 #include "desktop/tray_menu.h"
 #include "hub/auth.h"
 #include "runtime/remote_agent.h"

@@ -10,6 +10,7 @@
 #include "desktop/deep_links.h"
 #include "desktop/events.h"
 #include "desktop/loops.h"
+#include "desktop/managers.h"
 #include "desktop/tray_menu.h"
 #include "hub/auth.h"
 #include "platform/shell/webview_shell.h"

@@ -1,6 +1,5 @@
 #include "desktop_apps/claude_handoff_release.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include "core/fs.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "core/time.h"
 
 namespace velmo::claude_handoff {
 namespace {
@@ -126,7 +124,7 @@ void log_session(const Log& log, std::string_view session, std::string_view what
 
 Log Log::open(tasks::Clock& clock) {
   auto paths = AppPaths::discover();
-  if (!paths.has_value()) return Log(std::nullopt, clock);
+  if (!paths.has_value()) return Log(AppendLog(std::nullopt, clock));
   const stdfs::path folder = paths->kestrin_dir / "logs";
   std::error_code ec;
   stdfs::create_directories(folder, ec);
@@ -135,21 +133,11 @@ Log Log::open(tasks::Clock& clock) {
   if (!ec && size > kRotateAbove) {
     stdfs::rename(file, folder / "claude-handoff.log.1", ec);
   }
-  return Log(std::move(file), clock);
+  return Log(AppendLog(std::move(file), clock));
 }
 
 void Log::write(std::string_view message) const {
-  if (!m_path) return;
-  const std::string line = std::to_string(time::unix_seconds(m_clock->utc_now())) +
-                           " pid=" + std::to_string(::getpid()) + " " + std::string(message) + "\n";
-  // Only ever a regular file: a FIFO in its place would hold the launcher in the open, and a
-  // full one in the write, with the forwarded signals unable to end the wait.
-  fs::UniqueFd fd(::open(m_path->c_str(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-  if (!fd) return;
-  struct ::stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  write_fully(fd.get(), line);
+  m_log.write("pid=" + std::to_string(::getpid()) + " " + std::string(message));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/append_log.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/tasks.h"
@@ -35,10 +36,10 @@ namespace velmo::claude_handoff {
 inline constexpr std::string_view kStillReplying =
     "电脑上的 Claude 正在回复这条对话，请等它结束后再发送。";
 
-// The hand-off log, "logs/claude-handoff.log" in the runtime home. Lines are
-// "<UNIX seconds> pid=<pid> <message>"; every failure to write is ignored, and without the
-// application folders nothing is written at all. Several handles may write at once; a line is
-// written in one call, but lines may still interleave.
+// The hand-off log, "logs/claude-handoff.log" in the runtime home, an `AppendLog` whose
+// messages start "pid=<pid> "; without the application folders nothing is written at all.
+// Several handles may write at once; a line is written in one call, but lines may still
+// interleave.
 class Log {
  public:
   // Creates the log folder and moves a log larger than 1 MiB to "claude-handoff.log.1". Never
@@ -46,14 +47,12 @@ class Log {
   static Log open(tasks::Clock& clock = tasks::real_clock());
 
   void write(std::string_view message) const;
-  const std::optional<std::filesystem::path>& path() const { return m_path; }
+  const std::optional<std::filesystem::path>& path() const { return m_log.file(); }
 
  private:
-  Log(std::optional<std::filesystem::path> path, tasks::Clock& clock)
-      : m_path(std::move(path)), m_clock(&clock) {}
+  explicit Log(AppendLog log) : m_log(std::move(log)) {}
 
-  std::optional<std::filesystem::path> m_path;
-  tasks::Clock* m_clock;
+  AppendLog m_log;
 };
 
 // One caller's snapshot of the process table: what it found, refreshed process by process. A

@@ -1,6 +1,5 @@
 #include "runtime/legacy_cleanup.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,31 +30,6 @@ constexpr auto kTerminateLimit = 5s;
 
 std::string text_of(const stdfs::path& path) {
   return text::from_utf8_lossy(path.native());
-}
-
-// Follows symbolic links, like every "exists" of the clean-up.
-bool something_at(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::exists(path, ec);
-}
-
-// A regular file by its own type: a link in its place is no file of the clean-up's.
-bool is_own_file(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::is_regular_file(stdfs::symlink_status(path, ec));
-}
-
-// Opens one of the clean-up's own files for writing (`flags` added). A symbolic link in its
-// place is removed itself and a new file created, so nothing is ever written where a link
-// leads. Without O_NONBLOCK, a FIFO in its place would hold the clean-up (and the operation
-// lock) until something reads it; with it, such a file cannot be opened.
-fs::UniqueFd open_own_file(const stdfs::path& path, int flags, fs::FileOps& files) {
-  const int all = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | flags;
-  fs::UniqueFd fd(::open(path.c_str(), all, 0666));
-  if (!fd && errno == ELOOP && files.remove_file(path).has_value()) {
-    fd.reset(::open(path.c_str(), all | O_EXCL, 0666));
-  }
-  return fd;
 }
 
 bool ran_successfully(const Result<process::Completion>& run) {
@@ -158,7 +132,7 @@ Step Run::launch_agent(const std::string& label) {
   const stdfs::path plist = *m_f.home / "Library" / "LaunchAgents" / (label + ".plist");
   const std::string target = "gui/" + std::to_string(m_f.uid) + "/" + label;
   const bool loaded = still_loaded(target);
-  if (!loaded && !something_at(plist)) return Step::Absent;
+  if (!loaded && !fs::exists(plist, fs::Links::Follow)) return Step::Absent;
 
   if (loaded) {
     static_cast<void>(m_f.launchctl("bootout", target));  // the polling decides
@@ -179,7 +153,7 @@ Step Run::launch_agent(const std::string& label) {
     m_log.write("stopped launch agent " + label);
   }
 
-  if (!something_at(plist)) return Step::Done;
+  if (!fs::exists(plist, fs::Links::Follow)) return Step::Done;
   if (auto removed = m_f.files->remove_file(plist); !removed.has_value()) {
     m_log.write("could not remove " + text_of(plist) + ": " + removed.error().detail());
     return Step::Deferred;
@@ -267,20 +241,9 @@ void Run::stop_process(const stdfs::path& file, const ProcessSnapshot::Process& 
 
 }  // namespace
 
-void Log::write(std::string_view message) const {
-  if (!m_file) return;
-  const fs::UniqueFd fd = open_own_file(*m_file, O_APPEND, fs::system_file_ops());
-  if (!fd) return;
-  std::string line = std::to_string(time::unix_seconds(time::now()));
-  line += ' ';
-  line += message;
-  line += '\n';
-  static_cast<void>(fs::system_file_ops().write_all(fd.get(), line));
-}
-
 Step remove_directory(const std::filesystem::path& folder, const ProcessSnapshot& scan,
                       const Log& log, fs::FileOps& files) {
-  if (!something_at(folder)) return Step::Absent;
+  if (!fs::exists(folder, fs::Links::Follow)) return Step::Absent;
   if (!scan.users_of(folder).empty()) {
     log.write(text_of(folder) + " is in use; left for later");
     return Step::Deferred;
@@ -300,12 +263,14 @@ std::vector<Step> run(const std::filesystem::path& old_data_dir, const Log& log,
 
 bool cleanup_legacy_install(const AppPaths& paths, const Facilities& facilities) {
   const stdfs::path marker = paths.root / "legacy-companion-cleanup.json";
-  if (is_own_file(marker)) return true;
+  // The marker is the clean-up's own: a link in its place marks nothing.
+  if (fs::regular_file_at(marker, fs::Links::Replace)) return true;
 
   const stdfs::path log_dir = paths.kestrin_dir / "logs";
   const Log log(facilities.files->create_directories(log_dir).has_value()
                     ? std::optional<stdfs::path>(log_dir / "legacy-cleanup.log")
-                    : std::nullopt);
+                    : std::nullopt,
+                *facilities.clock);
 
   const stdfs::path data_parent = paths.root.parent_path();
   if (data_parent.empty() || data_parent == paths.root) return false;
@@ -320,9 +285,9 @@ bool cleanup_legacy_install(const AppPaths& paths, const Facilities& facilities)
 
   const std::string content =
       "{\"completedAt\":" + std::to_string(time::unix_seconds(facilities.clock->utc_now())) + "}";
-  const fs::UniqueFd fd = open_own_file(marker, O_TRUNC, *facilities.files);
+  auto fd = fs::open_own_file(marker, fs::OwnFileWrite::Truncate, *facilities.files);
   Result<void> written =
-      fd ? facilities.files->write_all(fd.get(), content) : Result<void>(AppError::io_errno(errno));
+      fd.has_value() ? facilities.files->write_all(fd->get(), content) : Result<void>(fd.error());
   if (!written.has_value()) {
     log.write("could not record completion: " + written.error().detail());
     return false;

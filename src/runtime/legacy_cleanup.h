@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/append_log.h"
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/paths.h"
@@ -45,20 +46,8 @@ enum class Step {
   Deferred,  // not finished in this run
 };
 
-// The clean-up log: one line per action, "<unix seconds> <message>", appended to the file
-// (created 0666 before the umask) and never rotated. Without a file, or when the file cannot
-// be written, a line is dropped.
-class Log {
- public:
-  Log() = default;
-  explicit Log(std::optional<std::filesystem::path> file) : m_file(std::move(file)) {}
-
-  void write(std::string_view message) const;
-  const std::optional<std::filesystem::path>& file() const { return m_file; }
-
- private:
-  std::optional<std::filesystem::path> m_file;
-};
+// The clean-up log: one line per action, never rotated.
+using Log = AppendLog;
 
 // One snapshot of the process table, as the process scan answers about it.
 class ProcessSnapshot {

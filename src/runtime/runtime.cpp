@@ -73,11 +73,6 @@ std::vector<std::string> stale_release_names(const std::vector<std::string>& nam
 
 namespace {
 
-bool present(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
 std::optional<runtime::RuntimeMetadata> read_record(const std::filesystem::path& path) {
   auto text = fs::read_file(path);
   if (!text.has_value()) return std::nullopt;
@@ -168,16 +163,17 @@ Result<void> RuntimeManager::activate(const std::filesystem::path& staged) const
   std::string suffix = VELMO_TRY(runtime::random_suffix());
   std::filesystem::path previous = releases_dir() / (".previous-" + suffix);
 
-  bool existed = present(release);
+  bool existed = fs::exists(release, fs::Links::Follow);
   if (existed) VELMO_TRY(ops().rename(release, previous));
   if (auto renamed = ops().rename(staged, release); !renamed.has_value()) {
-    if (existed && !present(release) && present(previous)) {
+    if (existed && !fs::exists(release, fs::Links::Follow) &&
+        fs::exists(previous, fs::Links::Follow)) {
       static_cast<void>(ops().rename(previous, release));
     }
     return renamed.error();
   }
 
-  if (present(previous)) {
+  if (fs::exists(previous, fs::Links::Follow)) {
     // A process still running from the former release (a daemon's child, say) keeps it until a
     // later start finds it unused. Such a process is seen under either name: the system reports
     // its executable where the file now lies, but its arguments name the release as it was

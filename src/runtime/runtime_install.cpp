@@ -73,14 +73,6 @@ AppError incomplete_files() {
   return AppError::component("Velmo 远程服务组件文件不完整。");
 }
 
-// Anything at all at `path`, a dangling link included.
-bool anything_at(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(path, ec).type() !=
-             std::filesystem::file_type::not_found &&
-         !ec;
-}
-
 std::filesystem::path archive_path(const std::filesystem::path& resource_dir,
                                    std::string_view name) {
   return resource_dir / kResourceFolder / name;
@@ -214,7 +206,7 @@ Result<void> install_verified_overlay(const std::filesystem::path& resource_dir,
   if (VELMO_TRY(sha256_file(archive)) != pins.overlay_sha256) return checksum_mismatch();
 
   std::filesystem::path overlay = staged / kOverlayFolderName;
-  if (anything_at(overlay)) VELMO_TRY(ops.remove_all(overlay));
+  if (fs::exists(overlay, fs::Links::Replace)) VELMO_TRY(ops.remove_all(overlay));
   VELMO_TRY(ops.create_directories(overlay));
   VELMO_TRY(extract_overlay_archive(archive, overlay));
   if (!fs::regular_file_at(overlay / "dist" / "index.mjs")) return incomplete_files();
@@ -223,15 +215,16 @@ Result<void> install_verified_overlay(const std::filesystem::path& resource_dir,
   std::filesystem::path backup = staged / (".previous-package-dist-" + VELMO_TRY(random_suffix()));
   // A link at these names (the repair road copies links as links) is renamed and removed
   // itself, so it counts as there whether or not it leads anywhere.
-  bool had_target = anything_at(target);
+  bool had_target = fs::exists(target, fs::Links::Replace);
   if (had_target) VELMO_TRY(ops.rename(target, backup));
   if (auto moved = ops.rename(overlay / "dist", target); !moved.has_value()) {
-    if (had_target && !anything_at(target) && anything_at(backup)) {
+    if (had_target && !fs::exists(target, fs::Links::Replace) &&
+        fs::exists(backup, fs::Links::Replace)) {
       static_cast<void>(ops.rename(backup, target));
     }
     return moved.error();
   }
-  if (anything_at(backup)) VELMO_TRY(ops.remove_all(backup));
+  if (fs::exists(backup, fs::Links::Replace)) VELMO_TRY(ops.remove_all(backup));
   return ops.remove_all(overlay);
 }
 

@@ -73,9 +73,6 @@ TEST(ClaudeConfigTextTest, GatewayBaseUrlOfEachScope) {
     SCOPED_TRACE(c.normalized);
     EXPECT_EQ(gateway_base_url(c.normalized, c.scope), c.gateway);
   }
-  EXPECT_EQ(catalog_scope_from_name("claude"), ClaudeCatalogScope::Claude);
-  EXPECT_EQ(catalog_scope_from_name("all"), ClaudeCatalogScope::All);
-  EXPECT_EQ(catalog_scope_from_name("gpt"), std::nullopt);
 }
 
 TEST(ClaudeConfigTextTest, AppliedRecordReading) {
@@ -133,22 +130,6 @@ TEST(ClaudeConfigTextTest, ManifestWrittenFormAndReading) {
     SCOPED_TRACE(unreadable);
     EXPECT_FALSE(read_manifest(unreadable).has_value());
   }
-}
-
-// The page's form of the status: compact, members in order, null for what is absent.
-TEST(ClaudeConfigTextTest, StatusIsWrittenCompactWithNulls) {
-  ClaudeConfigStatus status;
-  status.current =
-      AppliedClaudeConfig{7, "main", "https://api.velmo.example", utc(2025, 1, 1, 0, 0, 0)};
-  status.desktop = endpoint("Velmo", "https://api.velmo.example");
-  status.has_backup = true;
-  EXPECT_EQ(VELMO_MUST(write_status(status)),
-            "{\"current\":{\"keyId\":7,\"keyName\":\"main\",\"baseUrl\":"
-            "\"https://api.velmo.example\",\"appliedAt\":\"2025-01-01T00:00:00Z\"},"
-            "\"desktop\":{\"official\":false,\"name\":\"Velmo\",\"baseUrl\":"
-            "\"https://api.velmo.example\",\"isVelmo\":true},"
-            "\"code\":{\"official\":true,\"name\":null,\"baseUrl\":null,\"isVelmo\":false},"
-            "\"hasBackup\":true}");
 }
 
 }  // namespace

@@ -187,18 +187,11 @@ TEST(KeyTestStreamTest, ACharacterSplitAcrossChunksSurvives) {
   }
 }
 
-TEST(KeyTestRecordsTest, PageFormsAndNames) {
-  EXPECT_EQ(VELMO_MUST(write_key_test_report({true, success_detail(1234ms)})),
-            R"({"ok":true,"detail":"连接正常 · 1.23 s"})");
-  EXPECT_EQ(VELMO_MUST(write_key_test_report({false, "响应中断"})),
-            R"({"ok":false,"detail":"响应中断"})");
+TEST(KeyTestRecordsTest, DetailsAndNames) {
+  EXPECT_EQ(success_detail(1234ms), "连接正常 · 1.23 s");
   EXPECT_EQ(success_detail(0s), "连接正常 · 0.00 s");
   EXPECT_EQ(success_detail(65s + 499ms), "连接正常 · 65.50 s");
 
-  EXPECT_EQ(target_from_name("codex"), KeyTestTarget::Codex);
-  EXPECT_EQ(target_from_name("claude"), KeyTestTarget::Claude);
-  for (std::string_view other : {"Codex", "", "claude ", "all"})
-    EXPECT_EQ(target_from_name(other), std::nullopt) << other;
   EXPECT_EQ(target_name(KeyTestTarget::Claude), "claude");
   EXPECT_EQ(target_name(KeyTestTarget::Codex), "codex");
 }

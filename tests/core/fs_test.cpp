@@ -435,13 +435,18 @@ TEST(ReadSmallFileTest, ReadsUpToItsLimitAndNothingElse) {
   EXPECT_FALSE(read_small_file(pipe, 100).has_value());
 }
 
+// "file", "folder", "pipe", "link" (to the file) and "dangling" (a link to nothing).
+void plant_every_kind_of_entry(const std::filesystem::path& dir) {
+  write_all(dir / "file", "x");
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  std::filesystem::create_symlink(dir / "gone", dir / "dangling");
+}
+
 TEST(RegularFileAtTest, FollowsLinksAndTakesNothingElseForAFile) {
   TempDir dir;
-  write_all(dir.path() / "file", "x");
-  std::filesystem::create_directory(dir.path() / "folder");
-  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
-  std::filesystem::create_symlink(dir.path() / "file", dir.path() / "link");
-  std::filesystem::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+  plant_every_kind_of_entry(dir.path());
   struct Case {
     std::string_view name;
     bool regular;
@@ -456,6 +461,30 @@ TEST(RegularFileAtTest, FollowsLinksAndTakesNothingElseForAFile) {
   }
   // A path that cannot be looked at is no file, without an exception.
   EXPECT_FALSE(regular_file_at(dir.path() / "file" / "below"));
+}
+
+// Through a link (`Follow`) a dangling one is nothing; the entry itself (`Replace`) is any link.
+TEST(ExistsTest, ALinkCountsByTheRuleAWriteWithTheSameLinksFollows) {
+  TempDir dir;
+  plant_every_kind_of_entry(dir.path());
+  struct Case {
+    std::string_view name;
+    bool followed;        // exists(Follow)
+    bool itself;          // exists(Replace)
+    bool regular_itself;  // regular_file_at(Replace)
+  };
+  const Case cases[] = {
+      {"file", true, true, true},          {"folder", true, true, false},
+      {"pipe", true, true, false},         {"link", true, true, false},
+      {"dangling", false, true, false},    {"missing", false, false, false},
+      {"file/below", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exists(dir.path() / c.name, Links::Follow), c.followed);
+    EXPECT_EQ(exists(dir.path() / c.name, Links::Replace), c.itself);
+    EXPECT_EQ(regular_file_at(dir.path() / c.name, Links::Replace), c.regular_itself);
+  }
 }
 
 }  // namespace

@@ -106,9 +106,8 @@ TEST(PageRecordsTest, RecordsAreWrittenWithTheirKeysInOrderAndNullForNoValue) {
   }
 }
 
-// The configuration and key-test modules keep text writers of their own; the page's form is the
-// same text.
-TEST(PageRecordsTest, ConfigurationRecordsMatchTheirModulesTextWriters) {
+// The Claude status and the key-test report: compact, members in order, null for what is absent.
+TEST(PageRecordsTest, ConfigurationStatusAndKeyTestReportInThePagesForm) {
   claude_config::ClaudeConfigStatus applied;
   applied.current =
       claude_config::AppliedClaudeConfig{7, "名字", "https://api.velmo.example/v1/claude",
@@ -116,17 +115,30 @@ TEST(PageRecordsTest, ConfigurationRecordsMatchTheirModulesTextWriters) {
   applied.desktop = claude_config::endpoint(std::string("Velmo"), "https://api.velmo.example");
   applied.code = claude_config::endpoint(std::nullopt, "https://gateway.example.test");
   applied.has_backup = true;
-  for (const auto& status : {claude_config::ClaudeConfigStatus{}, applied}) {
-    EXPECT_EQ(compact(page::value(status)), VELMO_MUST(claude_config::write_status(status)));
-  }
-  EXPECT_EQ(compact(page::value(applied)),
-            R"({"current":{"keyId":7,"keyName":"名字","baseUrl":"https://api.velmo.example/v1/)"
-            R"(claude","appliedAt":"2030-01-02T03:04:05Z"},"desktop":{"official":false,)"
-            R"("name":"Velmo","baseUrl":"https://api.velmo.example","isVelmo":true},"code":{)"
-            R"("official":false,"name":null,"baseUrl":"https://gateway.example.test",)"
-            R"("isVelmo":false},"hasBackup":true})");
-  for (const KeyTestReport& report : {KeyTestReport{true, "连接正常 · 0.25 s"}, KeyTestReport{}}) {
-    EXPECT_EQ(compact(page::value(report)), VELMO_MUST(key_test::write_key_test_report(report)));
+  struct Case {
+    const char* name;
+    Json written;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"nothing applied", page::value(claude_config::ClaudeConfigStatus{}),
+       R"({"current":null,"desktop":{"official":true,"name":null,"baseUrl":null,)"
+       R"("isVelmo":false},"code":{"official":true,"name":null,"baseUrl":null,)"
+       R"("isVelmo":false},"hasBackup":false})"},
+      {"applied", page::value(applied),
+       R"({"current":{"keyId":7,"keyName":"名字","baseUrl":"https://api.velmo.example/v1/)"
+       R"(claude","appliedAt":"2030-01-02T03:04:05Z"},"desktop":{"official":false,)"
+       R"("name":"Velmo","baseUrl":"https://api.velmo.example","isVelmo":true},"code":{)"
+       R"("official":false,"name":null,"baseUrl":"https://gateway.example.test",)"
+       R"("isVelmo":false},"hasBackup":true})"},
+      {"key works", page::value(KeyTestReport{true, "连接正常 · 0.25 s"}),
+       R"({"ok":true,"detail":"连接正常 · 0.25 s"})"},
+      {"key fails", page::value(KeyTestReport{false, "响应中断"}),
+       R"({"ok":false,"detail":"响应中断"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compact(c.written), c.expected);
   }
 }
 
@@ -181,6 +193,7 @@ TEST(PageRecordsTest, EnumerationsReadOnlyTheirExactTexts) {
   // A scope of the other client is no scope of this one.
   EXPECT_FALSE(page::read<codex_config::CodexCatalogScope>(Json("claude")).has_value());
   EXPECT_FALSE(page::read<claude_config::ClaudeCatalogScope>(Json("gpt")).has_value());
+  EXPECT_FALSE(page::read<KeyTestTarget>(Json("all")).has_value());
   for (const char* text : {"Codex", "codex ", "gpt", ""}) {
     SCOPED_TRACE(text);
     auto read = page::read<ApplyKeyClient>(Json(text));

@@ -329,6 +329,10 @@ TEST_F(LegacyCleanupTest, ApplicationPassLogsTheRemovalAndRecordsCompletion) {
   const auto lines = log_lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "old Velmo Companion install removed");
+  // Stamped by the clean-up's clock.
+  EXPECT_TRUE(testing::read_all(log_file())
+                  .ends_with(std::to_string(::velmo::time::unix_seconds(m_clock.utc_now())) +
+                             " old Velmo Companion install removed\n"));
 }
 
 // The clean-up holds the operation lock: a FIFO where its log or its completion marker goes
@@ -711,27 +715,6 @@ TEST_F(LegacyCleanupTest, LinksInPlaceOfTheLogOrTheMarkerAreReplacedThemselves) 
   EXPECT_FALSE(stdfs::is_symlink(marker));
   EXPECT_TRUE(stdfs::is_regular_file(marker));
   EXPECT_EQ(log_lines().back(), "old Velmo Companion install removed");
-}
-
-TEST(LegacyCleanupLogTest, AppendsOneStampedLinePerMessage) {
-  testing::TempDir dir;
-  const Log log(dir.path() / "cleanup.log");
-  log.write("first");
-  log.write("second");
-  const std::string text = testing::read_all(dir.path() / "cleanup.log");
-  const auto space = text.find(' ');
-  const long stamp = std::stol(text.substr(0, space));
-  EXPECT_GT(stamp, 1'700'000'000);
-  EXPECT_EQ(text.substr(space), " first\n" + text.substr(0, space) + " second\n");
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  struct stat st {};
-  ASSERT_EQ(::stat((dir.path() / "cleanup.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
-
-  Log().write("dropped");                                  // no file
-  Log(dir.path() / "missing" / "x.log").write("dropped");  // cannot be opened
-  EXPECT_FALSE(stdfs::exists(dir.path() / "missing"));
 }
 
 TEST(LegacyCleanupToolsTest, RunsTheToolsWithExactlyTheirArgumentsAndNoInput) {

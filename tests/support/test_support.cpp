@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace velmo::testing {
@@ -24,6 +28,36 @@ TempDir::TempDir(const std::filesystem::path& parent) {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(m_path, ec);
+}
+
+namespace {
+
+constexpr const char* kSeedVariable = "VELMO_TEST_SEED";
+
+std::uint32_t chosen_seed() {
+  if (const char* given = std::getenv(kSeedVariable); given != nullptr && *given != '\0') {
+    const std::string_view text(given);
+    std::uint32_t seed = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seed);
+    if (error == std::errc() && end == text.data() + text.size()) return seed;
+    ADD_FAILURE() << kSeedVariable << " is not a 32-bit unsigned number: " << text;
+  }
+  return std::random_device()();
+}
+
+std::string seed_text(std::uint32_t seed) {
+  return "random seed " + std::to_string(seed) + " (replay with " + kSeedVariable + "=" +
+         std::to_string(seed) + ")";
+}
+
+}  // namespace
+
+RandomSeed::RandomSeed(std::source_location where)
+    : m_value(chosen_seed()),
+      m_trace(where.file_name(), static_cast<int>(where.line()), seed_text(m_value)) {
+  ::testing::Test::RecordProperty("seed", std::to_string(m_value));
+  std::printf("%s\n", seed_text(m_value).c_str());
+  std::fflush(stdout);
 }
 
 ScopedHome::ScopedHome() {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <source_location>
 #include <string>
 
 #include "core/error.h"
@@ -55,6 +57,21 @@ class ScopedEnv {
   std::string m_name;
   std::string m_old;
   bool m_had_old = false;
+};
+
+// The seed of a test's random choices: the number in VELMO_TEST_SEED when it is set, to replay a
+// run, else a fresh one. It is written to the test's output and its report (the property
+// "seed"), and every failure in the scope of the object names it.
+class RandomSeed {
+ public:
+  explicit RandomSeed(std::source_location where = std::source_location::current());
+  RandomSeed(const RandomSeed&) = delete;
+  RandomSeed& operator=(const RandomSeed&) = delete;
+  std::uint32_t value() const { return m_value; }
+
+ private:
+  std::uint32_t m_value;
+  ::testing::ScopedTrace m_trace;
 };
 
 std::string read_all(const std::filesystem::path& path);

@@ -403,9 +403,8 @@ TEST_F(CodexKillTest, KilledAtAnyMomentDuringApplyEveryFileIsWhole) {
   ASSERT_EQ(whole.config.size(), 5u);
 
   fresh_homes();
-  const unsigned seed = std::random_device()();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
+  const testing::RandomSeed seed;
+  std::mt19937 random(seed.value());
   constexpr int kCalls = 200;
   int sent = 0;
   int kills = 0;

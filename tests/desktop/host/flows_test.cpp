@@ -831,7 +831,8 @@ TEST_F(FlowsTest, SignOutStopsTheServiceFirstAndBoundsTheHubLogout) {
 
 TEST_F(FlowsTest, KilledConnectionsAreCompletedByTheNextOne) {
   store_session(session_text("stored-access", "stored-refresh"));
-  std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed());
+  const testing::RandomSeed seed;
+  std::mt19937 random(seed.value());
   const AppPaths paths = m_computer.paths();
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
