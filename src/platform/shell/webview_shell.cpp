@@ -464,11 +464,23 @@ WebviewShell::~WebviewShell() = default;
 
 namespace {
 
+// Variables that open the view or the window to an inspector from outside: WebKit's remote
+// inspector serves a loopback port on which any local program can run script in the page, and
+// with it every command; GTK_DEBUG=interactive opens GTK's inspector.
+constexpr const char* kInspectorVariables[] = {"WEBKIT_INSPECTOR_SERVER",
+                                               "WEBKIT_INSPECTOR_HTTP_SERVER", "GTK_DEBUG"};
+
 // Settings the toolkit and the web view read only from the environment, made before either
 // starts. A choice made in the environment is left alone; a setting made here is kept from the
 // programs the application starts for the user (a browser, an installer), which would otherwise
-// take it over.
-void set_toolkit_environment() {
+// take it over. The inspector's variables are removed unless the build allows them; nothing the
+// application starts gets them either.
+void set_toolkit_environment(const ShellConfig& config) {
+  if (!config.inspector_from_environment) {
+    for (const char* name : kInspectorVariables)
+      g_unsetenv(name);
+  }
+
   struct Setting {
     const char* name;
     const char* value;
@@ -501,7 +513,7 @@ Result<std::unique_ptr<WebviewShell>> WebviewShell::create(ShellConfig config,
                                                            std::vector<std::string> args) {
   if (!instance.primary()) return AppError::invalid("the shell needs the primary instance");
   std::string executable = VELMO_TRY(platform::own_executable()).string();
-  set_toolkit_environment();
+  set_toolkit_environment(config);
   if (!gtk_init_check(nullptr, nullptr)) {
     return AppError::invalid("cannot open the display (is DISPLAY set?)");
   }

@@ -82,6 +82,12 @@ struct ShellConfig {
   std::filesystem::path data_dir;
   // The web inspector.
   bool developer_tools = false;
+  // Whether WebKit's remote inspector may be started from the environment
+  // (WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER) and GTK's inspector with GTK_DEBUG:
+  // development and test builds only (a test build's WebDriver reaches the view that way).
+  // Without it the shell removes those variables before the web context exists, so neither an
+  // inspector nor a program the application starts ever sees them.
+  bool inspector_from_environment = false;
   // Extra scripts run at the start of every document after the bridge. Test and benchmark
   // builds only; the application passes none.
   std::vector<std::string> extra_scripts;

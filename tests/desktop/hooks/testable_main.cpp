@@ -7,6 +7,9 @@
 // with that file's text (surrounding white space dropped) in place of the build's: the
 // self-update's end to end test installs such a bundle and asks the restarted program which
 // version it is.
+//
+// WebKit's inspector variables are kept (WebKitWebDriver reaches the view through them), which
+// the released program removes.
 
 #include <string>
 #include <vector>
@@ -38,6 +41,7 @@ int main(int argc, char** argv) {
   velmo::desktop::RunOptions options = velmo::test_hooks::run_options();
   options.configure = [](velmo::platform::ShellConfig& config) {
     take_bundle_version(config);
+    config.inspector_from_environment = true;
     velmo::test_hooks::allow_automation_if_asked(config);
   };
   return velmo::desktop::run(std::vector<std::string>(argv + 1, argv + argc), std::move(options));

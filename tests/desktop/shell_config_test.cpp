@@ -1,0 +1,24 @@
+#include <gtest/gtest.h>
+
+#include "desktop/app_config.h"
+#include "desktop/application.h"
+
+namespace velmo::desktop {
+namespace {
+
+// A released program opens no inspector, whatever its environment says; the debug
+// configuration is the development build, which has its developer tools.
+TEST(ShellConfig, OnlyTheDevelopmentBuildTakesAnInspector) {
+  const platform::ShellConfig config = shell_config(app_config(), "/nonexistent/data");
+#ifdef NDEBUG
+  EXPECT_FALSE(config.inspector_from_environment);
+  EXPECT_FALSE(config.developer_tools);
+#else
+  EXPECT_TRUE(config.inspector_from_environment);
+  EXPECT_TRUE(config.developer_tools);
+#endif
+  EXPECT_EQ(config.data_dir, "/nonexistent/data/webview");
+}
+
+}  // namespace
+}  // namespace velmo::desktop
