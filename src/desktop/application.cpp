@@ -84,6 +84,7 @@ platform::ShellConfig shell_config(const AppConfig& app, const std::filesystem::
   // released program ignores every variable that would open one (a loopback port that runs
   // script in the page reaches every command).
   config.inspector_from_environment = w.developer_tools;
+  if (app.load_dev_url) config.dev_url = app.dev_url;
   config.deep_link_scheme = app.deep_link_scheme;
   config.window_icon = platform::RgbaImage{app.icon.width, app.icon.height, app.icon.rgba};
   config.serve_page = [](std::string_view path) -> std::optional<platform::ServedResource> {

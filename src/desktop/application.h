@@ -37,7 +37,8 @@ int run_application(CreateShell create_shell, platform::SingleInstance instance,
 int run_in_shell(platform::DesktopShell& shell, RunOptions options);
 
 // The shell settings of the context: the window, the deep-link scheme, the icon, the page served
-// from the embedded assets, the page's permissions and the web view's storage under `data_root`.
+// from the embedded assets (a development build's from its development server), the page's
+// permissions and the web view's storage under `data_root`.
 platform::ShellConfig shell_config(const AppConfig& app, const std::filesystem::path& data_root);
 
 // The application's handlers, as `run_application` installs them.

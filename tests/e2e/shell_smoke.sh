@@ -121,10 +121,25 @@ if [[ $mode == full ]]; then
   expect_line "the page's nonced style and early theme script apply before the bundle runs" \
     'app-page-parsed {"theme":"light","splashStyled":true}'
   expect_line "the page's bundle replaces the splash; the policy refuses nothing" \
-    'app-page {"rendered":true,"violations":[]}'
+    'app-page {"rendered":true,"violations":[],"origin":"velmo-app://localhost"}'
   later_launch 0 --test-quit
   wait_until 30 app_gone || fail "the application did not end"
   wait "$app_pid"
   app_pid=""
+
+  # --- a development build's page: the window takes it from the server at the development
+  # address (here the page server, on loopback), and the page's commands are answered for that
+  # origin (the probe reports through one)
+  coproc DEV_SERVER { "$(dirname "$app")/velmo-page-server"; }
+  read -r -t 30 _ dev_port <&"${DEV_SERVER[0]}" || fail "the page server did not start"
+  VELMO_TEST_PAGE=app VELMO_TEST_DEV_URL=http://127.0.0.1:$dev_port "$app" >"$work/app.out" 2>&1 &
+  app_pid=$!
+  expect_line "the development server's page renders and its commands are answered" \
+    "app-page {\"rendered\":true,\"violations\":[],\"origin\":\"http://127.0.0.1:$dev_port\"}"
+  later_launch 0 --test-quit
+  wait_until 30 app_gone || fail "the application did not end"
+  wait "$app_pid"
+  app_pid=""
+  kill "$DEV_SERVER_PID"
 fi
 echo "shell smoke test ($mode) passed"

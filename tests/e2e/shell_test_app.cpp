@@ -3,7 +3,9 @@
 // exist only in this executable, never in the release binary.
 //
 // With VELMO_TEST_PAGE=app it serves the application's own embedded page instead, under its
-// completed policy, with a document-start script that reports how that page fares.
+// completed policy, with a document-start script that reports how that page fares; with
+// VELMO_TEST_DEV_URL as well, the window takes that page from the server at that address, as a
+// development build takes it from its development server.
 //
 // Each observation goes to the file named by VELMO_TEST_LOG as one line, "<name> <json>".
 
@@ -101,7 +103,7 @@ constexpr const char* kAppPageProbe = R"JS((() => {
         setTimeout(check, 50);
         return;
       }
-      report("app-page", { rendered, violations });
+      report("app-page", { rendered, violations, origin: location.origin });
     };
     check();
   });
@@ -118,6 +120,11 @@ bool has_arg(const std::vector<std::string>& args, std::string_view arg) {
     if (a == arg) return true;
   }
   return false;
+}
+
+const char* variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
 void register_test_commands(platform::DesktopShell& shell) {
@@ -176,8 +183,11 @@ int main(int argc, char** argv) {
   desktop::RunOptions options;
   options.application_library = VELMO_APPLICATION_LIBRARY;
   options.configure = [app_page](platform::ShellConfig& config) {
+    // The page this test asks for, whichever configuration it was built in.
+    config.dev_url.reset();
     if (app_page) {
       config.extra_scripts = {kAppPageProbe};
+      if (const char* dev_url = variable("VELMO_TEST_DEV_URL")) config.dev_url = dev_url;
     } else {
       use_smoke_page(config);
     }

@@ -29,14 +29,20 @@ namespace {
 using gtk::adopt;
 using gtk::GObjectPtr;
 
-// The page's own origin, and nothing that merely starts with its name
+// A document of `origin`, and nothing that merely starts with its name
 // ("velmo-app://localhost.example/").
-bool is_page_uri(const char* uri) {
+bool is_of_origin(const char* uri, std::string_view origin) {
   if (uri == nullptr) return false;
   std::string_view text(uri);
-  if (!text.starts_with(kPageOrigin)) return false;
-  text.remove_prefix(kPageOrigin.size());
+  if (!text.starts_with(origin)) return false;
+  text.remove_prefix(origin.size());
   return text.empty() || text.front() == '/';
+}
+
+// The origin of an "http://host:port" address with or without its final slash.
+std::string origin_of(std::string_view url) {
+  if (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
 }
 
 GObjectPtr<GdkPixbuf> pixbuf_of(const RgbaImage& image) {
@@ -78,6 +84,8 @@ struct WebviewShell::Impl {
   std::string executable;
   std::shared_ptr<gtk::MainQueue> queue;
   CommandRegistry commands;
+  // The shell's own scheme, or a development build's page server.
+  std::string page_origin;
 
   GObjectPtr<WebKitWebContext> context;
   GObjectPtr<WebKitUserContentManager> content;
@@ -110,6 +118,8 @@ struct WebviewShell::Impl {
 
   Result<void> build(const std::string& start_uri);
   void register_shell_commands();
+
+  bool is_page_uri(const char* uri) const { return is_of_origin(uri, page_origin); }
 
   // The page reaches the shell's own commands only as far as its window's permissions go.
   Result<void> check_permission(const CommandCall& call) const {
@@ -212,7 +222,8 @@ struct WebviewShell::Impl {
 
   void serve(WebKitURISchemeRequest* request) {
     std::optional<ServedResource> served;
-    if (is_page_uri(webkit_uri_scheme_request_get_uri(request)) && config.serve_page) {
+    if (is_of_origin(webkit_uri_scheme_request_get_uri(request), kPageOrigin) &&
+        config.serve_page) {
       const char* path = webkit_uri_scheme_request_get_path(request);
       served = config.serve_page(path != nullptr && path[0] != '\0' ? path : "/");
     }
@@ -296,14 +307,15 @@ struct WebviewShell::Impl {
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
     switch (type) {
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         // Every frame's navigation passes here, so no frame can hold another origin's content.
         auto* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (is_page_uri(uri)) {
+        if (self->is_page_uri(uri)) {
           webkit_policy_decision_use(decision);
         } else {
           webkit_policy_decision_ignore(decision);
@@ -518,6 +530,8 @@ Result<std::unique_ptr<WebviewShell>> WebviewShell::create(ShellConfig config,
     return AppError::invalid("cannot open the display (is DISPLAY set?)");
   }
   auto impl = std::make_unique<Impl>();
+  impl->page_origin = config.dev_url ? origin_of(*config.dev_url) : std::string(kPageOrigin);
+  const std::string start_uri = impl->page_origin + "/index.html";
   impl->config = std::move(config);
   impl->instance.emplace(std::move(instance));
   impl->args = std::move(args);
@@ -525,7 +539,7 @@ Result<std::unique_ptr<WebviewShell>> WebviewShell::create(ShellConfig config,
   impl->frame_key = encoding::hex_encode(VELMO_TRY(crypto::random_bytes(32)));
   impl->queue = gtk::MainQueue::create();
   auto shell = std::unique_ptr<WebviewShell>(new WebviewShell(std::move(impl)));
-  VELMO_TRY(shell->m_impl->build(std::string(kPageOrigin) + "/index.html"));
+  VELMO_TRY(shell->m_impl->build(start_uri));
   return shell;
 }
 

@@ -5,8 +5,9 @@
 // (shell_commands.h), an interceptable close, tray icons, the single-instance guard with deep
 // links, and process restart.
 //
-// Only the page served by the shell's own origin, in the window's main frame, reaches the
-// commands: every navigation away from that origin and every new window is refused.
+// Only the page of the page's origin (the shell's own, or a development build's page server),
+// in the window's main frame, reaches the commands: every navigation away from that origin and
+// every new window is refused.
 
 #include <filesystem>
 #include <functional>
@@ -30,7 +31,8 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace velmo::platform {
 
-// The page is served from `kPageOrigin`; the window loads `kPageOrigin` + "/index.html".
+// The page is served from `kPageOrigin`; the window loads `kPageOrigin` + "/index.html" (a
+// development build: ShellConfig::dev_url).
 inline constexpr std::string_view kPageScheme = "velmo-app";
 inline constexpr std::string_view kPageOrigin = "velmo-app://localhost";
 
@@ -88,6 +90,10 @@ struct ShellConfig {
   // Without it the shell removes those variables before the web context exists, so neither an
   // inspector nor a program the application starts ever sees them.
   bool inspector_from_environment = false;
+  // A development build's page server ("http://localhost:1420"): the window loads its document
+  // in place of the shell's own scheme, and its origin is the page's origin, the one whose page
+  // reaches the commands. A release build never sets it.
+  std::optional<std::string> dev_url;
   // Extra scripts run at the start of every document after the bridge. Test and benchmark
   // builds only; the application passes none.
   std::vector<std::string> extra_scripts;
