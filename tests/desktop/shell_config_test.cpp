@@ -19,6 +19,8 @@ TEST(ShellConfig, OnlyTheDevelopmentBuildLoadsTheDevelopmentServerOrTakesAnInspe
   EXPECT_TRUE(config.inspector_from_environment);
   EXPECT_TRUE(config.developer_tools);
 #endif
+  // The page's downloads go through the system's save dialog.
+  EXPECT_FALSE(config.choose_download_path);
   EXPECT_EQ(config.data_dir, "/nonexistent/data/webview");
 }
 

@@ -18,6 +18,7 @@
 #include "core/process.h"
 #include "platform/own_executable.h"
 #include "platform/shell/bridge_script.h"
+#include "platform/shell/downloads.h"
 #include "platform/shell/gobject_ptr.h"
 #include "platform/shell/main_queue.h"
 #include "platform/shell/tray.h"
@@ -86,6 +87,7 @@ struct WebviewShell::Impl {
   CommandRegistry commands;
   // The shell's own scheme, or a development build's page server.
   std::string page_origin;
+  std::optional<gtk::PageDownloads> downloads;
 
   GObjectPtr<WebKitWebContext> context;
   GObjectPtr<WebKitUserContentManager> content;
@@ -317,6 +319,9 @@ struct WebviewShell::Impl {
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (self->is_page_uri(uri)) {
           webkit_policy_decision_use(decision);
+        } else if (self->downloads && self->downloads->is_page_download(uri)) {
+          // A file the page offers is saved, never shown in place of the page.
+          webkit_policy_decision_download(decision);
         } else {
           webkit_policy_decision_ignore(decision);
         }
@@ -356,6 +361,8 @@ Result<void> WebviewShell::Impl::build(const std::string& start_uri) {
   // Secure: a secure context like https. CORS-enabled: module scripts load from it.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  downloads.emplace(page_origin, config.data_dir / "downloads", config.choose_download_path);
 
   content = adopt(webkit_user_content_manager_new());
   std::vector<std::string> scripts{gtk::bridge_script(frame_key)};
@@ -417,6 +424,7 @@ Result<void> WebviewShell::Impl::build(const std::string& start_uri) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  downloads->attach(context.get(), view, GTK_WINDOW(window));
 
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                &system_prefers_dark, nullptr);

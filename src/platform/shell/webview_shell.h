@@ -8,6 +8,9 @@
 // Only the page of the page's origin (the shell's own, or a development build's page server),
 // in the window's main frame, reaches the commands: every navigation away from that origin and
 // every new window is refused.
+//
+// The page's downloads (a link to one of its own blob: URLs) are saved where the user chooses,
+// written whole or not at all; every other download the view might start is refused.
 
 #include <filesystem>
 #include <functional>
@@ -94,6 +97,14 @@ struct ShellConfig {
   // in place of the shell's own scheme, and its origin is the page's origin, the one whose page
   // reaches the commands. A release build never sets it.
   std::optional<std::string> dev_url;
+  // Where a download that the page offers is saved. Called on the main thread with the file
+  // name the page suggests (a plain name); `done`, called once on the main thread and possibly
+  // later, takes the chosen path, or nullopt when the user cancels. Without it the shell asks
+  // with GTK's save dialog (the desktop portal's, where the session has one), opening in the
+  // user's Downloads folder. Test builds stand in for the dialog with a folder.
+  std::function<void(const std::string& suggested_name,
+                     std::function<void(std::optional<std::filesystem::path>)> done)>
+      choose_download_path;
   // Extra scripts run at the start of every document after the bridge. Test and benchmark
   // builds only; the application passes none.
   std::vector<std::string> extra_scripts;

@@ -9,8 +9,13 @@
 // version it is.
 //
 // WebKit's inspector variables are kept (WebKitWebDriver reaches the view through them), which
-// the released program removes.
+// the released program removes. With VELMO_TEST_DOWNLOAD_DIR set, a download the page offers is
+// saved into that folder under the name the page gives it, in place of the save dialog.
 
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +39,17 @@ void take_bundle_version(velmo::platform::ShellConfig& config) {
   config.version = text->substr(first, text->find_last_not_of(kSpace) - first + 1);
 }
 
+// Stands in for the save dialog: the user accepts the offered name in the test's folder.
+void save_downloads_to_test_folder(velmo::platform::ShellConfig& config) {
+  const char* dir = std::getenv("VELMO_TEST_DOWNLOAD_DIR");
+  if (dir == nullptr || *dir == '\0') return;
+  config.choose_download_path =
+      [folder = std::filesystem::path(dir)](
+          const std::string& name, std::function<void(std::optional<std::filesystem::path>)> done) {
+        done(folder / name);
+      };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,6 +59,7 @@ int main(int argc, char** argv) {
     take_bundle_version(config);
     config.inspector_from_environment = true;
     velmo::test_hooks::allow_automation_if_asked(config);
+    save_downloads_to_test_folder(config);
   };
   return velmo::desktop::run(std::vector<std::string>(argv + 1, argv + argc), std::move(options));
 }
