@@ -25,10 +25,12 @@ constexpr std::string_view kUpdaterPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgN0QxRTY5NDc5NTA4QjcxQQpSV1FhdHdpVlIya2Vm"
     "WTVmR3lvNTkvT2VIYVNTVEZxekVwZGh0bldFZTJSTnczUnhXcG13ZVBlLwo=";
 
+// The debug configuration is the development build: the page from the development server and
+// the web inspector. A release build has neither.
 #ifdef NDEBUG
-constexpr bool kDeveloperTools = false;
+constexpr bool kDevelopmentBuild = false;
 #else
-constexpr bool kDeveloperTools = true;
+constexpr bool kDevelopmentBuild = true;
 #endif
 
 // What core:default, core:window:allow-set-theme, updater:default and process:allow-restart
@@ -189,12 +191,13 @@ Result<AppConfig> build_app_context() {
   window.shadow = true;
   window.url = "index.html";
   window.scripts_enabled = true;
-  window.developer_tools = kDeveloperTools;
+  window.developer_tools = kDevelopmentBuild;
 
   config.deep_link_scheme = "velmodesktop";
   config.content_security_policy = kContentSecurityPolicy;
   VELMO_TRY(check_dev_url(kDevUrl));
   config.dev_url = kDevUrl;
+  config.load_dev_url = kDevelopmentBuild;
 
   const embedded::Icon icon = embedded::window_icon();
   config.icon.width = icon.width;

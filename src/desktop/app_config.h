@@ -109,8 +109,11 @@ struct AppConfig {
   PackageInfo package;
   // Without its script directive: the shell completes it for every served document.
   std::string content_security_policy;
-  // Development builds load the page from here instead of the embedded table.
+  // The development server's address: a development build (the debug configuration) loads the
+  // page from here instead of the embedded table, and answers the page's commands for its
+  // origin. A release build never loads it.
   std::string dev_url;
+  bool load_dev_url = false;
   WindowIcon icon;
   UpdaterConfig updater;
   PagePermissions permissions;

@@ -86,6 +86,11 @@ platform::ShellConfig shell_config(const AppConfig& app, const std::filesystem::
   config.window = {w.label,      w.title,  w.width,   w.height, w.min_width,
                    w.min_height, w.center, w.visible, w.focus,  w.resizable};
   config.developer_tools = w.developer_tools;
+  // Where the view has developer tools, its inspectors may also be reached from outside; the
+  // released program ignores every variable that would open one (a loopback port that runs
+  // script in the page reaches every command).
+  config.inspector_from_environment = w.developer_tools;
+  if (app.load_dev_url) config.dev_url = app.dev_url;
   config.deep_link_scheme = app.deep_link_scheme;
   config.window_icon = platform::RgbaImage{app.icon.width, app.icon.height, app.icon.rgba};
   config.serve_page = [](std::string_view path) -> std::optional<platform::ServedResource> {

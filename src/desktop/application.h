@@ -37,7 +37,9 @@ int run_application(CreateShell create_shell, platform::SingleInstance instance,
 int run_in_shell(platform::DesktopShell& shell, RunOptions options);
 
 // The shell settings of the context: the window, the deep-link scheme, the icon, the page served
-// from the embedded assets, the page's permissions and the web view's storage under `data_root`.
+// from the embedded assets (a development build's from its development server), the page's
+// permissions and the web view's storage under `data_root`. Downloads the page offers are saved
+// where the user chooses in the system's save dialog.
 platform::ShellConfig shell_config(const AppConfig& app, const std::filesystem::path& data_root);
 
 // The application's handlers, as `run_application` installs them.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/encoding.h"
+#include "core/fs.h"
 #include "support/test_support.h"
 
 namespace velmo::desktop {
@@ -164,6 +165,21 @@ TEST(AppConfig, PageMayCallOnlyGrantedCommandsFromTheMainWindow) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(page_may_call(permissions, c.window, c.command), c.allowed);
   }
+}
+
+// A development build takes its page from the development server, which sends it the same
+// policy and listens where the build looks for it; the server's configuration keeps copies.
+TEST(AppConfig, DevelopmentServerServesThePageUnderTheCompiledInPolicy) {
+  const fs::path vite_config =
+      fs::path(VELMO_ICONS_DIR).parent_path().parent_path() / "ui" / "vite.config.ts";
+  auto text = velmo::fs::read_file(vite_config);
+  ASSERT_OK(text);
+  const AppConfig& config = app_config();
+  EXPECT_NE(text->find('"' + config.content_security_policy + '"'), std::string::npos)
+      << "ui/vite.config.ts does not hold the policy " << config.content_security_policy;
+  const std::string port = config.dev_url.substr(config.dev_url.rfind(':') + 1);
+  EXPECT_NE(text->find("const kDevPort = " + port + ";"), std::string::npos)
+      << "ui/vite.config.ts does not listen on port " << port;
 }
 
 TEST(SemanticVersion, ParsesStrictly) {

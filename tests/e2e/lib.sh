@@ -121,3 +121,58 @@ expect_later_launch_shows() {
   wait_until 10 is_viewable || fail "a later launch did not show the window"
   pass "a later launch exits 0 and the window is visible again"
 }
+
+# process_tree <pid>: the process and all its descendants, one a line.
+process_tree() {
+  local -A children=()
+  local pid ppid
+  while read -r pid ppid; do
+    children[$ppid]+=" $pid"
+  done < <(ps -e -o pid=,ppid=)
+  local queue=("$1")
+  while ((${#queue[@]})); do
+    pid=${queue[0]}
+    queue=("${queue[@]:1}")
+    echo "$pid"
+    # Word splitting is the point: the entry is a list of process ids.
+    # shellcheck disable=SC2206
+    queue+=(${children[$pid]:-})
+  done
+}
+
+# listening_ports <pid>...: the TCP ports (IPv4 and IPv6) on which the processes hold a
+# listening socket, one a line; each process is looked at in its own network namespace.
+listening_ports() {
+  local pid fd link inodes=" " local_address state inode rest
+  for pid in "$@"; do
+    for fd in /proc/"$pid"/fd/*; do
+      link=$(readlink "$fd" 2>/dev/null) || continue
+      [[ $link =~ ^socket:\[([0-9]+)\]$ ]] && inodes+="${BASH_REMATCH[1]} "
+    done
+  done
+  for pid in "$@"; do
+    cat /proc/"$pid"/net/tcp /proc/"$pid"/net/tcp6 2>/dev/null
+  done | while read -r _ local_address _ state _ _ _ _ _ inode rest; do
+    # State 0A is LISTEN; the port is the local address's last four hex digits.
+    if [[ $state == 0A && $inodes == *" $inode "* ]]; then
+      echo $((16#${local_address##*:}))
+    fi
+  done | sort -un
+  # A process that ended meanwhile has no tables to read, which is no failure.
+  return 0
+}
+
+# free_port: a loopback TCP port nobody listens on now.
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    if ! grep -qi ":$(printf '%04X' "$port") [0-9A-F:]* 0A " /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+}
+
+# answers_on <port>: whether something accepts a TCP connection on 127.0.0.1:<port>.
+answers_on() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }

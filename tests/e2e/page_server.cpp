@@ -3,7 +3,8 @@
 // load the page from here with a fake native side in place of the window's bridge.
 //
 // Prints "port <n>" on its first line once it listens, then serves until standard input closes
-// or the process is signalled.
+// or the process is signalled. With --log-requests it writes "<method> <path>" to standard
+// error for each request it answers.
 
 #include <httplib.h>
 
@@ -14,8 +15,13 @@
 
 #include "desktop/page_assets.h"
 
-int main() {
+int main(int argc, char** argv) {
   httplib::Server server;
+  if (argc > 1 && std::string(argv[1]) == "--log-requests") {
+    server.set_logger([](const httplib::Request& request, const httplib::Response&) {
+      std::cerr << request.method << " " << request.path << std::endl;
+    });
+  }
   server.Get(".*", [](const httplib::Request& request, httplib::Response& response) {
     auto served = velmo::desktop::serve_page_asset(request.path);
     if (!served) {

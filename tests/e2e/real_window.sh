@@ -57,6 +57,8 @@ TOML
 # The driver's screenshots need the compositor, with GL and its frames shared as DMA-BUFs: an
 # empty GDK_GL and a 0 here keep the window from turning either off (see the automation hook).
 export GDK_GL= WEBKIT_DISABLE_DMABUF_RENDERER=0
+# The save dialog's stand-in saves the page's downloads here.
+export VELMO_TEST_DOWNLOAD_DIR=$work/downloads
 export VELMO_TEST_AUTOMATION=1 VELMO_DEMO_APP=$demo_app VELMO_DEMO_OPENED=$demo_opened
 export VELMO_DEMO_BED_LOG=$work/computer/testbed.log VELMO_DEMO_BED_URL=$demo_bed_url
 export VELMO_DEMO_UPDATE_VERSION=$demo_update_version VELMO_WINDOW_ARTIFACTS=$artifacts

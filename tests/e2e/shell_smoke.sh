@@ -5,6 +5,9 @@
 #
 # Usage: shell_smoke.sh <test app> <x-close-request> <artifacts folder> [full|no-bus]
 # "no-bus" runs without any session bus: the shell, its page and its tray must still work.
+# The page's downloads go through the test build's stand-in for the save dialog in the full run,
+# and through GTK's own save dialog, answered with the keyboard, without a bus (where GTK uses
+# its own dialog rather than the desktop portal).
 #
 # Every wait polls with a deadline, so a broken build fails here instead of hanging CI.
 set -uo pipefail
@@ -33,7 +36,13 @@ if [[ $mode == no-bus ]]; then
 else
   start_session with-bus
   first_args=(--test-kept "$first_link")
+  export VELMO_TEST_DOWNLOAD_DIR=$work/saved
 fi
+# The user's Downloads folder is where the XDG user folders say, not ~/Downloads.
+fetched=$HOME/Fetched
+mkdir -p "$HOME/.config" "$fetched" "$HOME/Downloads"
+echo 'XDG_DOWNLOAD_DIR="$HOME/Fetched"' >"$HOME/.config/user-dirs.dirs"
+staging="$HOME/Library/Application Support/VelmoDesktop/webview/downloads"
 "$app" "${first_args[@]}" >"$work/app.out" 2>&1 &
 app_pid=$!
 
@@ -78,6 +87,111 @@ shot="$artifacts/shell-smoke-$mode.png"
 import -window root "$shot" && [[ -s $shot ]] || fail "no screenshot"
 pass "screenshot kept as $shot"
 
+# --- downloads: the page's own file is saved whole where the user chooses; a cancelled choice
+# and every other download write nothing
+expected_download=$(printf '第一行 “引号”…\nsecond line ✓')
+holds_download() { [[ -f $1 && $(cat "$1"; echo x) == "${expected_download}x" ]]; }
+files_in() { (cd "$1" && find . -mindepth 1 | sort | paste -sd ' '); }
+visible_windows() { xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null; }
+dialog=""
+dialog_shown() { dialog=$(visible_windows | grep -vx "$win" | head -n 1); [[ -n $dialog ]]; }
+dialog_gone() { [[ $(visible_windows | wc -l) -eq 1 ]]; }
+# Keys go to the dialog as a user's would: it gets the keyboard's focus, then the key.
+press() { xdotool windowfocus --sync "$dialog" key --clearmodifiers "$1"; }
+menu_shown() { [[ $(visible_windows | wc -l) -gt 1 ]]; }
+# download_linked_file <x> <y>: asks for the file of the page's link at x, y (the view's pixels)
+# through the view's context menu: a right click on it, then the menu's third item, "Download
+# Linked File".
+download_linked_file() {
+  local left top
+  read -r left top < <(xwininfo -id "$win" | sed -n 's/^ *Absolute upper-left [XY]: *//p' | paste -sd ' ')
+  xdotool windowfocus --sync "$win" mousemove --sync $((left + $1)) $((top + $2)) click 3
+  wait_until 10 menu_shown || fail "no context menu on the page's link"
+  xdotool key Down Down Down Return
+  wait_until 10 dialog_gone || fail "the context menu stays"
+}
+# Has the page offer downloads that are not its files (a link with a download name to another
+# file of its origin, one to a data: URL, a document the view cannot show), then downloads
+# another origin's file (the page server's document, on loopback) through the view's context
+# menu: never fetched, never asked about. The same road with a file of the page's own is asked
+# about, which shows the road is taken.
+offer_other_downloads() {
+  local line port asked
+  coproc PAGE_SERVER { "$(dirname "$app")/velmo-page-server" --log-requests 2>"$work/page-server.log"; }
+  read -r -t 30 _ port <&"${PAGE_SERVER[0]}" || fail "the page server did not start"
+  later_launch 0 --test-download-refused "http://127.0.0.1:$port/index.html"
+  wait_until 60 grep -q '^download-refused-offered {' "$log" || fail "the page offered no other downloads"
+  line=$(grep '^download-refused-offered {' "$log" | tail -n 1)
+  read -r -a page_file < <(sed 's/.*"pageFile":\[\([0-9]*\),\([0-9]*\)\].*/\1 \2/' <<<"$line")
+  read -r -a linked_file < <(sed 's/.*"linkedFile":\[\([0-9]*\),\([0-9]*\)\].*/\1 \2/' <<<"$line")
+  asked=$(grep -c '^download-asked ' "$log")
+  download_linked_file "${page_file[@]}"
+  asked_more() { [[ $(grep -c '^download-asked ' "$log") -gt $asked ]]; }
+  wait_until 30 asked_more || fail "the page's own file was not asked about through the context menu"
+  download_linked_file "${linked_file[@]}"
+  pass "the page offered other downloads; two links were downloaded through the context menu"
+}
+if [[ $mode == full ]]; then
+  saved=$VELMO_TEST_DOWNLOAD_DIR
+  mkdir -p "$saved"
+  printf 'an older file that is replaced whole' >"$saved/saved.txt"
+  chmod 644 "$saved/saved.txt"
+  later_launch 0 --test-download saved.txt
+  expect_line "the page offers a file" 'download-offered "saved.txt"'
+  expect_line "the user is asked where, with the page's name" 'download-asked "saved.txt"'
+  wait_until 30 holds_download "$saved/saved.txt" ||
+    fail "saved.txt holds '$(cat "$saved/saved.txt")', not the page's file"
+  [[ $(stat -c %a "$saved/saved.txt") == 644 ]] || fail "the replaced file lost its mode"
+  pass "the page's file replaces the chosen one whole, keeping its mode"
+
+  later_launch 0 --test-download cancelled.txt
+  expect_line "a cancelled choice is asked too" 'download-asked "cancelled.txt"'
+  later_launch 0 --test-download ../../escaped.txt
+  offer_other_downloads
+  # Downloads are decided in the order they start, so once the last is saved the others are.
+  later_launch 0 --test-download last.txt
+  wait_until 30 holds_download "$saved/last.txt" || fail "the last download was not saved"
+  asked=$(grep '^download-asked ' "$log" | paste -sd ' ')
+  [[ $asked == "download-asked \"saved.txt\" download-asked \"cancelled.txt\" download-asked \"escaped.txt\" download-asked \"download\" download-asked \"last.txt\"" ]] ||
+    fail "the questions asked were: $asked"
+  pass "a name with folders, or none, is offered as a plain name; other downloads are never asked about"
+  [[ ! -s $work/page-server.log ]] || fail "another origin's file was fetched: $(cat "$work/page-server.log")"
+  pass "another origin's file is not even fetched"
+  kill "$PAGE_SERVER_PID"
+  [[ $(files_in "$saved") == './download ./escaped.txt ./last.txt ./saved.txt' &&
+    $(cat "$saved/download") == 'page file' ]] || fail "the folder holds: $(files_in "$saved")"
+  [[ -z $(files_in "$fetched") && -z $(files_in "$HOME/Downloads") ]] ||
+    fail "something was saved into the Downloads folder: $(files_in "$fetched") $(files_in "$HOME/Downloads")"
+  pass "a cancelled choice and refused downloads write nothing"
+else
+  later_launch 0 --test-download saved.txt
+  wait_until 30 dialog_shown || fail "no save dialog appeared"
+  import -window root "$artifacts/shell-smoke-save-dialog.png" || fail "no screenshot"
+  press Return
+  wait_until 30 holds_download "$fetched/saved.txt" ||
+    fail "accepting the dialog did not save the page's file in the Downloads folder: $(files_in "$fetched")"
+  wait_until 10 dialog_gone || fail "the save dialog stays"
+  pass "the save dialog opens in the Downloads folder with the page's name; accepting saves the file"
+
+  later_launch 0 --test-download cancelled.txt
+  wait_until 30 dialog_shown || fail "no save dialog appeared"
+  press Escape
+  wait_until 10 dialog_gone || fail "the save dialog stays after Escape"
+  later_launch 0 --test-download-refused "http://127.0.0.1:1/refused.txt"
+  wait_until 60 grep -q '^download-refused-offered {' "$log" || fail "the page offered no other downloads"
+  # A dialog that showed now would be for a refused download.
+  later_launch 0 --test-download last.txt
+  wait_until 30 dialog_shown || fail "no save dialog appeared"
+  press Return
+  wait_until 30 holds_download "$fetched/last.txt" || fail "the last download was not saved"
+  wait_until 10 dialog_gone || fail "the save dialog stays"
+  [[ $(files_in "$fetched") == './last.txt ./saved.txt' && -z $(files_in "$HOME/Downloads") ]] ||
+    fail "the Downloads folders hold: $(files_in "$fetched") / $(files_in "$HOME/Downloads")"
+  pass "a cancelled dialog and refused downloads write nothing"
+fi
+[[ -z $(files_in "$staging" 2>/dev/null) ]] || fail "the staging folder keeps: $(files_in "$staging")"
+pass "nothing is left in the staging folder"
+
 if [[ $mode == full ]]; then
   # --- close request: hidden, still running
   expect_close_hides
@@ -121,10 +235,25 @@ if [[ $mode == full ]]; then
   expect_line "the page's nonced style and early theme script apply before the bundle runs" \
     'app-page-parsed {"theme":"light","splashStyled":true}'
   expect_line "the page's bundle replaces the splash; the policy refuses nothing" \
-    'app-page {"rendered":true,"violations":[]}'
+    'app-page {"rendered":true,"violations":[],"origin":"velmo-app://localhost"}'
   later_launch 0 --test-quit
   wait_until 30 app_gone || fail "the application did not end"
   wait "$app_pid"
   app_pid=""
+
+  # --- a development build's page: the window takes it from the server at the development
+  # address (here the page server, on loopback), and the page's commands are answered for that
+  # origin (the probe reports through one)
+  coproc DEV_SERVER { "$(dirname "$app")/velmo-page-server"; }
+  read -r -t 30 _ dev_port <&"${DEV_SERVER[0]}" || fail "the page server did not start"
+  VELMO_TEST_PAGE=app VELMO_TEST_DEV_URL=http://127.0.0.1:$dev_port "$app" >"$work/app.out" 2>&1 &
+  app_pid=$!
+  expect_line "the development server's page renders and its commands are answered" \
+    "app-page {\"rendered\":true,\"violations\":[],\"origin\":\"http://127.0.0.1:$dev_port\"}"
+  later_launch 0 --test-quit
+  wait_until 30 app_gone || fail "the application did not end"
+  wait "$app_pid"
+  app_pid=""
+  kill "$DEV_SERVER_PID"
 fi
 echo "shell smoke test ($mode) passed"

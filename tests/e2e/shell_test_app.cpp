@@ -3,7 +3,13 @@
 // exist only in this executable, never in the release binary.
 //
 // With VELMO_TEST_PAGE=app it serves the application's own embedded page instead, under its
-// completed policy, with a document-start script that reports how that page fares.
+// completed policy, with a document-start script that reports how that page fares; with
+// VELMO_TEST_DEV_URL as well, the window takes that page from the server at that address, as a
+// development build takes it from its development server.
+//
+// With VELMO_TEST_DOWNLOAD_DIR set, the page's downloads are saved into that folder in place of
+// the save dialog (a name starting "cancel" is cancelled, as a user would), each question logged
+// as "download-asked <name>"; without it the shell's own save dialog asks.
 //
 // Each observation goes to the file named by VELMO_TEST_LOG as one line, "<name> <json>".
 
@@ -14,6 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -68,6 +76,10 @@ void use_smoke_page(platform::ShellConfig& config) {
       return platform::ServedResource{*document, "text/html", *policy};
     }
     if (path == "/smoke.js") return platform::ServedResource{*script, "text/javascript", {}};
+    // A document the view cannot show, which WebKit would save as a download.
+    if (path == "/refused.bin") {
+      return platform::ServedResource{"refused", "application/octet-stream", {}};
+    }
     return std::nullopt;
   };
 }
@@ -101,7 +113,7 @@ constexpr const char* kAppPageProbe = R"JS((() => {
         setTimeout(check, 50);
         return;
       }
-      report("app-page", { rendered, violations });
+      report("app-page", { rendered, violations, origin: location.origin });
     };
     check();
   });
@@ -118,6 +130,35 @@ bool has_arg(const std::vector<std::string>& args, std::string_view arg) {
     if (a == arg) return true;
   }
   return false;
+}
+
+// The argument after `arg`, when there is one.
+std::optional<std::string> arg_after(const std::vector<std::string>& args, std::string_view arg) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == arg) return args[i + 1];
+  }
+  return std::nullopt;
+}
+
+const char* variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// Stands in for the save dialog.
+void choose_from_test_folder(platform::ShellConfig& config) {
+  const char* dir = variable("VELMO_TEST_DOWNLOAD_DIR");
+  if (dir == nullptr) return;
+  config.choose_download_path =
+      [folder = std::filesystem::path(dir)](
+          const std::string& name, std::function<void(std::optional<std::filesystem::path>)> done) {
+        log_line("download-asked", name);
+        if (name.starts_with("cancel")) {
+          done(std::nullopt);
+        } else {
+          done(folder / name);
+        }
+      };
 }
 
 void register_test_commands(platform::DesktopShell& shell) {
@@ -176,11 +217,15 @@ int main(int argc, char** argv) {
   desktop::RunOptions options;
   options.application_library = VELMO_APPLICATION_LIBRARY;
   options.configure = [app_page](platform::ShellConfig& config) {
+    // The page this test asks for, whichever configuration it was built in.
+    config.dev_url.reset();
     if (app_page) {
       config.extra_scripts = {kAppPageProbe};
+      if (const char* dev_url = variable("VELMO_TEST_DEV_URL")) config.dev_url = dev_url;
     } else {
       use_smoke_page(config);
     }
+    choose_from_test_folder(config);
   };
   options.attach = [&args](platform::DesktopShell& shell) {
     log_line("started", Json{{"pid", ::getpid()}, {"args", args}});
@@ -194,6 +239,10 @@ int main(int argc, char** argv) {
       log_line("second-instance", launch.args);
       if (has_arg(launch.args, "--test-restart")) {
         shell.emit("test-restart", nullptr);
+      } else if (auto name = arg_after(launch.args, "--test-download")) {
+        shell.emit("test-download", *name);
+      } else if (auto link = arg_after(launch.args, "--test-download-refused")) {
+        shell.emit("test-download-refused", *link);
       } else if (has_arg(launch.args, "--test-quit")) {
         shell.exit(0);
       } else {

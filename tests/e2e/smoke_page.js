@@ -61,6 +61,39 @@
     ipc.invoke("process:restart").catch((error) => report("restart-failed", error));
   });
 
+  // Offers a file as the application's page does (the diagnostics export): a link to a blob
+  // with a download name, clicked, and the blob's address released at once.
+  function offer(name, href) {
+    const link = document.createElement("a");
+    link.href = href;
+    link.download = name;
+    link.click();
+  }
+  ipc.listen("test-download", (event) => {
+    const text = "第一行 “引号”…\nsecond line ✓";
+    const url = URL.createObjectURL(new Blob([text], { type: "text/plain;charset=utf-8" }));
+    offer(event.payload, url);
+    URL.revokeObjectURL(url);
+    report("download-offered", event.payload);
+  });
+  // Downloads that are not the page's own files: none may be saved, or even asked about.
+  ipc.listen("test-download-refused", (event) => {
+    offer("refused-script.js", "/smoke.js");
+    offer("refused-data.txt", "data:text/plain,refused");
+    location.href = "/refused.bin";
+    // Links that the test downloads through the view's context menu, and where they are in the
+    // view's pixels: one to a file of the page's own, one to another origin's file.
+    const pageFile = document.getElementById("page-file");
+    pageFile.href = URL.createObjectURL(new Blob(["page file"], { type: "text/plain" }));
+    const linkedFile = document.getElementById("linked-file");
+    linkedFile.href = event.payload;
+    const centre = (element) => {
+      const box = element.getBoundingClientRect();
+      return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];
+    };
+    report("download-refused-offered", { pageFile: centre(pageFile), linkedFile: centre(linkedFile) });
+  });
+
   async function run() {
     const blocked = await until(() => violations.some((d) => d.startsWith("script-src")), 5000);
     await report("inline-script", { ran: window.__inlineRan === true, blocked });

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The test build of the application (velmo-desktop-testable) under Xvfb, with its real setup:
 # the tray's menu in the page's language (read from the tray's menu on the session bus), the
-# close request that hides the window, and a later launch that shows it again and exits 0.
+# close request that hides the window, and a later launch that shows it again and exits 0. The
+# test build keeps WebKit's inspector variables, which its WebDriver needs: started with one,
+# it listens where that asks, which shows that app_window.sh's check of the released program
+# would see a listening inspector.
 #
 # Usage: testable_window.sh <velmo-desktop-testable> <x-close-request>
 set -uo pipefail
@@ -44,10 +47,19 @@ mkdir -p "$data"
 printf 'zh-Hant' >"$data/ui-language"
 export VELMO_DESKTOP_SKIP_AUTOSTART=1 VELMO_LAUNCHD_ROOT=$work/launchd
 
-"$app" >"$work/app.out" 2>&1 &
+inspector_port=$(free_port)
+WEBKIT_INSPECTOR_SERVER=127.0.0.1:$inspector_port "$app" >"$work/app.out" 2>&1 &
 app_pid=$!
 
 expect_main_window
+# grep reads to the end (no -q), so the pipe never ends early under pipefail.
+inspector_listens() {
+  listening_ports $(process_tree "$app_pid") | grep -x "$inspector_port" >/dev/null
+}
+wait_until 30 inspector_listens ||
+  fail "the test build does not listen on $inspector_port: its processes listen on" \
+    "'$(listening_ports $(process_tree "$app_pid") | paste -sd ' ')'"
+pass "the test build keeps the inspector variable and listens on $inspector_port"
 # The tray starts in the saved language (tray_menu_test covers that); once the page has
 # started it hands the tray its own, which with empty storage in this C-locale environment is
 # English. Only that end state is certain: how long the saved language shows depends on how

@@ -18,6 +18,7 @@
 #include "core/process.h"
 #include "platform/own_executable.h"
 #include "platform/shell/bridge_script.h"
+#include "platform/shell/downloads.h"
 #include "platform/shell/gobject_ptr.h"
 #include "platform/shell/main_queue.h"
 #include "platform/shell/tray.h"
@@ -29,14 +30,20 @@ namespace {
 using gtk::adopt;
 using gtk::GObjectPtr;
 
-// The page's own origin, and nothing that merely starts with its name
+// A document of `origin`, and nothing that merely starts with its name
 // ("velmo-app://localhost.example/").
-bool is_page_uri(const char* uri) {
+bool is_of_origin(const char* uri, std::string_view origin) {
   if (uri == nullptr) return false;
   std::string_view text(uri);
-  if (!text.starts_with(kPageOrigin)) return false;
-  text.remove_prefix(kPageOrigin.size());
+  if (!text.starts_with(origin)) return false;
+  text.remove_prefix(origin.size());
   return text.empty() || text.front() == '/';
+}
+
+// The origin of an "http://host:port" address with or without its final slash.
+std::string origin_of(std::string_view url) {
+  if (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
 }
 
 GObjectPtr<GdkPixbuf> pixbuf_of(const RgbaImage& image) {
@@ -78,6 +85,9 @@ struct WebviewShell::Impl {
   std::string executable;
   std::shared_ptr<gtk::MainQueue> queue;
   CommandRegistry commands;
+  // The shell's own scheme, or a development build's page server.
+  std::string page_origin;
+  std::optional<gtk::PageDownloads> downloads;
 
   GObjectPtr<WebKitWebContext> context;
   GObjectPtr<WebKitUserContentManager> content;
@@ -110,6 +120,8 @@ struct WebviewShell::Impl {
 
   Result<void> build(const std::string& start_uri);
   void register_shell_commands();
+
+  bool is_page_uri(const char* uri) const { return is_of_origin(uri, page_origin); }
 
   // The page reaches the shell's own commands only as far as its window's permissions go.
   Result<void> check_permission(const CommandCall& call) const {
@@ -212,7 +224,8 @@ struct WebviewShell::Impl {
 
   void serve(WebKitURISchemeRequest* request) {
     std::optional<ServedResource> served;
-    if (is_page_uri(webkit_uri_scheme_request_get_uri(request)) && config.serve_page) {
+    if (is_of_origin(webkit_uri_scheme_request_get_uri(request), kPageOrigin) &&
+        config.serve_page) {
       const char* path = webkit_uri_scheme_request_get_path(request);
       served = config.serve_page(path != nullptr && path[0] != '\0' ? path : "/");
     }
@@ -296,15 +309,19 @@ struct WebviewShell::Impl {
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
     switch (type) {
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         // Every frame's navigation passes here, so no frame can hold another origin's content.
         auto* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (is_page_uri(uri)) {
+        if (self->is_page_uri(uri)) {
           webkit_policy_decision_use(decision);
+        } else if (self->downloads && self->downloads->is_page_download(uri)) {
+          // A file the page offers is saved, never shown in place of the page.
+          webkit_policy_decision_download(decision);
         } else {
           webkit_policy_decision_ignore(decision);
         }
@@ -344,6 +361,8 @@ Result<void> WebviewShell::Impl::build(const std::string& start_uri) {
   // Secure: a secure context like https. CORS-enabled: module scripts load from it.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  downloads.emplace(page_origin, config.data_dir / "downloads", config.choose_download_path);
 
   content = adopt(webkit_user_content_manager_new());
   std::vector<std::string> scripts{gtk::bridge_script(frame_key)};
@@ -405,6 +424,7 @@ Result<void> WebviewShell::Impl::build(const std::string& start_uri) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  downloads->attach(context.get(), view, GTK_WINDOW(window));
 
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                &system_prefers_dark, nullptr);
@@ -464,11 +484,23 @@ WebviewShell::~WebviewShell() = default;
 
 namespace {
 
+// Variables that open the view or the window to an inspector from outside: WebKit's remote
+// inspector serves a loopback port on which any local program can run script in the page, and
+// with it every command; GTK_DEBUG=interactive opens GTK's inspector.
+constexpr const char* kInspectorVariables[] = {"WEBKIT_INSPECTOR_SERVER",
+                                               "WEBKIT_INSPECTOR_HTTP_SERVER", "GTK_DEBUG"};
+
 // Settings the toolkit and the web view read only from the environment, made before either
 // starts. A choice made in the environment is left alone; a setting made here is kept from the
 // programs the application starts for the user (a browser, an installer), which would otherwise
-// take it over.
-void set_toolkit_environment() {
+// take it over. The inspector's variables are removed unless the build allows them; nothing the
+// application starts gets them either.
+void set_toolkit_environment(const ShellConfig& config) {
+  if (!config.inspector_from_environment) {
+    for (const char* name : kInspectorVariables)
+      g_unsetenv(name);
+  }
+
   struct Setting {
     const char* name;
     const char* value;
@@ -501,11 +533,13 @@ Result<std::unique_ptr<WebviewShell>> WebviewShell::create(ShellConfig config,
                                                            std::vector<std::string> args) {
   if (!instance.primary()) return AppError::invalid("the shell needs the primary instance");
   std::string executable = VELMO_TRY(platform::own_executable()).string();
-  set_toolkit_environment();
+  set_toolkit_environment(config);
   if (!gtk_init_check(nullptr, nullptr)) {
     return AppError::invalid("cannot open the display (is DISPLAY set?)");
   }
   auto impl = std::make_unique<Impl>();
+  impl->page_origin = config.dev_url ? origin_of(*config.dev_url) : std::string(kPageOrigin);
+  const std::string start_uri = impl->page_origin + "/index.html";
   impl->config = std::move(config);
   impl->instance.emplace(std::move(instance));
   impl->args = std::move(args);
@@ -513,7 +547,7 @@ Result<std::unique_ptr<WebviewShell>> WebviewShell::create(ShellConfig config,
   impl->frame_key = encoding::hex_encode(VELMO_TRY(crypto::random_bytes(32)));
   impl->queue = gtk::MainQueue::create();
   auto shell = std::unique_ptr<WebviewShell>(new WebviewShell(std::move(impl)));
-  VELMO_TRY(shell->m_impl->build(std::string(kPageOrigin) + "/index.html"));
+  VELMO_TRY(shell->m_impl->build(start_uri));
   return shell;
 }
 

@@ -5,8 +5,12 @@
 // (shell_commands.h), an interceptable close, tray icons, the single-instance guard with deep
 // links, and process restart.
 //
-// Only the page served by the shell's own origin, in the window's main frame, reaches the
-// commands: every navigation away from that origin and every new window is refused.
+// Only the page of the page's origin (the shell's own, or a development build's page server),
+// in the window's main frame, reaches the commands: every navigation away from that origin and
+// every new window is refused.
+//
+// The page's downloads (a link to one of its own blob: URLs) are saved where the user chooses,
+// written whole or not at all; every other download the view might start is refused.
 
 #include <filesystem>
 #include <functional>
@@ -30,7 +34,8 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace velmo::platform {
 
-// The page is served from `kPageOrigin`; the window loads `kPageOrigin` + "/index.html".
+// The page is served from `kPageOrigin`; the window loads `kPageOrigin` + "/index.html" (a
+// development build: ShellConfig::dev_url).
 inline constexpr std::string_view kPageScheme = "velmo-app";
 inline constexpr std::string_view kPageOrigin = "velmo-app://localhost";
 
@@ -82,6 +87,24 @@ struct ShellConfig {
   std::filesystem::path data_dir;
   // The web inspector.
   bool developer_tools = false;
+  // Whether WebKit's remote inspector may be started from the environment
+  // (WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER) and GTK's inspector with GTK_DEBUG:
+  // development and test builds only (a test build's WebDriver reaches the view that way).
+  // Without it the shell removes those variables before the web context exists, so neither an
+  // inspector nor a program the application starts ever sees them.
+  bool inspector_from_environment = false;
+  // A development build's page server ("http://localhost:1420"): the window loads its document
+  // in place of the shell's own scheme, and its origin is the page's origin, the one whose page
+  // reaches the commands. A release build never sets it.
+  std::optional<std::string> dev_url;
+  // Where a download that the page offers is saved. Called on the main thread with the file
+  // name the page suggests (a plain name); `done`, called once on the main thread and possibly
+  // later, takes the chosen path, or nullopt when the user cancels. Without it the shell asks
+  // with GTK's save dialog (the desktop portal's, where the session has one), opening in the
+  // user's Downloads folder. Test builds stand in for the dialog with a folder.
+  std::function<void(const std::string& suggested_name,
+                     std::function<void(std::optional<std::filesystem::path>)> done)>
+      choose_download_path;
   // Extra scripts run at the start of every document after the bridge. Test and benchmark
   // builds only; the application passes none.
   std::vector<std::string> extra_scripts;

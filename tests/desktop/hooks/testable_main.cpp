@@ -6,7 +6,15 @@
 // A bundle that declares a version of its own (test_hooks::declared_version) answers the page's
 // version question and names its window with it: the self-update's end to end test and the
 // demo install such a bundle, and the restarted program shows which version it is.
+//
+// WebKit's inspector variables are kept (WebKitWebDriver reaches the view through them), which
+// the released program removes. With VELMO_TEST_DOWNLOAD_DIR set, a download the page offers is
+// saved into that folder under the name the page gives it, in place of the save dialog.
 
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +36,17 @@ void take_bundle_version(velmo::platform::ShellConfig& config) {
   }
 }
 
+// Stands in for the save dialog: the user accepts the offered name in the test's folder.
+void save_downloads_to_test_folder(velmo::platform::ShellConfig& config) {
+  const char* dir = std::getenv("VELMO_TEST_DOWNLOAD_DIR");
+  if (dir == nullptr || *dir == '\0') return;
+  config.choose_download_path =
+      [folder = std::filesystem::path(dir)](
+          const std::string& name, std::function<void(std::optional<std::filesystem::path>)> done) {
+        done(folder / name);
+      };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,7 +54,9 @@ int main(int argc, char** argv) {
   velmo::desktop::RunOptions options = velmo::test_hooks::run_options();
   options.configure = [](velmo::platform::ShellConfig& config) {
     take_bundle_version(config);
+    config.inspector_from_environment = true;
     velmo::test_hooks::allow_automation_if_asked(config);
+    save_downloads_to_test_folder(config);
   };
   return velmo::desktop::run(std::vector<std::string>(argv + 1, argv + argc), std::move(options));
 }

@@ -269,6 +269,31 @@ step("diagnostics report ten lines", ["run_diagnostics"], async () => {
   await shot("diagnostics-en-light");
 });
 
+step("exported diagnostics are the shown lines in a file where the user chose", ["run_diagnostics"], async () => {
+  // The test build's stand-in for the save dialog accepts the offered name in this folder.
+  const file = join(required("VELMO_TEST_DOWNLOAD_DIR"), "velmo-desktop-diagnostics.txt");
+  await click(".sidebar .nav-item:nth-of-type(1)");
+  const run = await waitFor("the diagnostics buttons", async () => (await sectionButtons(2)).at(-2));
+  await run.click();
+  let lines = [];
+  await waitFor("the diagnostics lines", async () => {
+    lines = (await textOf(".page > .notice")).split("\n").filter((line) => /^[✓⚠] /.test(line));
+    return lines.length === 10;
+  }, { timeoutMs: 90_000 });
+  // With lines to export, the export button comes first among the section's actions; it is
+  // usable once the run has ended.
+  const exportButton = await waitFor("the export button to be usable", async () => {
+    const buttons = await sectionButtons(2);
+    return buttons.length === 3 && (await buttons[0].property("disabled")) === false && buttons[0];
+  });
+  await exportButton.click();
+  // The file appears whole or not at all.
+  const saved = await waitFor("the exported file", () => readFileSync(file, "utf8"));
+  // The lines as shown, in the page's language (English here), joined by line feeds, no final one.
+  assert.equal(saved, lines.join("\n"));
+  assert.match(saved, /^✓ Velmo data directory: /);
+});
+
 // The demo's desktop-application download and update: the bed's catalogs name installer
 // images the stand-ins accept, and its feed offers the next version of this very build.
 const kUpdateVersion = required("VELMO_DEMO_UPDATE_VERSION");

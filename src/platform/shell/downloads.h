@@ -1,0 +1,88 @@
+#pragma once
+
+// The view's downloads. WebKit starts one for a link that names a download and for a response
+// it cannot show. The page offers files only as links to blob: URLs of its own (the diagnostics
+// export), so those alone are saved; every other download is cancelled before anything of it
+// is written.
+//
+// A saved download goes where the user chooses: through the shell's stand-in when it has one,
+// else GTK's save dialog in the Downloads folder. WebKit writes the data into a private staging
+// folder; once complete it replaces the chosen file in one step (fs::atomic_write), so the
+// chosen path holds either what it held before or the whole download, never a part. A
+// cancelled choice, or a failed transfer, writes nothing there. Main thread only.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+typedef struct _GError GError;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitDownload WebKitDownload;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace velmo::platform::gtk {
+
+// Answers the chosen path once, or nullopt when the user cancels.
+using SavePathDone = std::function<void(std::optional<std::filesystem::path>)>;
+using ChooseSavePath = std::function<void(const std::string& suggested_name, SavePathDone done)>;
+
+class PageDownloads {
+ public:
+  // `page_origin` is the origin of the page whose blob: URLs are saved ("velmo-app://localhost").
+  // `staging_dir` is a folder of the application's own; whatever an ended process left there is
+  // removed now. Without `choose`, GTK's save dialog asks.
+  PageDownloads(std::string page_origin, std::filesystem::path staging_dir, ChooseSavePath choose);
+  PageDownloads(const PageDownloads&) = delete;
+  PageDownloads& operator=(const PageDownloads&) = delete;
+
+  // Takes the downloads of `context` from now on; those of any view but `view` are refused.
+  // `window` is the save dialog's parent. All three outlive this object.
+  void attach(WebKitWebContext* context, WebKitWebView* view, GtkWindow* window);
+
+  // Whether a navigation to `uri` is a download the page offers. The shell turns such a
+  // navigation into a download rather than following it.
+  bool is_page_download(const char* uri) const;
+
+  // One download's state, from its start to its end.
+  struct Transfer;
+
+ private:
+  // Each handler of a download holds a share of its transfer, dropped with the handler.
+  static void connect(WebKitDownload* download, const char* signal, void (*handler)(),
+                      const std::shared_ptr<Transfer>& transfer);
+  static void on_started(WebKitWebContext* context, WebKitDownload* download, void* self);
+  static int on_decide_destination(WebKitDownload* download, const char* suggested_name,
+                                   void* transfer);
+  static void on_failed(WebKitDownload* download, const GError* error, void* transfer);
+  static void on_finished(WebKitDownload* download, void* transfer);
+  void start(WebKitDownload* download);
+  void decided(Transfer& transfer, std::optional<std::filesystem::path> chosen);
+  void ended(Transfer& transfer);
+
+  std::string m_page_origin;
+  std::filesystem::path m_staging_dir;
+  ChooseSavePath m_choose;
+  WebKitWebView* m_view = nullptr;
+  GtkWindow* m_window = nullptr;
+};
+
+// Whether `uri` is a blob: URL made by a document of `origin`.
+bool is_blob_of(std::string_view uri, std::string_view origin);
+
+// The name a download is offered under, reduced to a plain file name: what follows the last
+// slash or backslash; "download" when nothing usable is left ("", ".", "..").
+std::string plain_file_name(std::string_view suggested);
+
+// The folder a save dialog opens in: the user's XDG Downloads folder, else `~/Downloads`, else
+// the home folder, whichever exists first.
+std::filesystem::path downloads_folder();
+
+// GTK's save dialog (the desktop portal's where the session has one), asking for `name` in the
+// Downloads folder and confirming before it replaces a file.
+void ask_where_to_save(GtkWindow* parent, const std::string& name, SavePathDone done);
+
+}  // namespace velmo::platform::gtk
