@@ -1,6 +1,9 @@
 #include "core/tasks.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 namespace velmo::tasks {
@@ -40,6 +43,24 @@ Clock& real_clock() {
   // Never destroyed: threads may still wait on it while static objects are torn down.
   static RealClock* const clock = new RealClock();
   return *clock;
+}
+
+namespace {
+std::atomic<HoldsLocks> g_holds_locks{nullptr};
+}  // namespace
+
+void forbid_task_waits_while(HoldsLocks holds) {
+  g_holds_locks.store(holds, std::memory_order_release);
+}
+
+void detail::check_task_wait(const std::source_location& where) {
+  const HoldsLocks holds = g_holds_locks.load(std::memory_order_acquire);
+  if (holds == nullptr || !holds()) return;
+  std::fprintf(stderr,
+               "%s:%u: waits for a task-pool task while holding a lock the task pool's workers "
+               "may be waiting for\n",
+               where.file_name(), static_cast<unsigned>(where.line()));
+  std::abort();
 }
 
 WaitResult sleep_for(Clock& clock, Clock::Duration duration, std::stop_token stop) {
@@ -166,17 +187,25 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::create(std::size_t initial, std:
 }
 
 WorkerPool::~WorkerPool() {
+  shutdown();
+}
+
+void WorkerPool::shutdown() {
   std::deque<Job> dropped;
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(m_mutex);
     m_closing = true;
     dropped.swap(m_queue);
+    // No thread is added once the pool is closing, so these are all it will ever have.
+    threads.swap(m_threads);
   }
   m_stop.request_stop();
   m_changed.notify_all();
-  // Dropping a job drops its sender: its handle reads as closed.
+  // Dropping a job drops its sender: its handle reads as closed. Whatever a dropped job lets go
+  // may post again; the pool refuses it.
   dropped.clear();
-  for (auto& thread : m_threads)
+  for (auto& thread : threads)
     thread.join();
 }
 

@@ -16,9 +16,13 @@
 //
 // Work runs on two pools: a `TaskPool` for tasks, and a `BlockingPool` that grows up to a cap for
 // work that blocks its thread, so that blocking work never takes a task's worker. The
-// application's task pool grows with demand too: its tasks wait for locks that block the thread
-// (a task queued behind N lock waiters would otherwise never run). A task hands its result back
-// through a one-shot channel; a dropped sender (a task that never ran) reads as closed.
+// application's task pool grows with demand too: some of its tasks wait for a lock with their
+// thread (a task queued behind N such waiters would otherwise never run). A task hands its result
+// back through a one-shot channel; a dropped sender (a task that never ran) reads as closed.
+//
+// The pool rule: a thread that holds something the task pool's workers may be waiting for (the
+// application's locks) never waits for a task of the task pool, since once every worker waits,
+// that task never runs. Debug builds check it (`forbid_task_waits_while`).
 
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <stop_token>
 #include <thread>
 #include <type_traits>
@@ -146,6 +151,7 @@ class OneshotCore {
   bool m_taken = false;
   bool m_sender_alive = true;
   bool m_receiver_alive = true;
+  bool m_from_task_pool = false;
 
  private:
   std::stop_source* m_wake = nullptr;  // the blocked receiver's, while it waits
@@ -163,7 +169,17 @@ class OneshotState : public OneshotCore {
 }  // namespace detail
 
 template <typename T>
+class Sender;
+template <typename T>
 class Receiver;
+
+namespace detail {
+// A connected pair; `from_task_pool` marks the receiver as a task-pool task's handle.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_oneshot(bool from_task_pool);
+// Ends the process when the calling thread may not wait for a task of the task pool.
+void check_task_wait(const std::source_location& where);
+}  // namespace detail
 
 // The sending end. Dropping it unsent closes the channel. Move-only.
 template <typename T>
@@ -197,7 +213,7 @@ class Sender {
 
  private:
   template <typename U>
-  friend std::pair<Sender<U>, Receiver<U>> oneshot();
+  friend std::pair<Sender<U>, Receiver<U>> detail::make_oneshot(bool from_task_pool);
 
   explicit Sender(std::shared_ptr<detail::OneshotState<T>> state) : m_state(std::move(state)) {}
 
@@ -233,16 +249,23 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { release(); }
 
-  // Waits until the value comes, the channel closes or `stop` is triggered.
-  [[nodiscard]] Received recv(std::stop_token stop = {}) {
-    return recv_until(real_clock(), Clock::TimePoint::max(), std::move(stop));
+  // Waits until the value comes, the channel closes or `stop` is triggered. `where` names the
+  // waiting code when a debug build finds it breaking the pool rule.
+  [[nodiscard]] Received recv(std::stop_token stop = {},
+                              std::source_location where = std::source_location::current()) {
+    return recv_until(real_clock(), Clock::TimePoint::max(), std::move(stop), where);
   }
 
   // As `recv`, but gives TimedOut once `deadline` passes on `clock`. A value or a closed
   // channel already there wins over an expired deadline or a triggered stop.
-  [[nodiscard]] Received recv_until(Clock& clock, Clock::TimePoint deadline,
-                                    std::stop_token stop = {}) {
+  [[nodiscard]] Received recv_until(
+      Clock& clock, Clock::TimePoint deadline, std::stop_token stop = {},
+      [[maybe_unused]] std::source_location where = std::source_location::current()) {
     if (!m_state) return std::unexpected(RecvError::Closed);
+#ifndef NDEBUG
+    // Checked before the wait, so a handle that happens to be ready still counts.
+    if (m_state->m_from_task_pool) detail::check_task_wait(where);
+#endif
     m_state->wait(clock, deadline, stop);
     std::lock_guard lock(m_state->m_mutex);
     if (m_state->m_value) return take_locked();
@@ -251,9 +274,9 @@ class Receiver {
     return std::unexpected(RecvError::TimedOut);
   }
 
-  [[nodiscard]] Received recv_for(Clock& clock, Clock::Duration timeout,
-                                  std::stop_token stop = {}) {
-    return recv_until(clock, clock.now() + timeout, std::move(stop));
+  [[nodiscard]] Received recv_for(Clock& clock, Clock::Duration timeout, std::stop_token stop = {},
+                                  std::source_location where = std::source_location::current()) {
+    return recv_until(clock, clock.now() + timeout, std::move(stop), where);
   }
 
   // Whether a receive would return at once with a value or Closed.
@@ -265,7 +288,7 @@ class Receiver {
 
  private:
   template <typename U>
-  friend std::pair<Sender<U>, Receiver<U>> oneshot();
+  friend std::pair<Sender<U>, Receiver<U>> detail::make_oneshot(bool from_task_pool);
 
   explicit Receiver(std::shared_ptr<detail::OneshotState<T>> state) : m_state(std::move(state)) {}
 
@@ -292,12 +315,30 @@ class Receiver {
   std::shared_ptr<detail::OneshotState<T>> m_state;
 };
 
+namespace detail {
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_oneshot(bool from_task_pool) {
+  auto state = std::make_shared<OneshotState<T>>();
+  state->m_from_task_pool = from_task_pool;
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace detail
+
 // A connected sender/receiver pair for one value of type T (`void` for a bare signal).
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> oneshot() {
-  auto state = std::make_shared<detail::OneshotState<T>>();
-  return {Sender<T>(state), Receiver<T>(state)};
+  return detail::make_oneshot<T>(false);
 }
+
+// Names the test of the pool rule: `holds` answers whether the calling thread holds something
+// the task pool's workers may be waiting for. From then on a debug build ends the process,
+// naming the place, when such a thread waits on a task-pool task's handle (whether or not the
+// task has ended). Handles of the blocking pool may always be waited on: that is how such a
+// thread gets help. Set once by the layer that owns the locks.
+using HoldsLocks = bool (*)();
+void forbid_task_waits_while(HoldsLocks holds);
 
 // ---------------------------------------------------------------------------------------------
 // Pools
@@ -312,8 +353,9 @@ namespace detail {
 using Job = std::move_only_function<void(std::stop_token)>;
 
 // Threads taking jobs from one queue: `initial` start at once, more are added while jobs wait
-// and no thread is idle, up to `max`. Destruction triggers the pool's stop token, drops the
-// jobs not yet started and joins every thread; it must not run on one of the pool's threads.
+// and no thread is idle, up to `max`. Shutting down (destruction does it too) triggers the
+// pool's stop token, drops the jobs not yet started and joins every thread; it must not run on
+// one of the pool's threads. Jobs posted from then on are dropped at once.
 class WorkerPool {
  public:
   static Result<std::unique_ptr<WorkerPool>> create(std::size_t initial, std::size_t max);
@@ -324,6 +366,7 @@ class WorkerPool {
   // False when the job was dropped without running.
   bool post(Job job);
   void request_stop() { m_stop.request_stop(); }
+  void shutdown();
   std::size_t thread_count() const;
   // Jobs posted and not yet taken by a thread.
   std::size_t queued() const;
@@ -349,10 +392,10 @@ using TaskResult =
                                                     std::invoke_result<F&>>::type>;
 
 template <typename F>
-TaskHandle<TaskResult<std::decay_t<F>>> submit_to(WorkerPool& pool, F&& fn) {
+TaskHandle<TaskResult<std::decay_t<F>>> submit_to(WorkerPool& pool, bool task_pool, F&& fn) {
   using Fn = std::decay_t<F>;
   using R = TaskResult<Fn>;
-  auto channel = oneshot<R>();
+  auto channel = make_oneshot<R>(task_pool);
   pool.post([sender = std::move(channel.first),
              task = Fn(std::forward<F>(fn))](std::stop_token stop) mutable {
     // A receiver that went away no longer wants the result, so a failed send is fine.
@@ -387,12 +430,16 @@ class TaskPool {
   // `max`: for tasks that may block their thread while they wait for each other.
   static Result<std::unique_ptr<TaskPool>> create(std::size_t initial, std::size_t max);
 
+  // Its handle falls under the pool rule.
   template <typename F>
   TaskHandle<detail::TaskResult<std::decay_t<F>>> submit(F&& fn) {
-    return detail::submit_to(*m_pool, std::forward<F>(fn));
+    return detail::submit_to(*m_pool, /*task_pool=*/true, std::forward<F>(fn));
   }
   // Triggers the stop token of every task; the destructor does this too, then joins.
   void request_stop() { m_pool->request_stop(); }
+  // What the destructor does, with the pool still in place: tasks that end meanwhile may
+  // submit more, which are dropped (their handles read as closed).
+  void shutdown() { m_pool->shutdown(); }
   std::size_t thread_count() const { return m_pool->thread_count(); }
   std::size_t queued() const { return m_pool->queued(); }
 
@@ -410,9 +457,10 @@ class BlockingPool {
 
   template <typename F>
   TaskHandle<detail::TaskResult<std::decay_t<F>>> submit(F&& fn) {
-    return detail::submit_to(*m_pool, std::forward<F>(fn));
+    return detail::submit_to(*m_pool, /*task_pool=*/false, std::forward<F>(fn));
   }
   void request_stop() { m_pool->request_stop(); }
+  void shutdown() { m_pool->shutdown(); }
   std::size_t thread_count() const { return m_pool->thread_count(); }
 
  private:

@@ -66,10 +66,12 @@ Result<std::unique_ptr<Context>> Context::create(platform::AppHandle& app,
 
 Context::~Context() {
   // Tasks may be waiting for blocking work: both pools are told to stop before either joins.
+  // The pools stay in place while they join: a task that ends lets its lock go, and a call
+  // waiting for that lock then starts a task of its own, which the closing pool refuses.
   m_tasks->request_stop();
   m_blocking->request_stop();
-  m_tasks.reset();
-  m_blocking.reset();
+  m_tasks->shutdown();
+  m_blocking->shutdown();
   if (m_redirected) {
     auth::set_keychain_for_testing(nullptr);
     platform::tools::reset_for_testing();

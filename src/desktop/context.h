@@ -80,8 +80,10 @@ struct ContextSettings {
   platform::Opener* opener = nullptr;
   platform::ProcessTable* processes = nullptr;
 
-  // Task workers at start and at most; blocking threads at most. Locked commands each hold a
-  // task worker while they wait, so the task pool grows with demand rather than queueing.
+  // Task workers at start and at most; blocking threads at most. A task that waits for an
+  // application lock with its thread (a background loop, the start-up task, a sign-in's
+  // connection) holds its worker meanwhile, so the task pool grows with demand rather than
+  // queueing. Locked commands wait for their lock without a worker.
   std::size_t task_threads = 4;
   std::size_t max_task_threads = 512;
   std::size_t max_blocking_threads = 64;
@@ -111,11 +113,12 @@ class Context {
   // settings' time scale).
   http::ClientOptions client_options(std::chrono::milliseconds timeout) const;
 
-  tasks::TaskPool& task_pool() const { return *m_tasks; }
   tasks::BlockingPool& blocking_pool() const { return *m_blocking; }
 
   // Starts `fn` as a task that nobody awaits. It takes no argument or a `std::stop_token`
-  // (triggered only when a test destroys the context).
+  // (triggered only when a test destroys the context). This is the one way onto the task pool:
+  // no handle of a task comes back, so no lock holder can wait for one. A task that never runs
+  // (a test destroying the context) is dropped with what it captured.
   template <typename F>
   void spawn(F&& fn) {
     static_cast<void>(m_tasks->submit(std::forward<F>(fn)));

@@ -350,5 +350,31 @@ TEST(BlockingPoolTest, GrowsForBlockingWorkUpToItsCap) {
   EXPECT_EQ(third.recv().value(), WaitResult::Stopped);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The pool rule
+
+TEST(PoolRuleTest, ADebugBuildEndsAHolderThatWaitsForATaskPoolTask) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is built into debug builds only";
+#else
+  static thread_local bool t_holding = false;
+  const auto holding = [] { return t_holding; };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  forbid_task_waits_while(+holding);
+  auto tasks = VELMO_MUST(TaskPool::create(1));
+  auto blocking = VELMO_MUST(BlockingPool::create(1));
+  // Whoever holds nothing may wait for a task; a holder may wait for the blocking pool.
+  EXPECT_EQ(tasks->submit([] { return 1; }).recv().value(), 1);
+  t_holding = true;
+  EXPECT_EQ(blocking->submit([] { return 2; }).recv().value(), 2);
+  ManualClock clock;
+  EXPECT_DEATH(static_cast<void>(tasks->submit([] { return 3; }).recv()),
+               "tasks_test.cpp:[0-9]+: waits for a task-pool task while holding");
+  EXPECT_DEATH(static_cast<void>(tasks->submit([] { return 4; }).recv_for(clock, 1s)),
+               "waits for a task-pool task while holding");
+  t_holding = false;
+#endif
+}
+
 }  // namespace
 }  // namespace velmo::tasks

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "core/tasks.h"
 #include "desktop/app_state.h"
@@ -63,6 +65,23 @@ struct DesktopFixture {
   HeadlessShell shell{resources.path()};
   std::unique_ptr<desktop::Context> ctx;
 };
+
+// Starts `fn` (taking a `std::stop_token`) as a task of the context and hands its result back
+// through a channel of the test's own, for the test's thread to wait on.
+template <typename F>
+auto spawn_for_result(desktop::Context& ctx, F fn) {
+  using R = std::invoke_result_t<F&, std::stop_token>;
+  auto [sender, receiver] = tasks::oneshot<R>();
+  ctx.spawn([sender = std::move(sender), fn = std::move(fn)](std::stop_token stop) mutable {
+    if constexpr (std::is_void_v<R>) {
+      fn(std::move(stop));
+      static_cast<void>(sender.send());
+    } else {
+      static_cast<void>(sender.send(fn(std::move(stop))));
+    }
+  });
+  return std::move(receiver);
+}
 
 // The answers of dispatched calls by a key of the test's, as the page would receive them. Waits
 // are bounded by a real-time limit that only guards against a hung test.

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -241,53 +243,6 @@ TEST(LockOrderTest, TakingAnEarlierLockWhileHoldingALaterOneIsCounted) {
   EXPECT_EQ(desktop::locks::order_violations(), before + 1);
 }
 
-// --- Why a lock holder's helpers run on the blocking pool, and why the task pool grows
-
-struct LockHolderProbe {
-  enum class Helper { TaskPool, BlockingPool };
-
-  // A task takes the operation lock; every other worker of a pool of `workers` then waits for
-  // it; only then does the holder start its helper and wait for it.
-  LockHolderProbe(DesktopFixture& f, std::size_t workers, Helper helper) {
-    auto& lock = f.state().operation_lock;
-    Context& ctx = *f.ctx;
-    holder = ctx.task_pool().submit([&, helper](std::stop_token stop) {
-      std::scoped_lock held(lock);
-      locked.count_down();
-      all_waiting.wait();
-      std::optional<bool> ran;
-      if (helper == Helper::TaskPool) {
-        auto handle = ctx.task_pool().submit([] { return true; });
-        submitted.count_down();
-        auto received = handle.recv(stop);
-        if (received.has_value()) ran = *received;
-      } else {
-        submitted.count_down();
-        ran = ctx.run_blocking([] { return true; });
-      }
-      return ran.value_or(false);
-    });
-    locked.wait();
-    for (std::size_t i = 1; i < workers; ++i) {
-      waiters.push_back(ctx.task_pool().submit([&] {
-        waiting.count_down();
-        std::scoped_lock held(lock);
-        return true;
-      }));
-    }
-    waiting.wait();
-    all_waiting.count_down();
-    submitted.wait();
-  }
-
-  std::latch locked{1};
-  std::latch waiting{3};
-  std::latch all_waiting{1};
-  std::latch submitted{1};
-  tasks::TaskHandle<bool> holder;
-  std::vector<tasks::TaskHandle<bool>> waiters;
-};
-
 desktop::ContextSettings task_pool_of(std::size_t initial, std::size_t max) {
   desktop::ContextSettings s;
   s.task_threads = initial;
@@ -295,34 +250,206 @@ desktop::ContextSettings task_pool_of(std::size_t initial, std::size_t max) {
   return s;
 }
 
-TEST(LockRulesTest, AFixedTaskPoolNeverRunsALockHoldersTaskPoolHelper) {
-  // Four workers: the holder and three waiters occupy every one of them, none can ever finish,
-  // and the helper waits in the queue for good. Destroying the context ends the holder's wait.
-  DesktopFixture f(Publish::State, task_pool_of(4, 4));
-  LockHolderProbe probe(f, 4, LockHolderProbe::Helper::TaskPool);
-  EXPECT_EQ(f.ctx->task_pool().thread_count(), 4u);
-  EXPECT_EQ(f.ctx->task_pool().queued(), 1u);
-  EXPECT_FALSE(probe.holder.ready());
+// --- Locked calls wait for their lock without a worker
+
+std::mutex g_ran_mutex;
+std::vector<std::int64_t> g_ran;
+std::atomic<bool> g_holder_in_every_body{true};
+
+// Notes the order the queued calls ran in, and whether the thread running each counted as the
+// holder of its lock.
+Result<std::int64_t> queued_body(Context&, AppState&, std::int64_t n) {
+  if (!desktop::locks::holds_any()) g_holder_in_every_body = false;
+  std::scoped_lock lock(g_ran_mutex);
+  g_ran.push_back(n);
+  return n;
 }
 
-TEST(LockRulesTest, ALockHoldersHelperOnTheBlockingPoolOrAGrowingTaskPoolRuns) {
-  struct Case {
-    const char* name;
-    std::size_t max_workers;
-    LockHolderProbe::Helper helper;
-  };
-  const Case cases[] = {
-      {"fixed task pool, helper on the blocking pool", 4, LockHolderProbe::Helper::BlockingPool},
-      {"growing task pool, helper on the task pool", 16, LockHolderProbe::Helper::TaskPool},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    DesktopFixture f(Publish::State, task_pool_of(4, c.max_workers));
-    LockHolderProbe probe(f, 4, c.helper);
-    EXPECT_TRUE(probe.holder.recv().value());
-    for (auto& waiter : probe.waiters)
-      EXPECT_TRUE(waiter.recv().value());
+std::vector<std::int64_t> ran() {
+  std::scoped_lock lock(g_ran_mutex);
+  return g_ran;
+}
+
+// Whether the worker running an unlocked call still counts as holding a lock.
+Result<bool> unlocked_body(Context&) {
+  return desktop::locks::holds_any();
+}
+
+constexpr Row kQueueRows[] = {
+    {0, "queued", Runs::Task, Lock::Operation, desktop::commands::bind<&queued_body>("n")},
+    {1, "sign_out_like", Runs::Task, Lock::LoginTriedThenOperation,
+     desktop::commands::bind<&queued_body>("n")},
+    {2, "sign_in_like", Runs::Task, Lock::LoginTried, desktop::commands::bind<&free_body>("n")},
+    {3, "unlocked", Runs::Task, Lock::None, desktop::commands::bind<&unlocked_body>()},
+};
+
+TEST(DispatcherTest, UnlockedCallsRunWhileHundredsOfLockedCallsWaitAndTheseRunInTheirOrder) {
+  // One worker: a locked call that kept its worker while it waited would leave none for anyone.
+  DesktopFixture f(Publish::State, task_pool_of(1, 1));
+  platform::CommandRegistry registry;
+  desktop::commands::register_rows(*f.ctx, kQueueRows, registry);
+  {
+    std::scoped_lock lock(g_ran_mutex);
+    g_ran.clear();
   }
+  g_holder_in_every_body = true;
+  const std::size_t violations = desktop::locks::order_violations();
+
+  std::unique_lock held(f.state().operation_lock);
+  Answers answers;
+  constexpr int kQueued = 700;
+  for (int i = 0; i < kQueued; ++i) {
+    registry.dispatch(platform::CommandCall("queued", Json{{"n", i}}, nullptr),
+                      answers.reply_for(std::to_string(i)));
+  }
+  // A sign-out takes the login lock, then waits behind them.
+  registry.dispatch(platform::CommandCall("sign_out_like", Json{{"n", kQueued}}, nullptr),
+                    answers.reply_for("sign out"));
+  registry.dispatch(platform::CommandCall("unlocked", Json::object(), nullptr),
+                    answers.reply_for("unlocked"));
+  const auto unlocked = answers.wait("unlocked");
+  ASSERT_TRUE(unlocked.has_value());
+  // The worker that queued the locked calls holds nothing itself.
+  EXPECT_EQ(*unlocked, (platform::CommandAnswer{true, "false"}));
+  // The waiting sign-out holds the login lock: a sign-in is refused at once.
+  registry.dispatch(platform::CommandCall("sign_in_like", Json{{"n", 1}}, nullptr),
+                    answers.reply_for("sign in"));
+  const auto sign_in = answers.wait("sign in");
+  ASSERT_TRUE(sign_in.has_value());
+  EXPECT_EQ(sign_in->json, json_text("Velmo 登录正在进行，请稍候。"));
+  EXPECT_TRUE(ran().empty());
+  EXPECT_FALSE(answers.get("0").has_value());
+
+  held.unlock();
+  ASSERT_TRUE(answers.wait_for(kQueued + 3));
+  std::vector<std::int64_t> in_order(kQueued + 1);
+  std::iota(in_order.begin(), in_order.end(), 0);
+  EXPECT_EQ(ran(), in_order);
+  for (int i = 0; i < kQueued; ++i) {
+    EXPECT_EQ(answers.get(std::to_string(i)), (platform::CommandAnswer{true, std::to_string(i)}));
+  }
+  EXPECT_EQ(answers.get("sign out"), (platform::CommandAnswer{true, std::to_string(kQueued)}));
+  EXPECT_TRUE(g_holder_in_every_body);
+  EXPECT_EQ(desktop::locks::order_violations(), violations);
+  // Both locks were let go.
+  EXPECT_TRUE(f.state().login_lock.try_own());
+  EXPECT_TRUE(f.state().operation_lock.try_own());
+}
+
+TEST(DispatcherTest, DestroyingTheContextAnswersEveryCallStillWaitingForTheLock) {
+  std::latch holding(1);
+  Answers answers;
+  auto f = std::make_unique<DesktopFixture>(Publish::State, task_pool_of(2, 2));
+  platform::CommandRegistry registry;
+  desktop::commands::register_rows(*f->ctx, kQueueRows, registry);
+  // A task holds the lock until the context stops it.
+  f->ctx->spawn([&state = f->state(), &holding](std::stop_token stop) {
+    std::scoped_lock held(state.operation_lock);
+    holding.count_down();
+    static_cast<void>(
+        tasks::real_clock().wait_until(tasks::Clock::TimePoint::max(), std::move(stop)));
+  });
+  holding.wait();
+  constexpr int kQueued = 300;
+  for (int i = 0; i < kQueued; ++i) {
+    registry.dispatch(platform::CommandCall("queued", Json{{"n", i}}, nullptr),
+                      answers.reply_for(std::to_string(i)));
+  }
+  // The holder lets go as the pools stop; the calls it passes the lock to start tasks that the
+  // closing pool may refuse.
+  f.reset();
+  ASSERT_TRUE(answers.wait_for(kQueued));
+  for (int i = 0; i < kQueued; ++i) {
+    SCOPED_TRACE(i);
+    const std::string key = std::to_string(i);
+    const auto answer = answers.get(key);
+    ASSERT_TRUE(answer.has_value());
+    if (answer->ok) {
+      EXPECT_EQ(answer->json, key);
+    } else {
+      // A dropped reply answers in its handle's name, here the test's key.
+      EXPECT_EQ(answer->json, json_text(platform::shell_text::no_answer(key)));
+    }
+  }
+}
+
+// --- The pool rule: a lock holder never waits for a task-pool task
+
+tasks::TaskPool* g_helpers = nullptr;
+
+Result<bool> waits_for_a_task_body(Context&, AppState&) {
+  return g_helpers->submit([] { return true; }).recv().value_or(false);
+}
+
+constexpr Row kRuleRows[] = {
+    {0, "waits_for_a_task", Runs::Task, Lock::Operation,
+     desktop::commands::bind<&waits_for_a_task_body>()},
+};
+
+TEST(LockRulesTest, WaitingForATaskPoolTaskWhileHoldingALockFailsTheDebugCheck) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is built into debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto helpers = VELMO_MUST(tasks::TaskPool::create(1));
+  g_helpers = helpers.get();
+  DesktopFixture f;
+  platform::CommandRegistry registry;
+  desktop::commands::register_rows(*f.ctx, kRuleRows, registry);
+  constexpr char kFailure[] = "waits for a task-pool task while holding a lock";
+
+  // In a locked call's body.
+  EXPECT_DEATH(
+      {
+        Answers answers;
+        registry.dispatch(platform::CommandCall("waits_for_a_task", Json::object(), nullptr),
+                          answers.reply_for("call"));
+        static_cast<void>(answers.wait("call"));
+      },
+      kFailure);
+  // On a thread that took the lock itself, as the background loops do.
+  EXPECT_DEATH(
+      {
+        std::scoped_lock held(f.state().operation_lock);
+        static_cast<void>(helpers->submit([] { return true; }).recv());
+      },
+      kFailure);
+  // Without a lock, and from a holder to the blocking pool, waiting is fine.
+  EXPECT_TRUE(helpers->submit([] { return true; }).recv().value());
+  std::scoped_lock held(f.state().operation_lock);
+  EXPECT_EQ(f.ctx->run_blocking([] { return 2; }), 2);
+#endif
+}
+
+TEST(LockRulesTest, ALockHoldersHelperRunsOnTheBlockingPoolWhileEveryWorkerWaitsForTheLock) {
+  // A task takes the operation lock with its thread; every other worker of a fixed pool then
+  // waits for it the same way (as the background loops and the start-up task do); only then
+  // does the holder ask the blocking pool for help.
+  std::latch locked{1};
+  std::latch waiting{3};
+  std::latch all_waiting{1};
+  DesktopFixture f(Publish::State, task_pool_of(4, 4));
+  auto& lock = f.state().operation_lock;
+  auto holder = testing::spawn_for_result(*f.ctx, [&](std::stop_token) {
+    std::scoped_lock held(lock);
+    locked.count_down();
+    all_waiting.wait();
+    return f.ctx->run_blocking([] { return true; }).value_or(false);
+  });
+  locked.wait();
+  std::vector<tasks::Receiver<bool>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(testing::spawn_for_result(*f.ctx, [&](std::stop_token) {
+      waiting.count_down();
+      std::scoped_lock held(lock);
+      return true;
+    }));
+  }
+  waiting.wait();
+  all_waiting.count_down();
+  EXPECT_TRUE(holder.recv().value());
+  for (auto& waiter : waiters)
+    EXPECT_TRUE(waiter.recv().value());
 }
 
 TEST(CommandTableTest, RowsAreNumberedInOrderAndNamedOnce) {

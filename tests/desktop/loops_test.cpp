@@ -53,7 +53,7 @@ TEST(LoopsTest, TheCleanupLoopRepeatsEvery30SecondsUntilAPassIsComplete) {
   std::atomic<bool> lock_was_held{true};
   std::atomic<bool> off_the_loop_thread{true};
   std::thread::id loop_thread;
-  auto done = f.ctx->task_pool().submit([&](std::stop_token stop) {
+  auto done = testing::spawn_for_result(*f.ctx, [&](std::stop_token stop) {
     loop_thread = std::this_thread::get_id();
     desktop::legacy_cleanup_loop(*f.ctx, std::move(stop), [&](const AppPaths&) {
       // The loop holds the operation lock for the whole pass, which runs on the blocking pool.
@@ -81,8 +81,8 @@ TEST(LoopsTest, TheCleanupLoopRepeatsEvery30SecondsUntilAPassIsComplete) {
 TEST(LoopsTest, TheCleanupLoopEndsAtOnceWhenItsMarkerSaysDone) {
   DesktopFixture f;
   testing::write_all(f.data_dir() / "legacy-companion-cleanup.json", R"({"completedAt":1})");
-  auto done = f.ctx->task_pool().submit(
-      [&](std::stop_token stop) { desktop::legacy_cleanup_loop(*f.ctx, std::move(stop)); });
+  auto done = testing::spawn_for_result(
+      *f.ctx, [&](std::stop_token stop) { desktop::legacy_cleanup_loop(*f.ctx, std::move(stop)); });
   EXPECT_TRUE(done.recv().has_value());
   // Nothing was opened for a log.
   EXPECT_FALSE(std::filesystem::exists(f.state().app_paths.kestrin_dir / "logs"));

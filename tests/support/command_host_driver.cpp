@@ -117,7 +117,11 @@ void CommandHost::read_lines() {
 }
 
 void CommandHost::send(const Json& line) {
-  const std::string text = line.dump() + "\n";
+  send_text(line.dump());
+}
+
+void CommandHost::send_text(std::string_view line) {
+  const std::string text = std::string(line) + "\n";
   std::scoped_lock lock(m_mutex);
   if (m_stdin < 0) return;
   std::size_t done = 0;

@@ -73,6 +73,9 @@ class CommandHost {
 
   // Sends one input line.
   void send(const Json& line);
+  // Sends one input line as written, newline added: for a line the JSON writer could not
+  // produce, or one nested too deep to build as a value.
+  void send_text(std::string_view line);
   // Sends a page command and answers its id.
   int send_command(std::string_view cmd, Json args = Json::object());
   // Sends a page command and waits for its answer line ({"id", "ok", "value" | "error"}).

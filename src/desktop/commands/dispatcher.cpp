@@ -1,7 +1,6 @@
 #include "desktop/commands/dispatcher.h"
 
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include "desktop/app_state.h"
@@ -12,25 +11,21 @@ namespace {
 
 constexpr std::string_view kLoginBusy = "Velmo 登录正在进行，请稍候。";
 
-// The row's lock, held while its body runs; released in reverse order of taking.
+// The row's locks; let go in reverse order of taking.
 struct Held {
-  std::unique_lock<locks::OrderedMutex> login;
-  std::unique_lock<locks::OrderedMutex> operation;
+  locks::Ownership login;
+  locks::Ownership operation;
 };
 
-Result<Held> take(Lock lock, AppState& state) {
+// A call with its arguments read, on its way to its answer. The reply comes first, so a call
+// dropped on the way (a pool shutting down in a test) lets its locks go before the page hears.
+struct Ready {
+  platform::CommandReply reply;
+  Prepared body;
   Held held;
-  if (lock == Lock::LoginTried || lock == Lock::LoginTriedThenOperation) {
-    held.login = std::unique_lock(state.login_lock, std::try_to_lock);
-    if (!held.login.owns_lock()) return AppError::auth(std::string(kLoginBusy));
-  }
-  if (lock == Lock::Operation || lock == Lock::LoginTriedThenOperation) {
-    held.operation = std::unique_lock(state.operation_lock);
-  }
-  return held;
-}
+};
 
-Result<Json> run_body(Context& ctx, const Row& row, const platform::CommandCall& call) {
+Result<Prepared> prepare(Context& ctx, const Row& row, const platform::CommandCall& call) {
   AppState* state = nullptr;
   if (row.binding.needs_state || row.lock != Lock::None) {
     state = ctx.state();
@@ -38,26 +33,62 @@ Result<Json> run_body(Context& ctx, const Row& row, const platform::CommandCall&
       return AppError::invalid(platform::shell_text::state_not_ready(call.name(), "state"));
     }
   }
-  Prepared body = VELMO_TRY(row.binding.prepare(ctx, state, call, row.binding.keys.data()));
-  if (row.lock == Lock::None) return body();
-  Held held = VELMO_TRY(take(row.lock, *state));
-  return body();
+  return row.binding.prepare(ctx, state, call, row.binding.keys.data());
+}
+
+// Runs the body with the call's locks counted as this thread's, lets them go, then answers.
+void finish(Ready ready) {
+  Result<Json> answer = AppError::invalid(platform::shell_text::no_answer(ready.reply.command()));
+  {
+    const locks::HeldHere login(ready.held.login);
+    const locks::HeldHere operation(ready.held.operation);
+    try {
+      answer = ready.body();
+    } catch (const std::exception&) {
+      // Our code does not throw, but a call must be answered whatever its body does; the
+      // answer keeps its no-answer text.
+    }
+  }
+  ready.held.operation.reset();
+  ready.held.login.reset();
+  ready.reply.answer(answer);
+}
+
+void run_call(Context& ctx, const Row& row, const platform::CommandCall& call,
+              platform::CommandReply reply) {
+  Result<Prepared> body = AppError::invalid(platform::shell_text::no_answer(call.name()));
+  try {
+    body = prepare(ctx, row, call);
+  } catch (const std::exception&) {
+    // As in finish: answered with the no-answer text.
+  }
+  if (!body.has_value()) {
+    reply.fail(body.error());
+    return;
+  }
+  Ready ready{std::move(reply), std::move(*body), {}};
+  if (row.lock == Lock::None) return finish(std::move(ready));
+
+  AppState& state = *ctx.state();
+  if (row.lock == Lock::LoginTried || row.lock == Lock::LoginTriedThenOperation) {
+    ready.held.login = state.login_lock.try_own();
+    if (!ready.held.login) return ready.reply.fail(AppError::auth(std::string(kLoginBusy)));
+    if (row.lock == Lock::LoginTried) return finish(std::move(ready));
+  }
+  if (auto operation = state.operation_lock.try_own()) {
+    ready.held.operation = std::move(operation);
+    return finish(std::move(ready));
+  }
+  // Busy: the call waits in the lock's queue without this worker, and its body starts as a
+  // task of its own when the lock passes to it.
+  state.operation_lock.own_async(
+      [&ctx, ready = std::move(ready)](locks::Ownership operation) mutable {
+        ready.held.operation = std::move(operation);
+        ctx.spawn([ready = std::move(ready)]() mutable { finish(std::move(ready)); });
+      });
 }
 
 }  // namespace
-
-void run_row(Context& ctx, const Row& row, const platform::CommandCall& call,
-             platform::CommandReply& reply) {
-  Result<Json> answer = AppError::invalid(platform::shell_text::no_answer(call.name()));
-  try {
-    // The lock lives inside run_body, so it is released before the answer goes out.
-    answer = run_body(ctx, row, call);
-  } catch (const std::exception&) {
-    // Our code does not throw, but a call must be answered whatever its body does; the
-    // answer keeps its no-answer text.
-  }
-  reply.answer(answer);
-}
 
 void register_rows(Context& ctx, std::span<const Row> rows, platform::CommandRegistry& registry) {
   for (const Row& row : rows) {
@@ -65,7 +96,7 @@ void register_rows(Context& ctx, std::span<const Row> rows, platform::CommandReg
         std::string(row.name),
         [&ctx, &row](platform::CommandCall call, platform::CommandReply reply) {
           auto road = [&ctx, &row, call = std::move(call), reply = std::move(reply)]() mutable {
-            run_row(ctx, row, call, reply);
+            run_call(ctx, row, call, std::move(reply));
           };
           switch (row.runs) {
             case Runs::Inline:
@@ -76,7 +107,7 @@ void register_rows(Context& ctx, std::span<const Row> rows, platform::CommandReg
               static_cast<void>(ctx.blocking_pool().submit(std::move(road)));
               return;
             case Runs::Task:
-              static_cast<void>(ctx.task_pool().submit(std::move(road)));
+              ctx.spawn(std::move(road));
               return;
           }
         });

@@ -19,6 +19,11 @@
 // null or not of its type rejects the call, so a malformed call never waits for a lock), the
 // row's lock, the body, the answer written; the lock is released before the page hears the
 // answer, and every call is answered exactly once, whatever the body does.
+//
+// A call that waits for `operation_lock` holds no task worker while it waits: it joins the
+// lock's queue, and its body starts as a new task once the lock is its turn. So any number of
+// locked calls queued behind a long operation leave the workers to the calls that take no lock,
+// and the queued calls run one at a time in the order they joined.
 
 #include <array>
 #include <cstddef>
@@ -55,7 +60,8 @@ enum class Runs {
 
 // The application lock a row holds from after its arguments are read until its answer is
 // ready. `login_lock` is tried without waiting (busy: Auth "Velmo 登录正在进行，请稍候。"),
-// `operation_lock` is waited for; a row holding both takes them in that order.
+// `operation_lock` is waited for; a row holding both takes them in that order and holds the
+// login lock while it waits for the other.
 enum class Lock { None, LoginTried, Operation, LoginTriedThenOperation };
 
 inline constexpr std::size_t kMaxArguments = 4;
@@ -230,10 +236,5 @@ constexpr Binding bind(Keys... keys) {
 // Registers every row with the shell's command registry. The rows and the context must outlive
 // the registry's use of them.
 void register_rows(Context& ctx, std::span<const Row> rows, platform::CommandRegistry& registry);
-
-// Runs one call of `row` on the calling thread, whatever the row's `runs`: state, arguments,
-// lock, body, answer.
-void run_row(Context& ctx, const Row& row, const platform::CommandCall& call,
-             platform::CommandReply& reply);
 
 }  // namespace velmo::desktop::commands

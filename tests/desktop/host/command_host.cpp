@@ -12,6 +12,7 @@
 //   {"open_urls": [<link>, ...]}                   links that arrive while running
 //   {"second_launch": [<arg>, ...]}                a later launch of the application
 //   {"close": <window label>}                      a close request of a window
+// Lines nested deeper than the application's JSON readers allow are refused with an error line.
 // Each output line is one JSON object: {"ready": true} once setup has run, the answer
 // {"id": <id>, "ok": true, "value": ...} or {"id": <id>, "ok": false, "error": "<text>"}, and
 // the shell's observations (headless/headless_shell.h), among them the events the page would
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json.h"
 #include "desktop/application.h"
 #include "headless/headless_shell.h"
 #include "hooks/test_hooks.h"
@@ -48,8 +50,15 @@ void print(const Json& line) {
 }
 
 void handle_line(testing::HeadlessShell& shell, const std::string& text) {
-  Json input = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (input.is_discarded() || !input.is_object()) {
+  // Read as the application's own readers read, within their nesting limit: the copies below
+  // recurse, and a line nested thousands deep would exhaust the stack.
+  auto document = json::parse(text);
+  if (!document.has_value()) {
+    print(Json{{"error", "unreadable input: " + document.error().detail()}});
+    return;
+  }
+  Json input = std::move(*document).take_root();
+  if (!input.is_object()) {
     print(Json{{"error", "not a JSON object: " + text}});
     return;
   }

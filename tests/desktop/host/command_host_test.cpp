@@ -43,6 +43,35 @@ TEST_F(CommandHostTest, AnswersCommandsAsJsonLines) {
             "en");
 }
 
+// A line nested as deep as the application's readers allow reaches the command; one nested
+// thousands deep is refused as unreadable, and the host goes on answering.
+TEST_F(CommandHostTest, RefusesALineNestedDeeperThanTheReadersAllowAndGoesOn) {
+  auto host = start();
+  const auto line_with_locale_nested = [](const std::string& id, std::size_t depth) {
+    return R"({"id":")" + id + R"(","cmd":"set_ui_language","args":{"locale":)" +
+           std::string(depth, '[') + std::string(depth, ']') + "}}";
+  };
+  host->send_text(line_with_locale_nested("shallow", 100));
+  const auto shallow =
+      host->wait_for([](const Json& line) { return line.value("id", Json()) == "shallow"; });
+  ASSERT_TRUE(shallow.has_value());
+  EXPECT_EQ((*shallow)["ok"], false);
+  EXPECT_NE((*shallow)["error"].get<std::string>().find("invalid argument `locale`"),
+            std::string::npos)
+      << *shallow;
+
+  host->send_text(line_with_locale_nested("deep", 20'000));
+  const auto refused = host->wait_for([](const Json& line) {
+    return line.contains("error") && !line.contains("id") && !line.contains("ok");
+  });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE((*refused)["error"].get<std::string>().find("recursion limit exceeded"),
+            std::string::npos)
+      << *refused;
+  EXPECT_EQ(host->call("take_apply_key_request"),
+            Json::parse(R"({"id":1,"ok":true,"value":null})"));
+}
+
 // The application hands the page's updater commands the feed and key of the test hooks: an
 // update is offered, its package downloads and passes its signature, a flipped byte is refused.
 TEST_F(CommandHostTest, UpdaterCommandsUseTheFeedAndKeyOfTheTestHooks) {
