@@ -44,7 +44,8 @@ export function App({ page }: { page: PageController }) {
     !state.logoutOpen &&
     !state.switchBackTarget &&
     !state.maintenanceOpen &&
-    !state.keyTest
+    !state.keyTest &&
+    !(state.updateDialogOpen && state.update)
       ? popupCandidate(a.list, a.dismissed)
       : null;
 
