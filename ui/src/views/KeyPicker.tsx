@@ -229,13 +229,16 @@ function ModelPicker(props: {
   const [search, setSearch] = useState("");
   const box = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
+  const searchField = useRef<HTMLInputElement>(null);
   const [place, setPlace] = useState<CSSProperties>();
 
   useOutsidePress(box, open, close);
 
   // The dialog around the picker scrolls and so clips what it holds: the open list is placed in
   // the window instead, 5 px under its button and as wide, no taller than the room below it,
-  // and it follows the button when anything scrolls or the window changes size.
+  // and it follows the button when anything scrolls or the window changes size. Its search
+  // field is focused without scrolling: focusing a field may scroll the document's root to it,
+  // and this page's root never scrolls (a smaller window cuts the body instead).
   useLayoutEffect(() => {
     if (!open) return;
     const follow = () => {
@@ -246,6 +249,7 @@ function ModelPicker(props: {
       setPlace({ top, left: r.left, width: r.width, maxHeight: Math.min(240, room) });
     };
     follow();
+    searchField.current?.focus({ preventScroll: true });
     window.addEventListener("resize", follow);
     window.addEventListener("scroll", follow, true);
     return () => {
@@ -285,9 +289,9 @@ function ModelPicker(props: {
       {open ? (
         <div className="model-menu" style={place}>
           <input
+            ref={searchField}
             type="search"
             placeholder={t("搜索模型")}
-            autoFocus
             value={search}
             onChange={(event) => setSearch(event.target.value)}
             onKeyDown={(event) => {
