@@ -3,11 +3,14 @@
 // (`layoutFaults` is handed to the page as the text of one function, so it may use nothing
 // outside itself). It answers one line per fault found in what the window shows now:
 //
-//   broken word    a word split over two lines (a box narrower than its longest word);
+//   broken word    a word split over two lines (a box narrower than its longest word); a run
+//                  longer than any word of the page's texts (a web address, a path, a key) may
+//                  break, as a row's detail breaks long words;
 //   cut            text or a control cut off by a box that clips it, where the page does not
 //                  let that box scroll to it; a popover (a menu, the model list, a tip) may not
-//                  be clipped by anything around it. Only the window may cut the body, when it
-//                  is smaller than the body's least size: that is the one cut the page allows;
+//                  be clipped by anything around it. Only the window may cut the body, at its
+//                  right and bottom, when it is smaller than the body's least size: that is the
+//                  one cut the page allows (the root is never scrolled);
 //   spills         a line of text running out of the sides of its box;
 //   outside        an element of a dialog or a menu outside that dialog or menu; a dialog or a
 //                  popover outside the window;
@@ -25,6 +28,8 @@
 export function layoutFaults(options) {
   const opened = Boolean(options && options.opened);
   const tolerance = 1;
+  // The longest word of the page's texts has 14 letters and a stop.
+  const longWord = 20;
   const scrollers = [
     { css: ".page", x: false, y: true },
     { css: ".modal", x: false, y: true },
@@ -204,6 +209,11 @@ export function layoutFaults(options) {
           part.setEnd(node, match.index + match[0].length);
           const tops = [...part.getClientRects()].filter((r) => r.width > 0).map((r) => r.top);
           if (tops.length > 1 && Math.max(...tops) - Math.min(...tops) > tolerance) {
+            // Longer than any word of the page's texts: a web address, a path or a key, which
+            // a detail may break.
+            const start = node.data.slice(0, match.index).search(/\S*$/);
+            const length = match.index - start + node.data.slice(match.index).search(/\s|$/);
+            if (length > longWord) continue;
             return `broken word: ${describe(parent)} "${match[0]}" in ${quote(node.data)}`;
           }
         }
@@ -294,6 +304,12 @@ export function layoutFaults(options) {
     const fixed = clippersOf(element).includes(null);
     const room = fixed ? viewport : body.getBoundingClientRect();
     if (!within(r, room)) faults.add(`outside: ${describe(element)} outside the ${fixed ? "window" : "body"}`);
+  }
+
+  // The window cuts the body only at its right and bottom.
+  const scroller = document.scrollingElement || root;
+  if (scroller.scrollLeft > 0 || scroller.scrollTop > 0 || body.scrollLeft > 0 || body.scrollTop > 0) {
+    faults.add(`cut: the window shows the body scrolled to ${scroller.scrollLeft || body.scrollLeft}, ${scroller.scrollTop || body.scrollTop}`);
   }
 
   if (opened) {

@@ -17,7 +17,7 @@ const kArtifacts = process.env.VELMO_PAGE_ARTIFACTS ?? join(import.meta.dirname,
 const kSizes = [
   { width: 720, height: 540 },
   { width: 620, height: 460 },
-  { width: 1280, height: 900 },
+  { width: 1280, height: 800 },
 ] as const;
 
 const session = browserSession();
@@ -68,10 +68,18 @@ const kAnswers = {
     "claude-opus-4-1",
   ],
   test_api_key: { ok: true, detail: "连接正常 · 0.84 s" },
+  // The ten lines of a run, which make the overview longer than the page area in every language.
   run_diagnostics: [
     "✓ Velmo 数据目录：/Users/ada/Library/Application Support/VelmoDesktop",
+    "✓ Codex 隔离目录：/Users/ada/Library/Application Support/VelmoDesktop/codex",
+    "✓ Velmo 服务数据目录：/Users/ada/Library/Application Support/VelmoDesktop/kestrin",
     "✓ Velmo 远程服务组件：0.2.12",
     "⚠ 后台服务：已安装但未运行",
+    "✓ Velmo Agent 账户：已连接",
+    "✓ Velmo Hub 会话：macOS 钥匙串中可用",
+    "⚠ Codex Desktop 连接：Codex 尚未运行",
+    "✓ Remote Agent Codex：已配置 Velmo · Laptop",
+    "⚠ Codex Desktop：Velmo API 尚未应用到本机 Codex 配置",
   ],
 };
 
@@ -204,6 +212,11 @@ describe.concurrent("screens", () => {
         await click(page.locator(".row-actions button.link"));
         await look("switch-back-claude");
         await click(modal("confirm-modal").locator(".modal-actions button").first());
+
+        // The overview, longer than the page area, opens at its top after the scrolled Claude page.
+        await click(nav.nth(0));
+        await page.locator(".hero-card").waitFor();
+        await look("overview-again", { opened: true });
 
         await click(page.locator(".account-button"));
         await click(page.locator(".account-menu .danger-text"));
