@@ -112,11 +112,13 @@ export function layoutFaults(options) {
     /transform|perspective|filter/.test(s.willChange || "");
 
   // The boxes whose overflow clips `element`'s own box: its containing blocks' chain, so a
-  // positioned box escapes the clipping boxes between it and the block it is placed in. Ends
-  // with null when the chain reaches the window without passing the root (a fixed box).
+  // positioned box escapes the clipping boxes between it and the block it is placed in. A chain
+  // that reaches the window through a fixed box ends with the window: null, or the root when
+  // that box is the body, which the window may cut at its right and bottom.
   const clippersOf = (element) => {
     const found = [];
     let position = style(element).position;
+    let anchor = element;
     for (let node = element.parentElement; node; node = node.parentElement) {
       const s = style(node);
       let holds = true;
@@ -126,8 +128,9 @@ export function layoutFaults(options) {
       const clips = clipsOn(s);
       if (clips.x || clips.y) found.push(node);
       position = s.position;
+      anchor = node;
     }
-    if (position === "fixed") found.push(null);
+    if (position === "fixed") found.push(anchor === body ? root : null);
     return found;
   };
 

@@ -146,6 +146,10 @@ describe.concurrent("screens", () => {
         await scrollPageToEnd();
         await look("overview-end");
 
+        // A keyboard user reaches the account button, which a lower window cuts off; the page
+        // stays where it is.
+        await page.locator(".account-button").focus();
+        await look("account-focused");
         await click(page.locator(".account-button"));
         await page.locator(".account-menu").waitFor();
         await look("account-menu");
