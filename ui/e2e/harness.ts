@@ -144,6 +144,8 @@ export interface PageOptions {
   theme?: "light" | "dark";
   tab?: "overview" | "codex" | "claude";
   storageThrows?: boolean;
+  // The window's inner size; the context's 720 x 540 when not given.
+  viewport?: { width: number; height: number };
 }
 
 export interface OpenPage {
@@ -195,6 +197,7 @@ export async function openPage(
   if (options.tab) storage["velmo-desktop.tab"] = options.tab;
   const spec: FakeSpec = { answers, storage, storageThrows: options.storageThrows ?? false };
   const page = await context.newPage();
+  if (options.viewport) await page.setViewportSize(options.viewport);
   await page.emulateMedia({ colorScheme: options.theme ?? "light" });
   await page.addInitScript(installFakeNative, spec);
   const requests: string[] = [];
@@ -231,6 +234,7 @@ export async function openPage(
 
 export interface Session {
   server: Server;
+  browser: Browser;
   context: BrowserContext;
 }
 
@@ -242,6 +246,7 @@ export function browserSession(): Session {
   beforeAll(async () => {
     session.server = await startServer();
     browser = await launchBrowser();
+    session.browser = browser;
     session.context = await newContext(browser);
   });
   afterAll(async () => {

@@ -21,7 +21,8 @@ export function App({ page }: { page: PageController }) {
     main = (
       <>
         <Sidebar />
-        <section className="page">
+        {/* Each page has a scrolling area of its own, so a page opens at its top. */}
+        <section className="page" key={state.page}>
           {state.page === "codex" ? (
             <CodexPage />
           ) : state.page === "claude" ? (
@@ -44,7 +45,8 @@ export function App({ page }: { page: PageController }) {
     !state.logoutOpen &&
     !state.switchBackTarget &&
     !state.maintenanceOpen &&
-    !state.keyTest
+    !state.keyTest &&
+    !(state.updateDialogOpen && state.update)
       ? popupCandidate(a.list, a.dismissed)
       : null;
 

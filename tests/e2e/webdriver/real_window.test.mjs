@@ -13,6 +13,7 @@ import { mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } fro
 import { request } from "node:https";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { layoutFaultsOf, painted, resizeWindow } from "./layout_check.mjs";
 import { Driver, waitFor } from "./webdriver.mjs";
 
 function required(name) {
@@ -293,6 +294,138 @@ step("exported diagnostics are the shown lines in a file where the user chose", 
   assert.equal(saved, lines.join("\n"));
   assert.match(saved, /^✓ Velmo data directory: /);
 });
+
+step(
+  "the layout holds on every screen the test bed reaches, in each language and appearance, at the window's sizes",
+  ["list_api_keys", "key_catalog_scope", "apply_api_key", "switch_codex_to_official", "key_models",
+    "background_service_plan", "list_announcements"],
+  async () => {
+    // The window opens at 720 x 540 and may be made as small as 620 x 460; the screen is 1280 x 800.
+    const sizes = [[720, 540], [620, 460], [1280, 800]];
+    const faults = new Map();
+    // Presses through the document, as the browser tests do for what the window cuts off: the
+    // driver would scroll the root to it, which no user can.
+    const press = async (css) => {
+      await window.waitFor(css);
+      await window.execute("document.querySelector(arguments[0]).click();", css);
+    };
+    const pageToEnd = () =>
+      window.execute('const p = document.querySelector(".page"); p.scrollTo(0, p.scrollHeight);');
+    let size = "";
+    let lang = "";
+    // The layout faults of what the window shows, in both appearances (the root's data-theme
+    // alone chooses them), and its picture: in the light appearance, and at the opening size
+    // in the dark one too (a picture costs the driver most of a second).
+    const look = async (name, options = {}) => {
+      const folder = join(kArtifacts, "layout", size);
+      mkdirSync(folder, { recursive: true });
+      for (const appearance of kAppearances) {
+        await window.execute("document.documentElement.dataset.theme = arguments[0];", appearance);
+        for (const fault of await layoutFaultsOf(window, options)) {
+          const screens = faults.get(fault) ?? [];
+          screens.push(`${name} ${size} ${lang} ${appearance}`);
+          faults.set(fault, screens);
+        }
+        if (appearance === "light" || size === "720x540") {
+          await painted(window);
+          writeFileSync(join(folder, `${name}-${lang}-${appearance}.png`), await window.screenshot());
+        }
+      }
+      await window.execute('document.documentElement.dataset.theme = "light";');
+    };
+
+    // A key applied to Codex, for the Codex page's key row and the switch-back dialog.
+    const config = readFileSync(kCodexConfig);
+    await reloadSignedIn("en", "light");
+    await press(".sidebar .nav-item:nth-of-type(2)");
+    await press(".row-actions button.primary");
+    await window.waitFor("section.modal .key-row");
+    const apply = await window.find("section.modal .modal-actions button.primary");
+    await waitFor("the apply button to be enabled", async () => (await apply.property("disabled")) === false);
+    await apply.click();
+    await window.waitUntilGone("section.modal .key-row", { timeoutMs: 60_000 });
+    await window.waitFor(".row-actions button.link");
+
+    for (const [width, height] of sizes) {
+      await resizeWindow(window, width, height);
+      size = `${width}x${height}`;
+      for (lang of kLanguages) {
+        await reloadIn(lang, "light");
+        await window.waitFor("section.modal.announcement-modal", { timeoutMs: 60_000 });
+        await look("announcement-popup");
+        await press("section.modal.announcement-modal .modal-actions button.primary");
+        await window.waitUntilGone("section.modal.announcement-modal", { timeoutMs: 60_000 });
+
+        await press(".sidebar .nav-item:nth-of-type(1)");
+        await window.waitFor(".hero-state.ok", { timeoutMs: 60_000 });
+        await look("overview", { opened: true });
+        await pageToEnd();
+        await look("overview-end");
+        // A keyboard user reaches the account button, which a lower window cuts off.
+        await window.execute('document.querySelector(".account-button").focus();');
+        await press(".account-button");
+        await window.waitFor(".account-menu");
+        await look("account-menu");
+        await press(".account-button");
+        await window.execute(
+          'document.querySelectorAll(".section-title")[2].querySelector(".section-actions button:last-child").click();',
+        );
+        await window.waitFor("section.modal.confirm-modal .service-plan", { timeoutMs: 60_000 });
+        await look("maintenance");
+        await press("section.modal.confirm-modal .modal-actions-group button");
+        await press(".bell-button");
+        await press("section.modal.announcements-modal .announcement-head");
+        await window.waitFor("section.modal.announcements-modal .announcement-body");
+        await look("announcements");
+        await press("section.modal.announcements-modal .icon-button");
+
+        await press(".sidebar .nav-item:nth-of-type(2)");
+        await window.waitFor(".page-header");
+        await look("codex", { opened: true });
+        await pageToEnd();
+        await look("codex-end");
+        await press(".row-actions button.primary");
+        await window.waitFor("section.modal .key-row");
+        await look("key-picker");
+        await window.execute('document.querySelector("section.modal .help-tip").focus();');
+        await waitFor("the help tip", () =>
+          window.execute('return getComputedStyle(document.querySelector(".help-tip-body")).opacity === "1";'),
+        );
+        await look("key-picker-tip");
+        await press("section.modal .key-row:first-of-type > button:last-of-type");
+        await window.waitFor("section.modal.key-test-modal .model-picker code", { timeoutMs: 60_000 });
+        await press("section.modal.key-test-modal .model-picker-button");
+        await window.waitFor(".model-menu");
+        await look("key-test-models");
+        await press("section.modal.key-test-modal .model-picker-button");
+        await press("section.modal.key-test-modal .modal-actions button");
+        await press("section.modal .modal-actions button:not(.primary)");
+        await press(".row-actions button.link");
+        await window.waitFor("section.modal.confirm-modal");
+        await look("switch-back");
+        await press("section.modal.confirm-modal .modal-actions button");
+
+        await press(".sidebar .nav-item:nth-of-type(3)");
+        await window.waitFor(".page-header");
+        await look("claude", { opened: true });
+        await press(".account-button");
+        await press(".account-menu .danger-text");
+        await window.waitFor("section.modal.confirm-modal");
+        await look("logout");
+        await press("section.modal.confirm-modal .modal-actions button");
+      }
+    }
+    await resizeWindow(window, 720, 540);
+    await reloadSignedIn("en", "light");
+
+    // Codex switched back leaves the user's configuration as the steps before found it.
+    await press(".sidebar .nav-item:nth-of-type(2)");
+    await press(".row-actions button.link");
+    await press("section.modal.confirm-modal .modal-actions button.primary");
+    await window.waitUntilGone("section.modal.confirm-modal", { timeoutMs: 60_000 });
+    assert.deepEqual(readFileSync(kCodexConfig), config);
+    await press(".sidebar .nav-item:nth-of-type(1)");
+    assert.deepEqual([...faults].map(([fault, screens]) => `${fault} [${screens.join(", ")}]`), []);
 
 // The demo's desktop-application download and update: the bed's catalogs name installer
 // images the stand-ins accept, and its feed offers the next version of this very build.

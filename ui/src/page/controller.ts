@@ -11,7 +11,7 @@ import { checkChatGPT, checkClaude, readClaudeInfo, readCodexVersion } from "./a
 import { loadAnnouncements } from "./announcements";
 import { every, type Clock, type TimerHandle } from "./clock";
 import { downloadPercent } from "./derived";
-import { activatePendingRequest, loadKeys, takeApplyKeyRequest } from "./keys";
+import { activatePendingRequest, loadKeys, requestUnmet, takeApplyKeyRequest } from "./keys";
 import { initialState, type PageName, type PageState, type UpdateRecord } from "./state";
 import { STORAGE_KEYS, type KeyValueStore } from "./storage";
 
@@ -297,7 +297,12 @@ export class PageController {
         this.endAnnouncements();
       }
       if (now.accountSignedOut && next.profile) this.set({ profile: null });
-      if (now.currentKeyId !== null && was.currentKeyId === null && next.selectedKeyId === null) {
+      if (
+        now.currentKeyId !== null &&
+        was.currentKeyId === null &&
+        next.selectedKeyId === null &&
+        !requestUnmet(next.activeRequest, next.keyList)
+      ) {
         this.set({ selectedKeyId: now.currentKeyId });
       }
     }

@@ -12,8 +12,11 @@ import {
   openKeyTest,
   openPicker,
   runKeyTest,
+  selectedKey,
   selectionAfterLoad,
+  selectKey,
 } from "./keys";
+import { requestNotice } from "./derived";
 import { diagnosticsText, exportDiagnostics, runDiagnostics } from "./service";
 
 async function readyPage(native: FakeNative, env = fakeEnv()) {
@@ -153,6 +156,14 @@ describe("key picker", () => {
     expect(selectionAfterLoad(list, selected, current)).toBe(expected);
   });
 
+  it.each([
+    { name: "a request for a key the list lacks selects none, an applied key notwithstanding", selected: 9, expected: null },
+    { name: "a listed key the user then chose stays", selected: 1, expected: 1 },
+  ])("$name", ({ selected, expected }) => {
+    const list = { keys: [key(1), key(3)], apiBaseUrl: "" };
+    expect(selectionAfterLoad(list, selected, 3, { keyId: 9, client: "codex" })).toBe(expected);
+  });
+
   it("falls back to the first key, then to none", () => {
     expect(selectionAfterLoad({ keys: [key(4, { status: "x" })], apiBaseUrl: "" }, null, null)).toBe(4);
     expect(selectionAfterLoad({ keys: [], apiBaseUrl: "" }, null, null)).toBe(null);
@@ -209,6 +220,36 @@ describe("key picker", () => {
     expect(page.getState().activeRequest).toBe(null);
     expect(page.getState().infoLines[0]).toContain("Claude 已切换到 Velmo · Key 3。");
     expect(page.getState().claudeConfig?.current?.keyId).toBe(3);
+  });
+
+  it("for a request naming a key the account does not hold, applies nothing until the user chooses", async () => {
+    const native = new FakeNative({
+      take_apply_key_request: { keyId: 9, client: "codex" },
+      list_api_keys: { keys: [key(1), key(3)], apiBaseUrl: "https://api.velmo.example/v1" },
+      key_catalog_scope: "gpt",
+      apply_api_key: null,
+    });
+    // The status naming an applied key arrives after the list, as after a sign-in.
+    native.hold("get_overview");
+    const page = new PageController(native.api, fakeEnv());
+    page.start();
+    native.release("get_overview", overview({ currentKeyId: null }));
+    await settle();
+    expect(page.getState().picker).toMatchObject({ open: true, target: "codex", scope: "gpt" });
+    expect(page.getState().selectedKeyId).toBe(null);
+    void page.refreshOverview();
+    native.release("get_overview", overview({ currentKeyId: 1, currentKeyName: "Key 1" }));
+    await settle();
+    expect(page.getState().selectedKeyId).toBe(null);
+    expect(selectedKey(page.getState())).toBe(null);
+    expect(requestNotice(page.getState())?.source).toContain("没有在当前登录的账户中找到");
+
+    expect(await applySelectedKey(page)).toBe(false);
+    expect(native.count("apply_api_key")).toBe(0);
+
+    selectKey(page, 3);
+    expect(await applySelectedKey(page)).toBe(true);
+    expect(native.calls.find((c) => c.cmd === "apply_api_key")?.args).toMatchObject({ key: { id: 3 } });
   });
 
   it("applies to Codex with the preserve choice and takes the key into the status", async () => {

@@ -3,6 +3,7 @@ import { errorText } from "../native/bridge";
 import type {
   ApiKey,
   ApplyKeyClient,
+  ApplyKeyRequest,
   ClaudeCatalogScope,
   CodexCatalogScope,
   KeyCatalogScope,
@@ -12,13 +13,22 @@ import type { PageController } from "./controller";
 import type { PageState } from "./state";
 import { STORAGE_KEYS } from "./storage";
 
-// Which key stays selected when a new list arrives.
+// Whether an apply-key request is open whose key `list` does not hold.
+export function requestUnmet(request: ApplyKeyRequest | null, list: KeyList): boolean {
+  return request !== null && !list.keys.some((key) => key.id === request.keyId);
+}
+
+// Which key stays selected when a new list arrives. While an apply-key request names a key the
+// list does not hold, nothing is chosen for the user: applying another key than the one the
+// link named must be the user's own choice.
 export function selectionAfterLoad(
   list: KeyList,
   selected: number | null,
   currentKeyId: number | null,
+  request: ApplyKeyRequest | null = null,
 ): number | null {
   if (selected !== null && list.keys.some((key) => key.id === selected)) return selected;
+  if (requestUnmet(request, list)) return null;
   if (currentKeyId !== null) return currentKeyId;
   const active = list.keys.find((key) => key.status === "active");
   return (active ?? list.keys[0])?.id ?? null;
@@ -34,7 +44,7 @@ export async function loadKeys(page: PageController): Promise<void> {
     const keyList = await page.api.listKeys();
     page.set((s) => ({
       keyList,
-      selectedKeyId: selectionAfterLoad(keyList, s.selectedKeyId, s.overview.currentKeyId),
+      selectedKeyId: selectionAfterLoad(keyList, s.selectedKeyId, s.overview.currentKeyId, s.activeRequest),
     }));
   } catch (error) {
     page.set({ error: errorText(error) });

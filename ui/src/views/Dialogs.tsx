@@ -122,17 +122,20 @@ export function MaintenanceDialog() {
           {t("修复后台服务")}
         </button>
         <span className="spacer" />
-        <button type="button" onClick={() => closeMaintenance(page)}>
-          {t("取消")}
-        </button>
-        <button
-          type="button"
-          className="danger"
-          disabled={state.busy}
-          onClick={() => void uninstallService(page)}
-        >
-          {t("卸载后台服务")}
-        </button>
+        {/* The closing pair stays together when the buttons take two lines. */}
+        <span className="modal-actions-group">
+          <button type="button" onClick={() => closeMaintenance(page)}>
+            {t("取消")}
+          </button>
+          <button
+            type="button"
+            className="danger"
+            disabled={state.busy}
+            onClick={() => void uninstallService(page)}
+          >
+            {t("卸载后台服务")}
+          </button>
+        </span>
       </div>
     </Modal>
   );

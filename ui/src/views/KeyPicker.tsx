@@ -1,5 +1,5 @@
 // The key picker, the key test dialog and its model picker.
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
 import { useLanguage } from "../i18n";
 import {
   applySelectedKey,
@@ -228,8 +228,35 @@ function ModelPicker(props: {
   const close = useCallback(() => setOpen(false), []);
   const [search, setSearch] = useState("");
   const box = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const searchField = useRef<HTMLInputElement>(null);
+  const [place, setPlace] = useState<CSSProperties>();
 
   useOutsidePress(box, open, close);
+
+  // The dialog around the picker scrolls and so clips what it holds: the open list is placed in
+  // the window instead, 5 px under its button and as wide, no taller than the room below it,
+  // and it follows the button when anything scrolls or the window changes size. Its search
+  // field is focused without scrolling: focusing a field may scroll the document's root to it,
+  // and this page's root never scrolls (a smaller window cuts the body instead).
+  useLayoutEffect(() => {
+    if (!open) return;
+    const follow = () => {
+      const r = button.current?.getBoundingClientRect();
+      if (!r) return;
+      const top = r.bottom + 5;
+      const room = Math.max(0, window.innerHeight - top - 8);
+      setPlace({ top, left: r.left, width: r.width, maxHeight: Math.min(240, room) });
+    };
+    follow();
+    searchField.current?.focus({ preventScroll: true });
+    window.addEventListener("resize", follow);
+    window.addEventListener("scroll", follow, true);
+    return () => {
+      window.removeEventListener("resize", follow);
+      window.removeEventListener("scroll", follow, true);
+    };
+  }, [open]);
 
   const needle = search.trim().toLowerCase();
   const listed = props.models.filter((model) => model.toLowerCase().includes(needle));
@@ -248,6 +275,7 @@ function ModelPicker(props: {
       }}
     >
       <button
+        ref={button}
         type="button"
         className="model-picker-button"
         aria-haspopup="listbox"
@@ -259,11 +287,11 @@ function ModelPicker(props: {
         <ChevronIcon open={open} />
       </button>
       {open ? (
-        <div className="model-menu">
+        <div className="model-menu" style={place}>
           <input
+            ref={searchField}
             type="search"
             placeholder={t("搜索模型")}
-            autoFocus
             value={search}
             onChange={(event) => setSearch(event.target.value)}
             onKeyDown={(event) => {
