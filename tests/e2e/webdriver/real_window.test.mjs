@@ -426,6 +426,8 @@ step(
     assert.deepEqual(readFileSync(kCodexConfig), config);
     await press(".sidebar .nav-item:nth-of-type(1)");
     assert.deepEqual([...faults].map(([fault, screens]) => `${fault} [${screens.join(", ")}]`), []);
+  },
+);
 
 // The demo's desktop-application download and update: the bed's catalogs name installer
 // images the stand-ins accept, and its feed offers the next version of this very build.
