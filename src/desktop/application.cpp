@@ -139,7 +139,6 @@ int run_in_shell(platform::DesktopShell& shell, RunOptions options) {
   // Lives as long as the process: tasks find it until the very end.
   Context& ctx = *created->release();
   commands::register_rows(ctx, commands::command_table(), shell.commands());
-  register_quit_app(ctx, shell.commands());
   // An application whose updater cannot be set up is not built: it would run on with update
   // calls that no command answers.
   if (auto registered = register_updater(ctx, shell); !registered.has_value()) {
