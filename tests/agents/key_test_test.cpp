@@ -415,10 +415,12 @@ TEST_F(KeyTestApiTest, TransportFailuresHaveTheirOwnTexts) {
     EXPECT_EQ(listed.error(), AppError::hub("连接超时"));
   }
 
-  // A stream that has begun but never decides is cut by the same limit while it is read.
+  // A stream that has begun but never decides is cut by the same limit while it is read. The
+  // limit leaves a loaded sanitizer build time to get the stream's headers, which would
+  // otherwise read as the connection's time-out.
   api().answer(Api::Responses, ModelApiFake::event_stream({ModelApiFake::event("response.queued"),
                                                            ModelApiFake::stall()}));
-  EXPECT_EQ(test(KeyTestTarget::Codex, options(200ms)), (KeyTestReport{false, "响应中断"}));
+  EXPECT_EQ(test(KeyTestTarget::Codex, options(1500ms)), (KeyTestReport{false, "响应中断"}));
 
   http::ClientOptions unusable = options();
   unusable.ca_file = bed().ca_file().parent_path() / "missing-ca.pem";
