@@ -66,6 +66,12 @@ std::string_view kind_name(AppError::Kind kind) {
   std::unreachable();
 }
 
+int report_failure(std::string_view prefix, const AppError& error) {
+  std::fprintf(stderr, "%.*s%s\n", static_cast<int>(prefix.size()), prefix.data(),
+               error.display().c_str());
+  return 1;
+}
+
 namespace detail {
 void must_failed(const AppError& error, const char* expr, const char* file, int line) {
   std::fprintf(stderr, "%s:%d: VELMO_MUST(%s) failed: %s\n", file, line, expr,

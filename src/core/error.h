@@ -74,6 +74,10 @@ class AppError {
 
 std::string_view kind_name(AppError::Kind kind);
 
+// Writes `prefix` and the error's display text as one line to standard error, and gives the exit
+// code of a start that failed: 1.
+int report_failure(std::string_view prefix, const AppError& error);
+
 // A dropped Result fails the -Werror build; `if (r)` on a Result<bool> tests success, not the
 // value, so prefer an enum to Result<bool>.
 template <typename T>

@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/semver.h"
+#include "platform/shell_app.h"
 
 namespace velmo::desktop {
 
@@ -35,8 +36,6 @@ struct PackageInfo {
   std::string description;
   std::string package_name;
 };
-
-enum class WindowTheme { Light, Dark };
 
 struct WindowConfig {
   std::string label;
@@ -64,8 +63,8 @@ struct WindowConfig {
   bool skip_taskbar = false;
   // The page document the window opens, from the application's own origin.
   std::string url;
-  // None: the window follows the system until the page sets a theme.
-  std::optional<WindowTheme> theme;
+  // The window follows the system until the page sets a theme.
+  platform::WindowTheme theme = platform::WindowTheme::System;
   std::optional<std::string> background_color;
   // Webview: not private, so the page's local storage persists.
   bool incognito = false;

@@ -35,12 +35,6 @@ const AppConfig& build_context() {
   return *config;
 }
 
-int fail(std::string_view what, const AppError& error) {
-  std::fprintf(stderr, "%.*s%s\n", static_cast<int>(what.size()), what.data(),
-               error.display().c_str());
-  return 1;
-}
-
 // The self-updater behind the page's updater commands, from the context's feed and key (a test
 // build points both at its test bed) and the running program's bundle. Granted like the shell's
 // own commands; the work runs on the blocking pool, and so does the removal of what a killed
@@ -127,7 +121,7 @@ int run_application(CreateShell create_shell, platform::SingleInstance instance,
   auto config = shell_config(app, paths.has_value() ? paths->root : "/dev/null");
   if (options.configure) options.configure(config);
   auto shell = create_shell(std::move(config), std::move(instance), std::move(args));
-  if (!shell.has_value()) return fail("failed to build Velmo Desktop: ", shell.error());
+  if (!shell.has_value()) return report_failure("failed to build Velmo Desktop: ", shell.error());
   return run_in_shell(**shell, std::move(options));
 }
 
@@ -135,15 +129,15 @@ int run_in_shell(platform::DesktopShell& shell, RunOptions options) {
   ContextSettings settings;
   if (options.context) options.context(settings);
   auto created = Context::create(shell, std::move(settings));
-  if (!created.has_value()) return fail("failed to build Velmo Desktop: ", created.error());
+  if (!created.has_value())
+    return report_failure("failed to build Velmo Desktop: ", created.error());
   // Lives as long as the process: tasks find it until the very end.
   Context& ctx = *created->release();
   commands::register_rows(ctx, commands::command_table(), shell.commands());
-  register_quit_app(ctx, shell.commands());
   // An application whose updater cannot be set up is not built: it would run on with update
   // calls that no command answers.
   if (auto registered = register_updater(ctx, shell); !registered.has_value()) {
-    return fail("failed to build Velmo Desktop: ", registered.error());
+    return report_failure("failed to build Velmo Desktop: ", registered.error());
   }
 
   shell.on_close_requested(

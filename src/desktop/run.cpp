@@ -1,6 +1,5 @@
 #include "desktop/run.h"
 
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -11,36 +10,27 @@
 
 namespace velmo::desktop {
 
-namespace {
-
-int fail(std::string_view what, const AppError& error) {
-  std::fprintf(stderr, "%.*s%s\n", static_cast<int>(what.size()), what.data(),
-               error.display().c_str());
-  return 1;
-}
-
-}  // namespace
-
 int run(std::vector<std::string> args, RunOptions options) {
   // A later launch ends here, having loaded nothing of the application.
   auto dir = platform::instance_dir(kAppIdentifier);
-  if (!dir.has_value()) return fail("", dir.error());
+  if (!dir.has_value()) return report_failure("", dir.error());
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
   auto instance = platform::SingleInstance::acquire(*dir, {args, cwd.string()});
-  if (!instance.has_value()) return fail("", instance.error());
+  if (!instance.has_value()) return report_failure("", instance.error());
   // The running instance has the arguments now and shows its window.
   if (!instance->primary()) return 0;
 
   auto library = options.application_library
                      ? Result<std::filesystem::path>(*options.application_library)
                      : platform::bundled_library(kApplicationLibraryFile);
-  if (!library.has_value()) return fail("failed to build Velmo Desktop: ", library.error());
+  if (!library.has_value())
+    return report_failure("failed to build Velmo Desktop: ", library.error());
   auto entry = platform::load_library_entry<ApplicationLibraryEntry>(*library);
   if (entry.has_value() && (*entry)->run == nullptr) {
     entry = AppError::invalid("the library " + library->string() + " has no application");
   }
-  if (!entry.has_value()) return fail("failed to build Velmo Desktop: ", entry.error());
+  if (!entry.has_value()) return report_failure("failed to build Velmo Desktop: ", entry.error());
   return (*entry)->run(std::move(*instance), std::move(args), std::move(options));
 }
 

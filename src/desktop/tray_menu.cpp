@@ -1,12 +1,9 @@
 #include "desktop/tray_menu.h"
 
-#include <algorithm>
-#include <memory>
 #include <utility>
 
 #include "desktop/app_config.h"
 #include "desktop/app_state.h"
-#include "desktop/commands/command_table.h"
 #include "desktop/context.h"
 #include "desktop/events.h"
 #include "desktop/managers.h"
@@ -40,23 +37,6 @@ Result<void> stop_running_service(const Context& ctx, const AppState& state) {
   if (controller.status() != ServiceState::Running) return ok();
   VELMO_TRY(controller.perform(ServiceAction::Stop));
   return ok();
-}
-
-// A reply that hands its answer on to `page_reply` and then, when it is the success after
-// which the application ends, asks the shell to exit.
-platform::CommandReply answer_then_exit(Context& ctx, platform::CommandReply page_reply) {
-  auto page = std::make_shared<platform::CommandReply>(std::move(page_reply));
-  const std::string name = page->command();
-  return platform::CommandReply(name, [&ctx, page](platform::CommandAnswer answer) {
-    const platform::Json value = platform::Json::parse(answer.json, nullptr, false);
-    if (!answer.ok) {
-      // The display text the body answered, unchanged.
-      page->fail(AppError::invalid(value.is_string() ? value.get<std::string>() : answer.json));
-      return;
-    }
-    page->resolve(value);
-    ctx.app().exit(0);
-  });
 }
 
 }  // namespace
@@ -128,21 +108,6 @@ Result<void> show_main_window(Context& ctx) {
 
 Result<void> quit_app(Context& ctx, AppState& state) {
   return stop_running_service(ctx, state);
-}
-
-void register_quit_app(Context& ctx, platform::CommandRegistry& registry) {
-  const auto rows = commands::command_table();
-  const auto row = std::find_if(rows.begin(), rows.end(),
-                                [](const commands::Row& r) { return r.name == "quit_app"; });
-  // The row's own road (state, arguments, lock, body, answer) in a registry of its own, whose
-  // answer goes on to the page's call before the exit is asked for.
-  auto road = std::make_shared<platform::CommandRegistry>();
-  commands::register_rows(ctx, std::span(&*row, 1), *road);
-  registry.register_async_command(
-      std::string(row->name),
-      [&ctx, road](platform::CommandCall call, platform::CommandReply reply) {
-        road->dispatch(std::move(call), answer_then_exit(ctx, std::move(reply)));
-      });
 }
 
 }  // namespace velmo::desktop

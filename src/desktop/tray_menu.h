@@ -46,13 +46,8 @@ void quit_from_tray(Context& ctx);
 Result<void> set_ui_language(Context& ctx, AppState& state, std::string locale);
 Result<void> show_main_window(Context& ctx);
 // Runs under the operation lock: stops a running service. Its success is the page's answer
-// null, and the process then exits with code 0 (`register_quit_app`); when the stop fails the
+// null, after which the command's row ends the process with exit code 0; when the stop fails the
 // answer is its error and the application keeps running.
 Result<void> quit_app(Context& ctx, AppState& state);
-
-// Registers `quit_app` (in place of its row's plain registration) so that the exit follows the
-// answer: the shell ends the process once the page has been handed null, not before, which
-// would lose the answer.
-void register_quit_app(Context& ctx, platform::CommandRegistry& registry);
 
 }  // namespace velmo::desktop

@@ -54,7 +54,7 @@ TEST(AppConfig, BuildsTheCompiledInValues) {
   EXPECT_FALSE(window.fullscreen || window.maximized || window.transparent ||
                window.always_on_top || window.always_on_bottom ||
                window.visible_on_all_workspaces || window.content_protected || window.skip_taskbar);
-  EXPECT_FALSE(window.theme.has_value());
+  EXPECT_EQ(window.theme, platform::WindowTheme::System);
   EXPECT_FALSE(window.background_color.has_value());
   EXPECT_FALSE(window.incognito || window.zoom_hotkeys || window.browser_extensions);
 #ifdef NDEBUG

@@ -119,7 +119,6 @@ TEST(QuitTest, QuitAppWaitsForTheOperationLockAnswersThenExits) {
   DesktopFixture f;
   platform::CommandRegistry registry;
   desktop::commands::register_rows(*f.ctx, desktop::commands::command_table(), registry);
-  desktop::register_quit_app(*f.ctx, registry);
   std::optional<platform::CommandAnswer> answer;
   std::optional<bool> exited_when_answered;
   std::mutex mutex;

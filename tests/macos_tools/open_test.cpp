@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,17 @@ TEST_F(OpenStandIn, AMissingFileOrAFailingOpenerIsAnError) {
 
   EXPECT_EQ(open({"https://example.test/"}).exit_code, 1);
   EXPECT_TRUE(std::filesystem::exists(opened_log()));
+}
+
+TEST_F(OpenStandIn, AViewerInTheForegroundHasTheFileHandedOverAndKeepsRunning) {
+  // Without a desktop xdg-open runs the viewer itself and lasts as long as the viewer.
+  fake_xdg_open("echo $$ > '" + (dir() / "viewer.pid").string() + "'\nexec sleep 600");
+  testing::write_all(dir() / "Installer.dmg", "x");
+  const testing::ToolRun ran = open({"Installer.dmg"}, dir());
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  const pid_t viewer = std::stoi(testing::read_all(dir() / "viewer.pid"));
+  EXPECT_TRUE(testing::process_running(viewer));
+  ::kill(viewer, SIGKILL);
 }
 
 TEST_F(OpenStandIn, StartsAnApplicationDetachedWithTheUserEnvironment) {

@@ -279,16 +279,18 @@ struct TestBed::Impl {
         });
   }
 
+  // A streamed answer's chunks and how far the connection has taken them.
+  struct StreamState {
+    std::vector<Chunk> chunks;
+    Cut cut;
+    size_t next = 0;
+  };
+
   // The chunks under a Content-Length, each after its delay; the connection drops when they
   // fall short of it, or at once for a cut after the headers.
   void stream_sized_chunks(httplib::Response& res, const std::string& content_type, Answer answer,
                            std::uint64_t generation) {
-    struct State {
-      std::vector<Chunk> chunks;
-      Cut cut;
-      size_t next = 0;
-    };
-    auto state = std::make_shared<State>(State{std::move(answer.chunks), answer.cut});
+    auto state = std::make_shared<StreamState>(StreamState{std::move(answer.chunks), answer.cut});
     res.set_content_provider(
         *answer.announced_length, content_type,
         [this, state, generation](size_t, size_t, httplib::DataSink& sink) {
@@ -301,12 +303,7 @@ struct TestBed::Impl {
 
   void stream_chunks(httplib::Response& res, const std::string& content_type, Answer answer,
                      std::uint64_t generation) {
-    struct State {
-      std::vector<Chunk> chunks;
-      Cut cut;
-      size_t next = 0;
-    };
-    auto state = std::make_shared<State>(State{std::move(answer.chunks), answer.cut});
+    auto state = std::make_shared<StreamState>(StreamState{std::move(answer.chunks), answer.cut});
     res.set_chunked_content_provider(content_type,
                                      [this, state, generation](size_t, httplib::DataSink& sink) {
                                        if (state->cut == Cut::AfterHeaders) return false;

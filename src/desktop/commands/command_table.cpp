@@ -70,7 +70,7 @@ constexpr Row kRows[] = {
     {33, "show_main_window", Runs::Inline, Lock::None, bind<&show_main_window>()},
     {34, "take_apply_key_request", Runs::Inline, Lock::None,
      bind<&take_apply_key_request_command>()},
-    {35, "quit_app", Runs::Task, Lock::Operation, bind<&quit_app>()},
+    {35, "quit_app", Runs::Task, Lock::Operation, bind<&quit_app>(), After::ExitOnSuccess},
 };
 
 constexpr bool numbered_in_order() {

@@ -23,6 +23,7 @@ struct Ready {
   platform::CommandReply reply;
   Prepared body;
   Held held;
+  After after = After::Nothing;
 };
 
 Result<Prepared> prepare(Context& ctx, const Row& row, const platform::CommandCall& call) {
@@ -36,8 +37,9 @@ Result<Prepared> prepare(Context& ctx, const Row& row, const platform::CommandCa
   return row.binding.prepare(ctx, state, call, row.binding.keys.data());
 }
 
-// Runs the body with the call's locks counted as this thread's, lets them go, then answers.
-void finish(Ready ready) {
+// Runs the body with the call's locks counted as this thread's, lets them go, answers, and then
+// does what the row asks for after its answer.
+void finish(Context& ctx, Ready ready) {
   Result<Json> answer = AppError::invalid(platform::shell_text::no_answer(ready.reply.command()));
   {
     const locks::HeldHere login(ready.held.login);
@@ -51,7 +53,9 @@ void finish(Ready ready) {
   }
   ready.held.operation.reset();
   ready.held.login.reset();
+  const bool succeeded = answer.has_value();
   ready.reply.answer(answer);
+  if (ready.after == After::ExitOnSuccess && succeeded) ctx.app().exit(0);
 }
 
 void run_call(Context& ctx, const Row& row, const platform::CommandCall& call,
@@ -66,25 +70,25 @@ void run_call(Context& ctx, const Row& row, const platform::CommandCall& call,
     reply.fail(body.error());
     return;
   }
-  Ready ready{std::move(reply), std::move(*body), {}};
-  if (row.lock == Lock::None) return finish(std::move(ready));
+  Ready ready{std::move(reply), std::move(*body), {}, row.after};
+  if (row.lock == Lock::None) return finish(ctx, std::move(ready));
 
   AppState& state = *ctx.state();
   if (row.lock == Lock::LoginTried || row.lock == Lock::LoginTriedThenOperation) {
     ready.held.login = state.login_lock.try_own();
     if (!ready.held.login) return ready.reply.fail(AppError::auth(std::string(kLoginBusy)));
-    if (row.lock == Lock::LoginTried) return finish(std::move(ready));
+    if (row.lock == Lock::LoginTried) return finish(ctx, std::move(ready));
   }
   if (auto operation = state.operation_lock.try_own()) {
     ready.held.operation = std::move(operation);
-    return finish(std::move(ready));
+    return finish(ctx, std::move(ready));
   }
   // Busy: the call waits in the lock's queue without this worker, and its body starts as a
   // task of its own when the lock passes to it.
   state.operation_lock.own_async(
       [&ctx, ready = std::move(ready)](locks::Ownership operation) mutable {
         ready.held.operation = std::move(operation);
-        ctx.spawn([ready = std::move(ready)]() mutable { finish(std::move(ready)); });
+        ctx.spawn([&ctx, ready = std::move(ready)]() mutable { finish(ctx, std::move(ready)); });
       });
 }
 

@@ -84,12 +84,21 @@ struct Binding {
   std::span<const std::string_view> arguments() const { return {keys.data(), key_count}; }
 };
 
+// What the road does once the page has been handed the answer.
+enum class After {
+  Nothing,
+  // Ends the application with exit code 0 when the body succeeded. Asked for only after the
+  // answer, so that the page hears it before the process goes.
+  ExitOnSuccess,
+};
+
 struct Row {
   int number;  // the command's fixed place in the table
   std::string_view name;
   Runs runs;
   Lock lock;
   Binding binding;
+  After after = After::Nothing;
 };
 
 namespace detail {

@@ -150,9 +150,12 @@ TEST_F(CommandHostTest, ApplyKeyLinksAtStartAndWhileRunning) {
 
 TEST_F(CommandHostTest, TrayQuitStaysOpenWhenTheServiceDoesNotStop) {
   run_service();
+  ASSERT_TRUE(testing::poll_until([&] { return service_running(); }));
   // launchd keeps the job loaded for an hour after its bootout: the stop's 10 s poll gives up.
   fault("bootout-linger", "3600");
-  auto host = start({}, {{"VELMO_TEST_CLOCK_SCALE", "100"}});
+  // Ten times real time: launchctl's own 30 s limit stays far above what a run takes on a busy
+  // machine, where a hundred times made it a third of a second.
+  auto host = start({}, {{"VELMO_TEST_CLOCK_SCALE", "10"}});
   host->send({{"tray", "quit"}});
   auto error = host->wait_for_event("hub-auth-error");
   ASSERT_TRUE(error.has_value()) << host->errors();

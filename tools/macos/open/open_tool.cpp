@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,8 @@ namespace velmo::open_tool {
 namespace {
 
 constexpr int kUsageExit = 64;
+// How long xdg-open may take to say that it cannot open a target.
+constexpr auto kHandOverLimit = std::chrono::seconds(2);
 
 Outcome failure(int code, std::string message) {
   return Outcome{code, std::move(message) + "\n"};
@@ -137,10 +140,14 @@ Outcome open_targets(const Request& request) {
     command.stdin_mode = process::Stdin::Null;
     command.stdout_mode = process::Stream::Inherit;
     command.stderr_mode = process::Stream::Inherit;
-    command.group = process::ProcessGroup::Same;
-    auto done = process::run(command);
+    // open returns once the target is handed over. Without a desktop, xdg-open runs the viewer
+    // in the foreground for as long as the user keeps it open: still running at the limit, it
+    // has handed the target over, and it goes on in a session of its own.
+    auto done = process::run_detached(command, kHandOverLimit);
     if (!done.has_value()) return failure(1, "open: xdg-open: " + done.error().detail());
-    if (!done->success()) return failure(1, "open: xdg-open could not open " + target);
+    if (done->has_value() && !(*done)->success()) {
+      return failure(1, "open: xdg-open could not open " + target);
+    }
   }
   return Outcome{};
 }

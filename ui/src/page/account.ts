@@ -1,31 +1,31 @@
 // The account's life on the page: appearance, profile, sign-in with its cancel and restart, and
 // sign-out.
 import { errorText } from "../native/bridge";
-import type { PageController } from "./controller";
 import { loadKeys } from "./keys";
 import type { Appearance } from "./state";
 import { STORAGE_KEYS, type KeyValueStore } from "./storage";
+import type { PageStore } from "./store";
 
 export function readAppearance(storage: KeyValueStore): Appearance {
   const value = storage.get(STORAGE_KEYS.appearance);
   return value === "light" || value === "dark" ? value : "system";
 }
 
-function documentTheme(page: PageController, choice: Appearance): "light" | "dark" {
+function documentTheme(page: PageStore, choice: Appearance): "light" | "dark" {
   if (choice !== "system") return choice;
   return page.env.systemPrefersDark() ? "dark" : "light";
 }
 
-export function applyAppearance(page: PageController, choice: Appearance): void {
+export function applyAppearance(page: PageStore, choice: Appearance): void {
   page.env.setDocumentTheme(documentTheme(page, choice));
   void page.api.setWindowTheme(choice === "system" ? null : choice);
 }
 
-export function followSystemAppearance(page: PageController): void {
+export function followSystemAppearance(page: PageStore): void {
   if (page.getState().appearance === "system") page.env.setDocumentTheme(documentTheme(page, "system"));
 }
 
-export function setAppearance(page: PageController, choice: Appearance): void {
+export function setAppearance(page: PageStore, choice: Appearance): void {
   const { storage } = page.env;
   if (choice === "system") {
     storage.remove(STORAGE_KEYS.appearance);
@@ -37,7 +37,7 @@ export function setAppearance(page: PageController, choice: Appearance): void {
 }
 
 // Failures keep what was there; an answer for a session that has since gone is dropped.
-export async function loadProfile(page: PageController): Promise<void> {
+export async function loadProfile(page: PageStore): Promise<void> {
   try {
     const profile = await page.api.accountProfile();
     if (page.getState().overview.hubSessionAvailable) page.set({ profile });
@@ -46,7 +46,7 @@ export async function loadProfile(page: PageController): Promise<void> {
   }
 }
 
-export async function startSignIn(page: PageController): Promise<void> {
+export async function startSignIn(page: PageStore): Promise<void> {
   if (page.loginAttempt || page.getState().cancelling) return;
   const attempt = {};
   page.loginAttempt = attempt;
@@ -74,7 +74,7 @@ export async function startSignIn(page: PageController): Promise<void> {
   }
 }
 
-export async function cancelSignIn(page: PageController, restart: boolean): Promise<void> {
+export async function cancelSignIn(page: PageStore, restart: boolean): Promise<void> {
   if (!page.loginAttempt || page.getState().cancelling) return;
   page.set({ cancelling: true });
   let startAgain = false;
@@ -90,15 +90,15 @@ export async function cancelSignIn(page: PageController, restart: boolean): Prom
   if (startAgain) void startSignIn(page);
 }
 
-export function openLogoutDialog(page: PageController): void {
+export function openLogoutDialog(page: PageStore): void {
   page.set({ logoutOpen: true });
 }
 
-export function closeLogoutDialog(page: PageController): void {
+export function closeLogoutDialog(page: PageStore): void {
   page.set({ logoutOpen: false });
 }
 
-export async function signOut(page: PageController): Promise<void> {
+export async function signOut(page: PageStore): Promise<void> {
   page.set({ busy: true, error: "", logoutText: "正在准备退出 Velmo 登录…" });
   try {
     const overview = await page.api.logout();

@@ -2,21 +2,21 @@
 // version, Claude Code and the Claude configuration, the bridge actions and switching back.
 import { errorText } from "../native/bridge";
 import type { ApplyKeyClient } from "../native/types";
-import type { PageController } from "./controller";
 import { offersInstall } from "./derived";
 import type { DesktopApp } from "./state";
+import type { PageStore } from "./store";
 
 type AppName = "chatgpt" | "claude";
 
 function patchApp<K extends AppName>(
-  page: PageController,
+  page: PageStore,
   name: K,
   change: Partial<DesktopApp<unknown>>,
 ): void {
   page.set((s) => ({ [name]: { ...s[name], ...change } }));
 }
 
-export async function readCodexVersion(page: PageController): Promise<void> {
+export async function readCodexVersion(page: PageStore): Promise<void> {
   try {
     page.set({ codexVersion: await page.api.codexVersion() });
   } catch {
@@ -24,7 +24,7 @@ export async function readCodexVersion(page: PageController): Promise<void> {
   }
 }
 
-export async function readClaudeInfo(page: PageController): Promise<void> {
+export async function readClaudeInfo(page: PageStore): Promise<void> {
   const [info, config] = await Promise.allSettled([
     page.api.claudeCodeInfo(),
     page.api.claudeConfigStatus(),
@@ -41,7 +41,7 @@ export async function readClaudeInfo(page: PageController): Promise<void> {
 // A check shows its text while it runs; a good answer clears the installer-opened flag and the
 // app's error, a failure becomes that error. Answers whether the check succeeded.
 async function checkApp(
-  page: PageController,
+  page: PageStore,
   name: AppName,
   text: string,
   check: () => Promise<unknown>,
@@ -59,7 +59,7 @@ async function checkApp(
   }
 }
 
-export async function checkChatGPT(page: PageController): Promise<void> {
+export async function checkChatGPT(page: PageStore): Promise<void> {
   const checked = await checkApp(page, "chatgpt", "正在检查 ChatGPT Desktop…", () =>
     page.api.checkChatGPTDesktop(),
   );
@@ -67,7 +67,7 @@ export async function checkChatGPT(page: PageController): Promise<void> {
   if (checked) void readCodexVersion(page);
 }
 
-export async function downloadChatGPT(page: PageController): Promise<void> {
+export async function downloadChatGPT(page: PageStore): Promise<void> {
   page.set({ busy: true, error: "" });
   patchApp(page, "chatgpt", {
     text: "正在准备 ChatGPT Desktop 安装包…",
@@ -89,11 +89,11 @@ export async function downloadChatGPT(page: PageController): Promise<void> {
   }
 }
 
-export async function checkClaude(page: PageController): Promise<void> {
+export async function checkClaude(page: PageStore): Promise<void> {
   await checkApp(page, "claude", "正在检查 Claude Desktop…", () => page.api.checkClaudeDesktop());
 }
 
-export async function downloadClaude(page: PageController): Promise<void> {
+export async function downloadClaude(page: PageStore): Promise<void> {
   page.set({ busy: true, error: "" });
   patchApp(page, "claude", {
     error: "",
@@ -114,35 +114,35 @@ export async function downloadClaude(page: PageController): Promise<void> {
 }
 
 // The desktop application row's one button: install or update when offered, else check.
-export function desktopAppAction(page: PageController, name: AppName): Promise<void> {
+export function desktopAppAction(page: PageStore, name: AppName): Promise<void> {
   const app = page.getState()[name];
   if (name === "chatgpt") return offersInstall(app) ? downloadChatGPT(page) : checkChatGPT(page);
   return offersInstall(app) ? downloadClaude(page) : checkClaude(page);
 }
 
-export function enableBridge(page: PageController): Promise<boolean> {
+export function enableBridge(page: PageStore): Promise<boolean> {
   return page.road(
     () => page.api.enableDesktopBridge(),
     (overview) => page.setOverview(overview),
   );
 }
 
-export function openCodexWithBridge(page: PageController): Promise<boolean> {
+export function openCodexWithBridge(page: PageStore): Promise<boolean> {
   return page.road(
     () => page.api.openChatGPTWithBridge(),
     (overview) => page.setOverview(overview),
   );
 }
 
-export function openSwitchBack(page: PageController, target: ApplyKeyClient): void {
+export function openSwitchBack(page: PageStore, target: ApplyKeyClient): void {
   page.set({ switchBackTarget: target });
 }
 
-export function closeSwitchBack(page: PageController): void {
+export function closeSwitchBack(page: PageStore): void {
   page.set({ switchBackTarget: null });
 }
 
-export function switchBack(page: PageController): Promise<boolean> {
+export function switchBack(page: PageStore): Promise<boolean> {
   if (page.getState().switchBackTarget === "claude") {
     return page.road(
       () => page.api.switchClaudeToOfficial(),

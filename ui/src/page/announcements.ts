@@ -1,10 +1,10 @@
 // Hub announcements: loading, reading, the list dialog and the popup.
 import { errorText } from "../native/bridge";
 import type { Announcement } from "../native/types";
-import type { PageController } from "./controller";
 import type { Announcements } from "./state";
+import type { PageStore } from "./store";
 
-function patch(page: PageController, change: (a: Announcements) => Partial<Announcements>): void {
+function patch(page: PageStore, change: (a: Announcements) => Partial<Announcements>): void {
   page.set((s) => ({ announcements: { ...s.announcements, ...change(s.announcements) } }));
 }
 
@@ -12,7 +12,7 @@ export function isUnread(announcement: Announcement): boolean {
   return !announcement.readAt;
 }
 
-export async function loadAnnouncements(page: PageController): Promise<void> {
+export async function loadAnnouncements(page: PageStore): Promise<void> {
   try {
     const list = await page.api.listAnnouncements();
     patch(page, () => ({ list, error: "" }));
@@ -25,7 +25,7 @@ export async function loadAnnouncements(page: PageController): Promise<void> {
 
 // Read on the page at once; the hub hears of it in the background, and a failure there is
 // corrected by the next load.
-export function markRead(page: PageController, announcement: Announcement): void {
+export function markRead(page: PageStore, announcement: Announcement): void {
   if (!isUnread(announcement)) return;
   const readAt = new Date(page.now()).toISOString();
   patch(page, (a) => ({
@@ -34,31 +34,31 @@ export function markRead(page: PageController, announcement: Announcement): void
   page.api.markAnnouncementRead(announcement.id).catch(() => {});
 }
 
-export function markAllRead(page: PageController): void {
+export function markAllRead(page: PageStore): void {
   for (const announcement of page.getState().announcements.list) markRead(page, announcement);
 }
 
-export function openAnnouncements(page: PageController): void {
+export function openAnnouncements(page: PageStore): void {
   patch(page, () => ({ dialogOpen: true }));
   if (page.getState().overview.hubSessionAvailable) void loadAnnouncements(page);
 }
 
-export function closeAnnouncements(page: PageController): void {
+export function closeAnnouncements(page: PageStore): void {
   patch(page, () => ({ dialogOpen: false }));
 }
 
-export function toggleAnnouncement(page: PageController, announcement: Announcement): void {
+export function toggleAnnouncement(page: PageStore, announcement: Announcement): void {
   patch(page, (a) => ({ expanded: a.expanded === announcement.id ? null : announcement.id }));
   markRead(page, announcement);
 }
 
-export function dismissPopup(page: PageController, announcement: Announcement): void {
+export function dismissPopup(page: PageStore, announcement: Announcement): void {
   patch(page, (a) => ({ dismissed: [...a.dismissed, announcement.id] }));
   markRead(page, announcement);
 }
 
 // Only web links leave the page, and only through the native side, which checks them again.
-export function openAnnouncementLink(page: PageController, href: string): void {
+export function openAnnouncementLink(page: PageStore, href: string): void {
   if (!/^https?:\/\//i.test(href)) return;
   page.api.openAnnouncementLink(href).catch((error) => page.set({ error: errorText(error) }));
 }

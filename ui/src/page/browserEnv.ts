@@ -3,7 +3,7 @@
 import { currentLanguage, languageTag, subscribeLanguage, t, translateMessage } from "../i18n";
 import { dismissSplash } from "../splash";
 import { systemClock } from "./clock";
-import type { PageEnv } from "./controller";
+import type { PageEnv } from "./store";
 import { browserStorage } from "./storage";
 
 function listen(target: EventTarget, event: string, listener: () => void): () => void {

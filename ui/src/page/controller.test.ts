@@ -192,6 +192,42 @@ describe("window focus", () => {
   });
 });
 
+describe("page choice", () => {
+  it("reads the chosen agent's setup, and checks its desktop application once the last check is 5 minutes old", async () => {
+    const native = new FakeNative();
+    const { page, env } = startPage(native);
+    await settle();
+    const count = () => ({
+      codex: native.count("codex_version"),
+      chatgpt: native.count("check_chatgpt_desktop"),
+      info: native.count("claude_code_info"),
+      claude: native.count("check_claude_desktop"),
+    });
+    const before = count();
+
+    page.choosePage("codex");
+    await settle();
+    expect(count()).toEqual({ ...before, codex: before.codex + 1 });
+
+    await env.clock.advance(5 * kMinute);
+    page.choosePage("claude");
+    await settle();
+    const afterClaude = {
+      ...before,
+      codex: before.codex + 1,
+      info: before.info + 1,
+      claude: before.claude + 1,
+    };
+    expect(count()).toEqual(afterClaude);
+
+    // Choosing the page already shown stores the choice and checks nothing.
+    page.choosePage("claude");
+    await settle();
+    expect(count()).toEqual(afterClaude);
+    expect(env.storage.get("velmo-desktop.tab")).toBe("claude");
+  });
+});
+
 describe("start", () => {
   it("runs its steps in order and subscribes to the ten events", async () => {
     const native = new FakeNative();

@@ -1,19 +1,17 @@
-// The page's shell: the shared state, the start sequence, the timers, window focus, the native
-// events and the command road. Screens read the state and call the operations of the modules
-// beside this one; nothing here touches the document directly (the environment does), so the
-// whole of it runs in tests on a fake clock.
-import type { Language } from "../i18n";
-import { errorText } from "../native/bridge";
+// The page's life: the start sequence, the timers, window focus and the native events, built on
+// the shared state. Screens read the state and call the operations of the feature modules beside
+// this one; this module composes them and nothing below imports it. Nothing here touches the
+// document directly (the environment does), so the whole of it runs in tests on a fake clock.
 import type { PageApi } from "../native/api";
-import type { Overview } from "../native/types";
 import { applyAppearance, followSystemAppearance, loadProfile, readAppearance } from "./account";
 import { checkChatGPT, checkClaude, readClaudeInfo, readCodexVersion } from "./agents";
 import { loadAnnouncements } from "./announcements";
-import { every, type Clock, type TimerHandle } from "./clock";
+import { every, type TimerHandle } from "./clock";
 import { downloadPercent } from "./derived";
 import { activatePendingRequest, loadKeys, requestUnmet, takeApplyKeyRequest } from "./keys";
 import { initialState, type PageName, type PageState, type UpdateRecord } from "./state";
 import { STORAGE_KEYS, type KeyValueStore } from "./storage";
+import { PageStore, type PageEnv } from "./store";
 
 export const STARTUP_POLL_MS = 3_000;
 export const CONNECTION_POLL_MS = 30_000;
@@ -22,51 +20,19 @@ export const FIRST_UPDATE_CHECK_MS = 5_000;
 export const UPDATE_CHECK_MS = 21_600_000;
 export const DESKTOP_RECHECK_MS = 300_000;
 
-// What the page needs of its surroundings.
-export interface PageEnv {
-  clock: Clock;
-  storage: KeyValueStore;
-  visible(): boolean;
-  onWindowFocus(listener: () => void): () => void;
-  onVisibilityChange(listener: () => void): () => void;
-  language(): Language;
-  onLanguageChange(listener: () => void): () => void;
-  // Sets the document's language attributes and the splash's label.
-  applyLanguage(lang: Language): void;
-  translateMessage(text: string): string;
-  systemPrefersDark(): boolean;
-  onSystemThemeChange(listener: () => void): () => void;
-  setDocumentTheme(theme: "light" | "dark"): void;
-  dismissSplash(): void;
-  saveTextFile(name: string, type: string, text: string): void;
-  copyText(text: string): Promise<void>;
-}
-
 // The self-updater's check, once the page has one.
 export interface UpdateChecker {
   check(): Promise<UpdateRecord | null>;
 }
-
-type Patch = Partial<PageState> | ((state: PageState) => Partial<PageState>);
 
 function storedPage(storage: KeyValueStore): PageName {
   const value = storage.get(STORAGE_KEYS.tab);
   return value === "codex" || value === "claude" ? value : "overview";
 }
 
-export class PageController {
-  readonly api: PageApi;
-  readonly env: PageEnv;
+export class PageController extends PageStore {
   readonly updates: UpdateChecker | null;
 
-  // Guards against late answers; none of them is shown.
-  loginAttempt: object | null = null;
-  loginFinished: Promise<void> = Promise.resolve();
-  pickerOpening = 0;
-  keyTestOpening: object | null = null;
-
-  private state: PageState;
-  private readonly listeners = new Set<() => void>();
   private readonly cleanups: (() => void)[] = [];
   private startupPoll: TimerHandle | null = null;
   private stopConnectionPoll: (() => void) | null = null;
@@ -75,29 +41,8 @@ export class PageController {
   private started = false;
 
   constructor(api: PageApi, env: PageEnv, updates: UpdateChecker | null = null) {
-    this.api = api;
-    this.env = env;
+    super(api, env, initialState(storedPage(env.storage), readAppearance(env.storage)));
     this.updates = updates;
-    this.state = initialState(storedPage(env.storage), readAppearance(env.storage));
-  }
-
-  getState = (): PageState => this.state;
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  set(patch: Patch): void {
-    const prev = this.state;
-    const change = typeof patch === "function" ? patch(prev) : patch;
-    this.state = { ...prev, ...change };
-    for (const listener of [...this.listeners]) listener();
-    this.react(prev, this.state);
-  }
-
-  now(): number {
-    return this.env.clock.now();
   }
 
   // The page's start, in its fixed order.
@@ -120,9 +65,9 @@ export class PageController {
     );
 
     void readCodexVersion(this);
-    this.pageBecameCurrent(this.state.page, { readCodexVersion: false });
+    this.pageBecameCurrent(this.getState().page, { readCodexVersion: false });
 
-    applyAppearance(this, this.state.appearance);
+    applyAppearance(this, this.getState().appearance);
     this.cleanups.push(env.onSystemThemeChange(() => followSystemAppearance(this)));
 
     this.armStartupPoll();
@@ -151,62 +96,22 @@ export class PageController {
     this.stopUpdateChecks = null;
   }
 
-  async refreshOverview(): Promise<void> {
-    try {
-      const overview = await this.api.overview();
-      this.set({ overview, ready: true });
-    } catch (error) {
-      this.set((s) => ({
-        error: errorText(error),
-        overview: { ...s.overview, startupTaskRunning: false },
-        ready: true,
-      }));
-    }
-  }
-
-  setOverview(overview: Overview): void {
-    this.set({ overview });
-  }
-
-  // The road most user operations take: busy while the command runs, its failure in the error
-  // line. Answers whether the command succeeded.
-  async road<T>(command: () => Promise<T>, success: (answer: T) => void): Promise<boolean> {
-    this.set({ busy: true, error: "" });
-    try {
-      const answer = await command();
-      success(answer);
-      return true;
-    } catch (error) {
-      this.set({ error: errorText(error) });
-      return false;
-    } finally {
-      this.set({ busy: false });
-    }
-  }
-
-  choosePage(page: PageName): void {
-    this.env.storage.set(STORAGE_KEYS.tab, page);
-    if (page === this.state.page) return;
-    this.set({ page });
-    this.pageBecameCurrent(page, { readCodexVersion: true });
-  }
-
   private pageBecameCurrent(page: PageName, options: { readCodexVersion: boolean }): void {
     const now = this.now();
     if (page === "codex") {
       if (options.readCodexVersion) void readCodexVersion(this);
-      const app = this.state.chatgpt;
+      const app = this.getState().chatgpt;
       if (now - app.lastCheck >= DESKTOP_RECHECK_MS && !app.downloading) void checkChatGPT(this);
     } else if (page === "claude") {
       void readClaudeInfo(this);
-      const app = this.state.claude;
+      const app = this.getState().claude;
       if (now - app.lastCheck >= DESKTOP_RECHECK_MS && !app.downloading) void checkClaude(this);
     }
   }
 
   windowFocused(): void {
     this.desktopRecheck();
-    if (this.state.overview.hubSessionAvailable) void loadAnnouncements(this);
+    if (this.getState().overview.hubSessionAvailable) void loadAnnouncements(this);
   }
 
   // Window focus and visibility changes check the desktop applications again once their last
@@ -214,7 +119,7 @@ export class PageController {
   desktopRecheck(): void {
     if (!this.env.visible()) return;
     const now = this.now();
-    const { chatgpt, claude } = this.state;
+    const { chatgpt, claude } = this.getState();
     if (now - chatgpt.lastCheck >= DESKTOP_RECHECK_MS && !chatgpt.downloading) {
       void checkChatGPT(this);
       void this.refreshOverview();
@@ -244,7 +149,7 @@ export class PageController {
     keep(api.onServiceProgress((p) => this.set({ error: "", serviceText: p.message.trim() })));
     keep(
       api.onChatGPTDesktopDownloadProgress((p) => {
-        if (!this.state.chatgpt.downloading) return;
+        if (!this.getState().chatgpt.downloading) return;
         this.set((s) => ({
           chatgpt: { ...s.chatgpt, text: "正在下载 ChatGPT Desktop…", percent: downloadPercent(p) },
         }));
@@ -252,13 +157,13 @@ export class PageController {
     );
     keep(
       api.onChatGPTDesktopInstallProgress((p) => {
-        if (!this.state.chatgpt.downloading) return;
+        if (!this.getState().chatgpt.downloading) return;
         this.set((s) => ({ chatgpt: { ...s.chatgpt, text: p.message.trim(), percent: null } }));
       }),
     );
     keep(
       api.onClaudeDesktopDownloadProgress((p) => {
-        if (!this.state.claude.downloading) return;
+        if (!this.getState().claude.downloading) return;
         this.set((s) => ({
           claude: { ...s.claude, text: "正在下载 Claude Desktop…", percent: downloadPercent(p) },
         }));
@@ -284,8 +189,8 @@ export class PageController {
   }
 
   // What follows from a change of the shared state: the timers that depend on the status, the
-  // account's data, the splash and the apply-key request.
-  private react(prev: PageState, next: PageState): void {
+  // account's data, the splash, the apply-key request and the checks of a page just chosen.
+  protected override changed(prev: PageState, next: PageState): void {
     if (next.overview !== prev.overview) {
       this.armStartupPoll();
       const was = prev.overview;
@@ -316,13 +221,14 @@ export class PageController {
     }
     this.steerConnectionPoll();
     if (next.ready && next.pendingRequest) activatePendingRequest(this);
+    if (next.page !== prev.page) this.pageBecameCurrent(next.page, { readCodexVersion: true });
   }
 
   // One shot 3 s after each status that says the start-up task runs.
   private armStartupPoll(): void {
     if (this.startupPoll !== null) this.env.clock.clearTimeout(this.startupPoll);
     this.startupPoll = null;
-    if (!this.started || !this.state.overview.startupTaskRunning) return;
+    if (!this.started || !this.getState().overview.startupTaskRunning) return;
     this.startupPoll = this.env.clock.setTimeout(() => {
       this.startupPoll = null;
       void this.refreshOverview();
@@ -330,7 +236,7 @@ export class PageController {
   }
 
   private steerConnectionPoll(): void {
-    const { ready, overview } = this.state;
+    const { ready, overview } = this.getState();
     const wanted =
       this.started &&
       ready &&
@@ -363,7 +269,7 @@ export class PageController {
 
   private startUpdateChecks(): void {
     const updates = this.updates;
-    if (!updates || this.state.update) return;
+    if (!updates || this.getState().update) return;
     const check = () => {
       updates.check().then(
         (update) => {

@@ -9,9 +9,9 @@ import type {
   KeyCatalogScope,
   KeyList,
 } from "../native/types";
-import type { PageController } from "./controller";
 import type { PageState } from "./state";
 import { STORAGE_KEYS } from "./storage";
+import type { PageStore } from "./store";
 
 // Whether an apply-key request is open whose key `list` does not hold.
 export function requestUnmet(request: ApplyKeyRequest | null, list: KeyList): boolean {
@@ -38,7 +38,7 @@ export function selectedKey(state: PageState): ApiKey | null {
   return state.keyList.keys.find((key) => key.id === state.selectedKeyId) ?? null;
 }
 
-export async function loadKeys(page: PageController): Promise<void> {
+export async function loadKeys(page: PageStore): Promise<void> {
   page.set({ busy: true, error: "" });
   try {
     const keyList = await page.api.listKeys();
@@ -53,7 +53,7 @@ export async function loadKeys(page: PageController): Promise<void> {
   }
 }
 
-export function openPicker(page: PageController, target: ApplyKeyClient): void {
+export function openPicker(page: PageStore, target: ApplyKeyClient): void {
   const opening = ++page.pickerOpening;
   page.set({
     picker: { open: true, target, scope: null, scopeLoading: true, shown: [] },
@@ -74,16 +74,16 @@ export function openPicker(page: PageController, target: ApplyKeyClient): void {
   if (page.getState().overview.hubSessionAvailable) void loadKeys(page);
 }
 
-export function closePicker(page: PageController): void {
+export function closePicker(page: PageStore): void {
   ++page.pickerOpening;
   page.set((s) => ({ picker: { ...s.picker, open: false }, activeRequest: null }));
 }
 
-export function selectKey(page: PageController, id: number): void {
+export function selectKey(page: PageStore, id: number): void {
   page.set({ selectedKeyId: id });
 }
 
-export function toggleKeyShown(page: PageController, id: number): void {
+export function toggleKeyShown(page: PageStore, id: number): void {
   page.set((s) => {
     const shown = s.picker.shown.includes(id)
       ? s.picker.shown.filter((x) => x !== id)
@@ -92,19 +92,19 @@ export function toggleKeyShown(page: PageController, id: number): void {
   });
 }
 
-export function chooseScope(page: PageController, scope: KeyCatalogScope): void {
+export function chooseScope(page: PageStore, scope: KeyCatalogScope): void {
   page.set((s) => ({ picker: { ...s.picker, scope } }));
 }
 
-export function setPreserveOfficialLogin(page: PageController, preserve: boolean): void {
+export function setPreserveOfficialLogin(page: PageStore, preserve: boolean): void {
   page.set({ preserveOfficialLogin: preserve });
 }
 
-export function copyKey(page: PageController, key: ApiKey): void {
+export function copyKey(page: PageStore, key: ApiKey): void {
   page.env.copyText(key.key).catch(() => {});
 }
 
-export function applySelectedKey(page: PageController): Promise<boolean> {
+export function applySelectedKey(page: PageStore): Promise<boolean> {
   const state = page.getState();
   const key = selectedKey(state);
   const { scope, target } = state.picker;
@@ -148,7 +148,7 @@ export function applySelectedKey(page: PageController): Promise<boolean> {
   );
 }
 
-export async function takeApplyKeyRequest(page: PageController): Promise<void> {
+export async function takeApplyKeyRequest(page: PageStore): Promise<void> {
   try {
     const request = await page.api.takeApplyKeyRequest();
     if (request) page.set({ pendingRequest: request });
@@ -158,7 +158,7 @@ export async function takeApplyKeyRequest(page: PageController): Promise<void> {
 }
 
 // Once the page is ready a pending request opens the picker for its client, its key chosen.
-export function activatePendingRequest(page: PageController): void {
+export function activatePendingRequest(page: PageStore): void {
   const request = page.getState().pendingRequest;
   if (!request) return;
   page.set({ pendingRequest: null, activeRequest: request, selectedKeyId: request.keyId });
@@ -166,7 +166,7 @@ export function activatePendingRequest(page: PageController): void {
   openPicker(page, request.client);
 }
 
-export async function openKeyTest(page: PageController, key: ApiKey): Promise<void> {
+export async function openKeyTest(page: PageStore, key: ApiKey): Promise<void> {
   const opening = {};
   page.keyTestOpening = opening;
   const state = page.getState();
@@ -189,16 +189,16 @@ export async function openKeyTest(page: PageController, key: ApiKey): Promise<vo
   }
 }
 
-export function closeKeyTest(page: PageController): void {
+export function closeKeyTest(page: PageStore): void {
   page.keyTestOpening = null;
   page.set({ keyTest: null });
 }
 
-export function chooseTestModel(page: PageController, model: string): void {
+export function chooseTestModel(page: PageStore, model: string): void {
   page.set((s) => (s.keyTest ? { keyTest: { ...s.keyTest, model } } : {}));
 }
 
-export async function runKeyTest(page: PageController): Promise<void> {
+export async function runKeyTest(page: PageStore): Promise<void> {
   const test = page.getState().keyTest;
   const opening = page.keyTestOpening;
   if (!test || !test.model || test.running) return;

@@ -1,7 +1,7 @@
 // The background service, the runtime, diagnostics and the maintenance dialog.
 import { errorText } from "../native/bridge";
 import type { PageServiceAction } from "../native/api";
-import type { PageController } from "./controller";
+import type { PageStore } from "./store";
 
 const kActionText: Record<PageServiceAction, string> = {
   repair: "正在修复后台服务…",
@@ -14,7 +14,7 @@ const kActionText: Record<PageServiceAction, string> = {
 export const DIAGNOSTICS_FILE = "velmo-desktop-diagnostics.txt";
 
 export async function runServiceAction(
-  page: PageController,
+  page: PageStore,
   action: PageServiceAction,
 ): Promise<void> {
   page.set({ busy: true, error: "", serviceText: kActionText[action] });
@@ -27,7 +27,7 @@ export async function runServiceAction(
   }
 }
 
-export async function installRuntime(page: PageController): Promise<void> {
+export async function installRuntime(page: PageStore): Promise<void> {
   page.set({ busy: true, error: "" });
   try {
     page.setOverview(await page.api.installRuntime());
@@ -38,7 +38,7 @@ export async function installRuntime(page: PageController): Promise<void> {
   }
 }
 
-export function runDiagnostics(page: PageController): Promise<boolean> {
+export function runDiagnostics(page: PageStore): Promise<boolean> {
   return page.road(
     () => page.api.runDiagnostics(),
     (lines) => page.set({ infoLines: lines }),
@@ -50,12 +50,12 @@ export function diagnosticsText(lines: readonly string[], translate: (text: stri
   return lines.map(translate).join("\n");
 }
 
-export function exportDiagnostics(page: PageController): void {
+export function exportDiagnostics(page: PageStore): void {
   const text = diagnosticsText(page.getState().infoLines, page.env.translateMessage);
   page.env.saveTextFile(DIAGNOSTICS_FILE, "text/plain;charset=utf-8", text);
 }
 
-export function openMaintenance(page: PageController): Promise<boolean> {
+export function openMaintenance(page: PageStore): Promise<boolean> {
   page.set({ maintenanceOpen: true, servicePlan: null });
   return page.road(
     () => page.api.backgroundServicePlan(),
@@ -63,16 +63,16 @@ export function openMaintenance(page: PageController): Promise<boolean> {
   );
 }
 
-export function closeMaintenance(page: PageController): void {
+export function closeMaintenance(page: PageStore): void {
   page.set({ maintenanceOpen: false });
 }
 
-export function repairService(page: PageController): Promise<void> {
+export function repairService(page: PageStore): Promise<void> {
   closeMaintenance(page);
   return runServiceAction(page, "repair");
 }
 
-export async function uninstallService(page: PageController): Promise<void> {
+export async function uninstallService(page: PageStore): Promise<void> {
   await page.road(
     () => page.api.uninstallBackgroundService(),
     (overview) => {

@@ -1,4 +1,4 @@
-// The state every screen shares. Held by the page controller for the page's life; only the
+// The state every screen shares. Held by the page's store for the page's life; only the
 // local-storage keys outlive a reload.
 import type {
   AccountProfile,

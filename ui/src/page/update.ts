@@ -2,8 +2,8 @@
 // verifies, installs and restarts.
 import { errorText } from "../native/bridge";
 import type { UpdateDownloadEvent, UpdateStep } from "../native/types";
-import type { PageController } from "./controller";
 import { downloadPercent } from "./derived";
+import type { PageStore } from "./store";
 
 export const CHECKING_TEXT = "正在检测新版本…";
 
@@ -13,7 +13,7 @@ const kStepText: Record<UpdateStep, string> = {
   installing: "正在安装更新，应用即将重新启动…",
 };
 
-export async function checkForUpdate(page: PageController): Promise<void> {
+export async function checkForUpdate(page: PageStore): Promise<void> {
   page.set({
     busy: true,
     error: "",
@@ -32,17 +32,17 @@ export async function checkForUpdate(page: PageController): Promise<void> {
   }
 }
 
-export function openUpdateDialog(page: PageController): void {
+export function openUpdateDialog(page: PageStore): void {
   page.set({ updateDialogOpen: true });
 }
 
 // "Later": the update stays known.
-export function postponeUpdate(page: PageController): void {
+export function postponeUpdate(page: PageStore): void {
   if (page.getState().busy) return;
   page.set({ updateDialogOpen: false, updateText: "", updatePercent: null });
 }
 
-export async function downloadAndInstall(page: PageController): Promise<void> {
+export async function downloadAndInstall(page: PageStore): Promise<void> {
   if (!page.getState().update) return;
   page.set({
     busy: true,

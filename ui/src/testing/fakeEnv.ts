@@ -1,5 +1,5 @@
 import type { Language } from "../i18n";
-import type { PageEnv } from "../page/controller";
+import type { PageEnv } from "../page/store";
 import type { KeyValueStore } from "../page/storage";
 import { FakeClock } from "./fakeClock";
 
