@@ -1,7 +1,7 @@
 #pragma once
 
 // The coding agents' configuration and key-test records and enumerations as the page sees them
-// (desktop/page_records.h explains field lists and name lists).
+// (platform/page_types.h explains field lists and name lists).
 
 #include <array>
 #include <string_view>

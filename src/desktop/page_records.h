@@ -1,349 +1,23 @@
 #pragma once
 
-// What crosses between the page and the native side: records (JSON objects with their keys in
-// a fixed order) and enumerations (JSON strings holding one of a fixed set of texts).
-//
-// Each record has one field list, `Fields<Record>`, and each enumeration one name list,
-// `Names<Enum>`. The JSON writer (`value`), the command-argument reader (`read`) and the
-// TypeScript generator (`TypeScript`) all walk these lists, so they cannot disagree on a key,
-// its order, whether it may be null or which texts an enumeration has.
-//
-// A record's field list:
-//
-//   template <>
-//   struct page::Fields<ApplyKeyRequest> {
-//     static constexpr std::string_view kName = "ApplyKeyRequest";   // its TypeScript name
-//     static constexpr std::tuple kFields{
-//         page::field("keyId", &ApplyKeyRequest::key_id),
-//         page::field("client", &ApplyKeyRequest::client),
-//     };
-//   };
-//
-// Written, every field appears under its key in this order, an empty optional as null. Read
-// back from the page, a field is required (an optional member: it may be missing or null),
-// `defaulted` (missing reads as the member's initial value; null is refused), and may accept a
-// second key (`{"quotaUsed", "quota_used"}`); keys the record does not read are ignored.
+// The application's records and enumerations as the page sees them, for the modules whose
+// own headers do not declare their page form (platform/page_types.h explains field lists and
+// name lists). The desktop module's own records sit beside their types (overview.h, events.h,
+// agent_records.h).
 
 #include <array>
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <tuple>
-#include <type_traits>
 #include <utility>
-#include <variant>
-#include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "core/time.h"
 #include "core/ui_language.h"
 #include "desktop_apps/installer.h"
 #include "hub/deep_link.h"
 #include "hub/hub_records.h"
-#include "platform/shell_commands.h"
+#include "platform/page_types.h"
 #include "runtime/service.h"
 
 namespace velmo::page {
-
-using Json = json::ordered_json;
-
-// A field's key, and the second key accepted when the page hands the record back.
-struct Key {
-  constexpr Key(const char* key) : name(key) {}  // NOLINT: implicit, so a plain key reads "id"
-  constexpr Key(std::string_view key, std::string_view alias_key) : name(key), alias(alias_key) {}
-  std::string_view name;
-  std::string_view alias;
-};
-
-enum class Presence { Required, Defaulted, Optional };
-
-template <typename T>
-inline constexpr bool kIsOptional = false;
-template <typename T>
-inline constexpr bool kIsOptional<std::optional<T>> = true;
-
-template <typename Record, typename T>
-struct Field {
-  using Type = T;
-  Key key;
-  T Record::*member;
-  Presence presence;
-};
-
-// A field the page must send; for an optional member, one it may leave out or send as null.
-template <typename Record, typename T>
-constexpr Field<Record, T> field(Key key, T Record::*member) {
-  return {key, member, kIsOptional<T> ? Presence::Optional : Presence::Required};
-}
-
-// A field the page may leave out: it then keeps the member's initial value.
-template <typename Record, typename T>
-constexpr Field<Record, T> defaulted(Key key, T Record::*member) {
-  return {key, member, Presence::Defaulted};
-}
-
-template <typename Record>
-struct Fields;
-template <typename Enum>
-struct Names;
-
-template <typename T>
-concept PageRecord = requires {
-  Fields<T>::kName;
-  Fields<T>::kFields;
-};
-
-// An enumeration's list: `kName`, `kValues` (every value, in documented order) and `text`, the
-// value's page text, which is usually the owning module's own name function.
-template <typename T>
-concept PageEnum = requires(T v) {
-  Names<T>::kName;
-  Names<T>::kValues;
-  { Names<T>::text(v) } -> std::convertible_to<std::string_view>;
-};
-
-// A per-call progress channel of the page carrying `Message` records, in the order sent. A
-// message the page can no longer take is dropped.
-template <typename T>
-class Channel {
- public:
-  using Message = T;
-
-  explicit Channel(platform::ChannelSender sender) : m_sender(std::move(sender)) {}
-  void send(const Message& message) const;
-
- private:
-  platform::ChannelSender m_sender;
-};
-
-template <typename T>
-inline constexpr bool kIsChannel = false;
-template <typename T>
-inline constexpr bool kIsChannel<Channel<T>> = true;
-
-// ---------------------------------------------------------------------------------------------
-// Writing
-
-template <typename T>
-Json value(const T& v);
-
-namespace detail {
-
-template <typename T>
-inline constexpr bool kIsVector = false;
-template <typename T>
-inline constexpr bool kIsVector<std::vector<T>> = true;
-
-template <typename Record, typename F>
-void for_each_field(F&& fn) {
-  std::apply([&](const auto&... f) { (fn(f), ...); }, Fields<Record>::kFields);
-}
-
-}  // namespace detail
-
-// The page's JSON form of a value: records as objects, enumerations as their text, an empty
-// optional as null, vectors as arrays, `std::nullptr_t` and `std::monostate` as null, an
-// instant as its RFC 3339 text.
-template <typename T>
-Json value(const T& v) {
-  if constexpr (PageRecord<T>) {
-    Json out = Json::object();
-    detail::for_each_field<T>(
-        [&](const auto& f) { out[std::string(f.key.name)] = value(v.*(f.member)); });
-    return out;
-  } else if constexpr (PageEnum<T>) {
-    return Json(std::string(Names<T>::text(v)));
-  } else if constexpr (kIsOptional<T>) {
-    return v.has_value() ? value(*v) : Json(nullptr);
-  } else if constexpr (detail::kIsVector<T>) {
-    Json out = Json::array();
-    for (const auto& item : v)
-      out.push_back(value(item));
-    return out;
-  } else if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::monostate>) {
-    return Json(nullptr);
-  } else if constexpr (std::is_same_v<T, Json>) {
-    return v;
-  } else if constexpr (std::is_same_v<T, time::TimePoint>) {
-    return Json(time::format_rfc3339(v));
-  } else {
-    static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-                      std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t> ||
-                      std::is_same_v<T, std::uint32_t> || std::is_same_v<T, double>,
-                  "no page form for this type");
-    return Json(v);
-  }
-}
-
-template <typename T>
-void Channel<T>::send(const Message& message) const {
-  m_sender.send(value(message));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Reading
-
-// Reads a value the page sent. Failures are Json errors whose text names what was expected
-// ("invalid type: null, expected a string", "missing field `id`", "unknown variant ...").
-template <typename T>
-Result<T> read(const Json& v);
-
-namespace detail {
-
-template <typename Record>
-const std::string& record_label() {
-  // The reader names the record in its failure texts ("expected struct ApiKey").
-  static const std::string label = "struct " + std::string(Fields<Record>::kName);
-  return label;
-}
-
-template <typename Enum>
-Result<Enum> read_enum(const Json& v) {
-  auto text = VELMO_TRY(json::read_value<std::string>(v));
-  std::string expected;
-  for (const Enum candidate : Names<Enum>::kValues) {
-    const std::string_view name = Names<Enum>::text(candidate);
-    if (name == text) return candidate;
-    expected += expected.empty() ? "" : ", ";
-    expected += "`" + std::string(name) + "`";
-  }
-  // The text is the page's own argument, so it may be named; it is never a secret.
-  return AppError::json("unknown variant, expected one of " + expected);
-}
-
-template <typename Record>
-Result<Record> read_record(const Json& v) {
-  auto reader = VELMO_TRY(json::ObjectReader::open(v, record_label<Record>()));
-  Record out{};
-  std::optional<AppError> failed;
-  for_each_field<Record>([&](const auto& f) {
-    if (failed.has_value()) return;
-    using T = typename std::remove_cvref_t<decltype(f)>::Type;
-    auto set = [&]() -> Result<void> {
-      const Json* found = VELMO_TRY(reader.find(json::Key(f.key.name, f.key.alias)));
-      if (found == nullptr) {
-        if (f.presence == Presence::Required) {
-          return AppError::json("missing field `" + std::string(f.key.name) + "`");
-        }
-        return ok();
-      }
-      out.*(f.member) = VELMO_TRY(read<T>(*found));
-      return ok();
-    };
-    if (auto done = set(); !done.has_value()) failed = done.error();
-  });
-  if (failed.has_value()) return *failed;
-  return out;
-}
-
-}  // namespace detail
-
-template <typename T>
-Result<T> read(const Json& v) {
-  if constexpr (PageRecord<T>) {
-    return detail::read_record<T>(v);
-  } else if constexpr (PageEnum<T>) {
-    return detail::read_enum<T>(v);
-  } else if constexpr (kIsOptional<T>) {
-    if (v.is_null()) return T();
-    auto inner = VELMO_TRY(read<typename T::value_type>(v));
-    return T(std::move(inner));
-  } else if constexpr (detail::kIsVector<T>) {
-    const auto* items = VELMO_TRY(json::read_array(v));
-    T out;
-    out.reserve(items->size());
-    for (const auto& item : *items)
-      out.push_back(VELMO_TRY(read<typename T::value_type>(item)));
-    return out;
-  } else {
-    return json::read_value<T>(v);
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// TypeScript
-
-// Builds the TypeScript form of page types: `type<T>()` gives the type expression and declares
-// every record and enumeration it reaches, once; `declarations()` prints them, enumerations
-// first, each group in the order first reached.
-class TypeScript {
- public:
-  template <typename T>
-  std::string type();
-
-  std::string declarations() const;
-
- private:
-  template <typename Record>
-  void declare_record();
-  template <typename Enum>
-  void declare_enum();
-  bool first_time(std::string_view name);
-
-  std::vector<std::string> m_names;
-  std::vector<std::string> m_enums;
-  std::vector<std::string> m_records;
-};
-
-template <typename T>
-std::string TypeScript::type() {
-  if constexpr (PageRecord<T>) {
-    declare_record<T>();
-    return std::string(Fields<T>::kName);
-  } else if constexpr (PageEnum<T>) {
-    declare_enum<T>();
-    return std::string(Names<T>::kName);
-  } else if constexpr (kIsOptional<T>) {
-    return type<typename T::value_type>() + " | null";
-  } else if constexpr (detail::kIsVector<T>) {
-    const std::string item = type<typename T::value_type>();
-    return item.find(' ') == std::string::npos ? item + "[]" : "(" + item + ")[]";
-  } else if constexpr (kIsChannel<T>) {
-    return "Channel<" + type<typename T::Message>() + ">";
-  } else if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::monostate>) {
-    return "null";
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, time::TimePoint>) {
-    return "string";
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return "boolean";
-  } else if constexpr (std::is_arithmetic_v<T>) {
-    return "number";
-  } else {
-    static_assert(std::is_same_v<T, Json>, "no TypeScript form for this type");
-    return "unknown";
-  }
-}
-
-template <typename Record>
-void TypeScript::declare_record() {
-  if (!first_time(Fields<Record>::kName)) return;
-  // Reserve the slot first: a field's type may declare further records.
-  const std::size_t slot = m_records.size();
-  m_records.emplace_back();
-  std::string body = "export interface " + std::string(Fields<Record>::kName) + " {\n";
-  detail::for_each_field<Record>([&](const auto& f) {
-    using T = typename std::remove_cvref_t<decltype(f)>::Type;
-    body += "  " + std::string(f.key.name) + ": " + type<T>() + ";\n";
-  });
-  m_records[slot] = body + "}\n";
-}
-
-template <typename Enum>
-void TypeScript::declare_enum() {
-  if (!first_time(Names<Enum>::kName)) return;
-  std::string union_type;
-  for (const Enum v : Names<Enum>::kValues) {
-    union_type += union_type.empty() ? "" : " | ";
-    union_type += value(v).dump();
-  }
-  m_enums.push_back("export type " + std::string(Names<Enum>::kName) + " = " + union_type + ";\n");
-}
-
-// ---------------------------------------------------------------------------------------------
-// Records and enumerations of the neighbouring modules, as the page sees them
 
 template <>
 struct Names<Language> {
@@ -427,30 +101,53 @@ struct Fields<installer::DownloadProgress> {
   };
 };
 
-// The ChatGPT and Claude desktop applications share one status record; the page knows each
-// application's by its own name.
-enum class DesktopApp { ChatGPT, Claude };
-
-template <DesktopApp App>
-struct DesktopAppStatus : installer::AppStatus {
-  DesktopAppStatus() = default;
-  explicit DesktopAppStatus(installer::AppStatus status)
-      : installer::AppStatus(std::move(status)) {}
+// ChatGPT Desktop's status is always read against the catalog; Claude Desktop's may not be. The
+// page knows each application's record and states by its own name.
+template <>
+struct Names<installer::CatalogState> {
+  using S = installer::CatalogState;
+  static constexpr std::string_view kName = "ChatGPTDesktopState";
+  static constexpr std::array kValues{S::NotInstalled, S::UpdateAvailable, S::Latest};
+  static std::string_view text(S state) { return installer::catalog_state_name(state); }
 };
 
-template <DesktopApp App>
-struct Fields<DesktopAppStatus<App>> {
-  static constexpr std::string_view kName =
-      App == DesktopApp::ChatGPT ? "ChatGPTDesktopStatus" : "ClaudeDesktopStatus";
+template <>
+struct Names<installer::InstallState> {
+  using S = installer::InstallState;
+  static constexpr std::string_view kName = "ClaudeDesktopState";
+  static constexpr std::array kValues{S::NotInstalled, S::UpdateAvailable, S::Latest, S::Installed};
+  static std::string_view text(S state) { return installer::install_state_name(state); }
+};
+
+template <>
+struct Fields<installer::CatalogStatus> {
+  using S = installer::CatalogStatus;
+  static constexpr std::string_view kName = "ChatGPTDesktopStatus";
   static constexpr std::tuple kFields{
-      field("platform", &installer::AppStatus::platform),
-      field("installed", &installer::AppStatus::installed),
-      field("installedVersion", &installer::AppStatus::installed_version),
-      field("latestVersion", &installer::AppStatus::latest_version),
-      field("updateAvailable", &installer::AppStatus::update_available),
-      field("state", &installer::AppStatus::state),
-      field("detail", &installer::AppStatus::detail),
-      field("downloadUrl", &installer::AppStatus::download_url),
+      field("platform", &S::platform),
+      field("installed", &S::installed),
+      field("installedVersion", &S::installed_version),
+      field("latestVersion", &S::latest_version),
+      field("updateAvailable", &S::update_available),
+      field("state", &S::state),
+      field("detail", &S::detail),
+      field("downloadUrl", &S::download_url),
+  };
+};
+
+template <>
+struct Fields<installer::AppStatus> {
+  using S = installer::AppStatus;
+  static constexpr std::string_view kName = "ClaudeDesktopStatus";
+  static constexpr std::tuple kFields{
+      field("platform", &S::platform),
+      field("installed", &S::installed),
+      field("installedVersion", &S::installed_version),
+      field("latestVersion", &S::latest_version),
+      field("updateAvailable", &S::update_available),
+      field("state", &S::state),
+      field("detail", &S::detail),
+      field("downloadUrl", &S::download_url),
   };
 };
 

@@ -19,9 +19,9 @@
 
 namespace velmo {
 
-// The page's record (the desktop's page records write it): platform "darwin-aarch64", and a
-// state of "not_installed", "update_available" or "latest".
-using ChatGPTDesktopStatus = installer::AppStatus;
+// The page's record (the desktop's page records write it): platform "darwin-aarch64". Every
+// status is read against the catalog, so it always names the latest version.
+using ChatGPTDesktopStatus = installer::CatalogStatus;
 
 namespace chatgpt_desktop {
 

@@ -87,7 +87,7 @@ Result<void> validate_catalog_artifact(const CatalogArtifact& entry) {
 
 ClaudeDesktopStatus status_for(const Artifact& artifact,
                                const std::optional<std::string>& installed) {
-  return installer::build_status(kProfile, artifact, installed);
+  return installer::app_status(installer::build_status(kProfile, artifact, installed));
 }
 
 ClaudeDesktopStatus status_without_catalog(const std::optional<std::string>& installed,
@@ -96,7 +96,8 @@ ClaudeDesktopStatus status_without_catalog(const std::optional<std::string>& ins
   status.platform = std::string(kPlatform);
   status.installed = installed.has_value();
   status.installed_version = installed;
-  status.state = installed ? "installed" : "not_installed";
+  status.state =
+      installed ? installer::InstallState::Installed : installer::InstallState::NotInstalled;
   status.detail = installed
                       ? "已安装 " + *installed + "；暂时无法获取最新版本信息：" + error.display()
                       : "尚未安装 Claude Desktop；暂时无法获取最新版本信息：" + error.display();

@@ -20,9 +20,8 @@
 
 namespace velmo {
 
-// The page's record (the desktop's page records write it): platform "darwin-universal", and a
-// state of "not_installed", "update_available", "latest", or "installed" when the catalog
-// could not be read.
+// The page's record (the desktop's page records write it): platform "darwin-universal"; the
+// state is Installed, and no latest version is named, when the catalog could not be read.
 using ClaudeDesktopStatus = installer::AppStatus;
 
 namespace claude_desktop {

@@ -358,23 +358,72 @@ VersionProbe probe_version(const stdfs::path& info_plist) {
   return {VersionProbe::Outcome::Found, std::move(version)};
 }
 
-AppStatus build_status(const Profile& profile, const Artifact& artifact,
-                       const std::optional<std::string>& installed) {
-  AppStatus status;
+std::string_view catalog_state_name(CatalogState state) {
+  switch (state) {
+    case CatalogState::NotInstalled:
+      return "not_installed";
+    case CatalogState::UpdateAvailable:
+      return "update_available";
+    case CatalogState::Latest:
+      return "latest";
+  }
+  return {};
+}
+
+std::string_view install_state_name(InstallState state) {
+  switch (state) {
+    case InstallState::NotInstalled:
+      return catalog_state_name(CatalogState::NotInstalled);
+    case InstallState::UpdateAvailable:
+      return catalog_state_name(CatalogState::UpdateAvailable);
+    case InstallState::Latest:
+      return catalog_state_name(CatalogState::Latest);
+    case InstallState::Installed:
+      return "installed";
+  }
+  return {};
+}
+
+AppStatus app_status(CatalogStatus status) {
+  InstallState state = InstallState::NotInstalled;
+  switch (status.state) {
+    case CatalogState::NotInstalled:
+      state = InstallState::NotInstalled;
+      break;
+    case CatalogState::UpdateAvailable:
+      state = InstallState::UpdateAvailable;
+      break;
+    case CatalogState::Latest:
+      state = InstallState::Latest;
+      break;
+  }
+  return AppStatus{std::move(status.platform),
+                   status.installed,
+                   std::move(status.installed_version),
+                   std::move(status.latest_version),
+                   status.update_available,
+                   state,
+                   std::move(status.detail),
+                   std::move(status.download_url)};
+}
+
+CatalogStatus build_status(const Profile& profile, const Artifact& artifact,
+                           const std::optional<std::string>& installed) {
+  CatalogStatus status;
   status.platform = std::string(profile.platform_key);
   status.installed = installed.has_value();
   status.installed_version = installed;
   status.latest_version = artifact.version;
   status.download_url = artifact.url;
   if (!installed) {
-    status.state = "not_installed";
+    status.state = CatalogState::NotInstalled;
     status.detail = "尚未安装 " + std::string(profile.app_name) + " Desktop";
   } else if (compare_versions(artifact.version, *installed) > 0) {
-    status.state = "update_available";
+    status.state = CatalogState::UpdateAvailable;
     status.update_available = true;
     status.detail = "已安装 " + *installed + "，可更新到 " + artifact.version;
   } else {
-    status.state = "latest";
+    status.state = CatalogState::Latest;
     status.detail = "已安装 " + *installed + "，当前已是最新版本";
   }
   return status;

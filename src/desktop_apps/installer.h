@@ -91,19 +91,47 @@ struct Artifact {
 Result<std::optional<CatalogArtifact>> read_catalog(std::string_view body,
                                                     std::string_view platform_key);
 
-// The record the page shows for an application.
+// Where the installed application stands against a catalog that was read: not installed, older
+// than the catalog's version, or as new. Page texts "not_installed", "update_available",
+// "latest".
+enum class CatalogState { NotInstalled, UpdateAvailable, Latest };
+
+// The same, or installed while the catalog could not be read ("installed").
+enum class InstallState { NotInstalled, UpdateAvailable, Latest, Installed };
+
+std::string_view catalog_state_name(CatalogState state);
+std::string_view install_state_name(InstallState state);
+
+// The record the page shows for an application checked against its catalog.
+struct CatalogStatus {
+  std::string platform;
+  bool installed = false;
+  std::optional<std::string> installed_version;
+  std::string latest_version;
+  bool update_available = false;
+  CatalogState state = CatalogState::NotInstalled;
+  std::string detail;
+  std::string download_url;
+
+  friend bool operator==(const CatalogStatus&, const CatalogStatus&) = default;
+};
+
+// The record the page shows for an application whose catalog may not have been read: then no
+// latest version, and a state of "not_installed" or "installed".
 struct AppStatus {
   std::string platform;
   bool installed = false;
   std::optional<std::string> installed_version;
   std::optional<std::string> latest_version;
   bool update_available = false;
-  std::string state;
+  InstallState state = InstallState::NotInstalled;
   std::string detail;
   std::string download_url;
 
   friend bool operator==(const AppStatus&, const AppStatus&) = default;
 };
+
+AppStatus app_status(CatalogStatus status);
 
 // One progress record of a download: bytes written so far and the expected size.
 struct DownloadProgress {
@@ -188,8 +216,8 @@ struct VersionProbe {
 VersionProbe probe_version(const std::filesystem::path& info_plist);
 
 // The status for a checked catalog entry and the installed version.
-AppStatus build_status(const Profile& profile, const Artifact& artifact,
-                       const std::optional<std::string>& installed);
+CatalogStatus build_status(const Profile& profile, const Artifact& artifact,
+                           const std::optional<std::string>& installed);
 
 // Whether a line of `text` is exactly "TeamIdentifier=<team_id>" once trimmed.
 bool signed_by_team(std::string_view text, std::string_view team_id);

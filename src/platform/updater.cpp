@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <map>
+#include <span>
 #include <utility>
+#include <variant>
 
 #include "core/archive.h"
 #include "core/json.h"
@@ -19,9 +21,6 @@ namespace velmo::updater {
 namespace {
 
 namespace stdfs = std::filesystem;
-using platform::ChannelSender;
-using platform::CommandCall;
-using platform::CommandReply;
 using platform::Json;
 
 bool is_success(int status) {
@@ -434,9 +433,14 @@ class Handles {
   std::uint64_t m_next = 1;
 };
 
-struct Shared {
-  std::shared_ptr<const Updater> updater;
-  Handles handles;
+// A handle of an update the page found.
+struct ResourceId {
+  std::uint64_t value = 0;
+};
+
+// A time limit the page gives, in milliseconds; zero is no limit.
+struct TimeLimit {
+  std::chrono::milliseconds value{0};
 };
 
 std::optional<std::uint64_t> non_negative_integer(const Json& value) {
@@ -447,163 +451,204 @@ std::optional<std::uint64_t> non_negative_integer(const Json& value) {
   return std::nullopt;
 }
 
-Result<std::uint64_t> read_rid(const CommandCall& call) {
-  const auto found = call.args().find("rid");
-  if (found == call.args().end()) {
-    return AppError::invalid(platform::shell_text::missing_argument(call.name(), "rid"));
-  }
-  const auto rid = non_negative_integer(*found);
-  if (!rid) {
-    return AppError::invalid(platform::shell_text::invalid_argument(
-        call.name(), "rid", "expected a non-negative integer"));
-  }
-  return *rid;
-}
-
-// Milliseconds; none is no limit.
-Result<std::chrono::milliseconds> read_timeout(const CommandCall& call) {
-  const auto found = call.args().find("timeout");
-  if (found == call.args().end() || found->is_null()) return std::chrono::milliseconds(0);
-  const auto limit = non_negative_integer(*found);
-  if (!limit || *limit > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) {
-    return AppError::invalid(platform::shell_text::invalid_argument(
-        call.name(), "timeout", "expected a non-negative number of milliseconds"));
-  }
-  return std::chrono::milliseconds(*limit);
-}
-
-Json event_message(const DownloadEvent& event) {
-  Json message = Json::object();
-  switch (event.kind) {
-    case DownloadEvent::Kind::Started: {
-      message["event"] = "Started";
-      Json data = Json::object();
-      if (event.content_length) data["contentLength"] = *event.content_length;
-      message["data"] = std::move(data);
-      break;
-    }
-    case DownloadEvent::Kind::Progress:
-      message["event"] = "Progress";
-      message["data"] = Json{{"chunkLength", event.chunk_length}};
-      break;
-    case DownloadEvent::Kind::Finished:
-      message["event"] = "Finished";
-      break;
-  }
-  return message;
-}
-
-Json update_value(std::uint64_t rid, const Update& update) {
-  Json value = Json::object();
-  value["rid"] = rid;
-  value["currentVersion"] = update.current_version;
-  value["version"] = update.version;
-  value["date"] = update.date ? Json(*update.date) : Json(nullptr);
-  value["notes"] = update.notes ? Json(*update.notes) : Json(nullptr);
-  return value;
-}
-
-// A download call's arguments, read on the calling thread.
-struct DownloadCall {
+// An update the check found, as the page receives it: under the handle the page downloads,
+// installs and closes it by.
+struct FoundUpdate {
   std::uint64_t rid = 0;
-  Update update;
-  ChannelSender channel;
-  std::chrono::milliseconds time_limit{0};
+  std::string current_version;
+  std::string version;
+  std::optional<std::string> date;
+  std::optional<std::string> notes;
 };
 
-Result<DownloadCall> read_download(const CommandCall& call, const Shared& shared) {
-  const std::uint64_t rid = VELMO_TRY(read_rid(call));
-  ChannelSender channel = VELMO_TRY(call.channel("onEvent"));
-  const std::chrono::milliseconds limit = VELMO_TRY(read_timeout(call));
-  Update update = VELMO_TRY(shared.handles.update(rid));
-  return DownloadCall{rid, std::move(update), std::move(channel), limit};
+// The messages of a download's channel: a start with the announced size (left out when the
+// answer gives none), a piece's length each time one arrives, and the end.
+struct DownloadStartedData {
+  std::optional<std::uint64_t> content_length;
+};
+struct DownloadStarted {
+  DownloadStartedData data;
+};
+struct DownloadChunkData {
+  std::uint64_t chunk_length = 0;
+};
+struct DownloadProgressed {
+  DownloadChunkData data;
+};
+struct DownloadFinished {};
+using DownloadMessage = std::variant<DownloadStarted, DownloadProgressed, DownloadFinished>;
+
+}  // namespace
+}  // namespace velmo::updater
+
+namespace velmo::page {
+
+template <>
+struct Form<updater::ResourceId> {
+  static constexpr std::string_view kName = "";
+  static constexpr std::string_view kTypeScript = "number";
+  static Result<updater::ResourceId> read(const Json& v) {
+    const auto rid = updater::non_negative_integer(v);
+    if (!rid) return AppError::json("expected a non-negative integer");
+    return updater::ResourceId{*rid};
+  }
+  static Json value(const updater::ResourceId& rid) { return rid.value; }
+};
+
+template <>
+struct Form<updater::TimeLimit> {
+  static constexpr std::string_view kName = "";
+  static constexpr std::string_view kTypeScript = "number";
+  static Result<updater::TimeLimit> read(const Json& v) {
+    const auto limit = updater::non_negative_integer(v);
+    if (!limit || *limit > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) {
+      return AppError::json("expected a non-negative number of milliseconds");
+    }
+    return updater::TimeLimit{std::chrono::milliseconds(*limit)};
+  }
+  static Json value(const updater::TimeLimit& limit) { return limit.value.count(); }
+};
+
+template <>
+struct Fields<updater::FoundUpdate> {
+  using U = updater::FoundUpdate;
+  static constexpr std::string_view kName = "FoundUpdate";
+  static constexpr std::tuple kFields{
+      field("rid", &U::rid),         field("currentVersion", &U::current_version),
+      field("version", &U::version), field("date", &U::date),
+      field("notes", &U::notes),
+  };
+};
+
+template <>
+struct Fields<updater::DownloadStartedData> {
+  static constexpr std::string_view kName = "UpdateDownloadStartedData";
+  static constexpr std::tuple kFields{
+      omitted_when_empty("contentLength", &updater::DownloadStartedData::content_length)};
+};
+
+template <>
+struct Fields<updater::DownloadStarted> {
+  static constexpr std::string_view kName = "UpdateDownloadStarted";
+  static constexpr std::tuple kFields{tag("event", "Started"),
+                                      field("data", &updater::DownloadStarted::data)};
+};
+
+template <>
+struct Fields<updater::DownloadChunkData> {
+  static constexpr std::string_view kName = "UpdateDownloadChunk";
+  static constexpr std::tuple kFields{
+      field("chunkLength", &updater::DownloadChunkData::chunk_length)};
+};
+
+template <>
+struct Fields<updater::DownloadProgressed> {
+  static constexpr std::string_view kName = "UpdateDownloadProgress";
+  static constexpr std::tuple kFields{tag("event", "Progress"),
+                                      field("data", &updater::DownloadProgressed::data)};
+};
+
+template <>
+struct Fields<updater::DownloadFinished> {
+  static constexpr std::string_view kName = "UpdateDownloadFinished";
+  static constexpr std::tuple kFields{tag("event", "Finished")};
+};
+
+template <>
+struct Union<updater::DownloadMessage> {
+  static constexpr std::string_view kName = "UpdateDownloadEvent";
+};
+
+}  // namespace velmo::page
+
+namespace velmo::updater {
+
+struct PageCommands {
+  std::shared_ptr<const Updater> updater;
+  Handles handles;
+};
+
+namespace {
+
+DownloadMessage event_message(const DownloadEvent& event) {
+  switch (event.kind) {
+    case DownloadEvent::Kind::Started:
+      return DownloadStarted{{event.content_length}};
+    case DownloadEvent::Kind::Progress:
+      return DownloadProgressed{{event.chunk_length}};
+    case DownloadEvent::Kind::Finished:
+      break;
+  }
+  return DownloadFinished{};
 }
 
-Result<std::shared_ptr<const Package>> run_download(Shared& shared, const DownloadCall& call) {
-  const auto on_event = [&call](const DownloadEvent& event) {
-    call.channel.send(event_message(event));
+Result<std::shared_ptr<const Package>> run_download(PageCommands& page, std::uint64_t rid,
+                                                    const page::Channel<DownloadMessage>& channel,
+                                                    std::optional<TimeLimit> limit) {
+  const Update update = VELMO_TRY(page.handles.update(rid));
+  const auto on_event = [&channel](const DownloadEvent& event) {
+    channel.send(event_message(event));
   };
-  Package package = VELMO_TRY(shared.updater->download(call.update, call.time_limit, on_event));
+  Package package =
+      VELMO_TRY(page.updater->download(update, limit.value_or(TimeLimit{}).value, on_event));
   auto kept = std::make_shared<const Package>(std::move(package));
-  shared.handles.keep(call.rid, kept);
+  page.handles.keep(rid, kept);
   return kept;
 }
 
+Result<std::optional<FoundUpdate>> check(PageCommands& page, std::optional<TimeLimit> timeout) {
+  auto found = VELMO_TRY(page.updater->check(timeout.value_or(TimeLimit{}).value));
+  if (!found.has_value()) return std::optional<FoundUpdate>();
+  const std::uint64_t rid = page.handles.add(*found);
+  return std::optional<FoundUpdate>(
+      FoundUpdate{rid, found->current_version, found->version, found->date, found->notes});
+}
+
+Result<void> download(PageCommands& page, ResourceId rid, page::Channel<DownloadMessage> on_event,
+                      std::optional<TimeLimit> timeout) {
+  VELMO_TRY(run_download(page, rid.value, on_event, timeout));
+  return ok();
+}
+
+Result<void> install(PageCommands& page, ResourceId rid) {
+  const auto package = VELMO_TRY(page.handles.package(rid.value));
+  return page.updater->install(*package);
+}
+
+Result<void> download_and_install(PageCommands& page, ResourceId rid,
+                                  page::Channel<DownloadMessage> on_event,
+                                  std::optional<TimeLimit> timeout) {
+  const auto package = VELMO_TRY(run_download(page, rid.value, on_event, timeout));
+  return page.updater->install(*package);
+}
+
+Result<void> close(PageCommands& page, ResourceId rid) {
+  return page.handles.close(rid.value);
+}
+
+// Everything that waits on the network or the disk runs away from the shell's thread; closing
+// a handle only forgets it.
+constexpr page::Row<PageCommands> kRows[] = {
+    {"updater:check", page::Runs::Away, page::bind<&check>("timeout")},
+    {"updater:download", page::Runs::Away, page::bind<&download>("rid", "onEvent", "timeout")},
+    {"updater:install", page::Runs::Away, page::bind<&install>("rid")},
+    {"updater:download_and_install", page::Runs::Away,
+     page::bind<&download_and_install>("rid", "onEvent", "timeout")},
+    {"resources:close", page::Runs::Here, page::bind<&close>("rid")},
+};
+
 }  // namespace
 
+std::span<const page::Row<PageCommands>> page_command_table() {
+  return kRows;
+}
+
 void register_page_commands(platform::CommandRegistry& registry, PageSetup setup,
-                            std::function<Result<void>(const CommandCall&)> permitted) {
-  auto shared = std::make_shared<Shared>();
-  shared->updater = std::move(setup.updater);
-  const Executor run = std::move(setup.run);
-
-  // Each command checks the permission and reads its arguments at once, then hands the work
-  // to `run` with its reply.
-  using Body = std::function<void(CommandCall, CommandReply)>;
-  auto add = [&](std::string name, Body body) {
-    registry.register_async_command(
-        std::move(name), [permitted, body = std::move(body)](CommandCall call, CommandReply reply) {
-          if (auto allowed = permitted(call); !allowed.has_value()) {
-            reply.fail(allowed.error());
-            return;
-          }
-          body(std::move(call), std::move(reply));
-        });
-  };
-
-  add("updater:check", [shared, run](CommandCall call, CommandReply reply) {
-    const auto limit = read_timeout(call);
-    if (!limit.has_value()) return reply.fail(limit.error());
-    run([shared, limit = *limit, reply = std::move(reply)]() mutable {
-      auto found = shared->updater->check(limit);
-      if (!found.has_value()) return reply.fail(found.error());
-      if (!found->has_value()) return reply.resolve(nullptr);
-      const std::uint64_t rid = shared->handles.add(**found);
-      reply.resolve(update_value(rid, **found));
-    });
-  });
-
-  add("updater:download", [shared, run](CommandCall call, CommandReply reply) {
-    auto args = read_download(call, *shared);
-    if (!args.has_value()) return reply.fail(args.error());
-    run([shared, args = std::move(*args), reply = std::move(reply)]() mutable {
-      auto downloaded = run_download(*shared, args);
-      if (!downloaded.has_value()) return reply.fail(downloaded.error());
-      reply.resolve(nullptr);
-    });
-  });
-
-  add("updater:install", [shared, run](CommandCall call, CommandReply reply) {
-    const auto rid = read_rid(call);
-    if (!rid.has_value()) return reply.fail(rid.error());
-    auto package = shared->handles.package(*rid);
-    if (!package.has_value()) return reply.fail(package.error());
-    run([shared, package = std::move(*package), reply = std::move(reply)]() mutable {
-      auto installed = shared->updater->install(*package);
-      if (!installed.has_value()) return reply.fail(installed.error());
-      reply.resolve(nullptr);
-    });
-  });
-
-  add("updater:download_and_install", [shared, run](CommandCall call, CommandReply reply) {
-    auto args = read_download(call, *shared);
-    if (!args.has_value()) return reply.fail(args.error());
-    run([shared, args = std::move(*args), reply = std::move(reply)]() mutable {
-      auto downloaded = run_download(*shared, args);
-      if (!downloaded.has_value()) return reply.fail(downloaded.error());
-      auto installed = shared->updater->install(**downloaded);
-      if (!installed.has_value()) return reply.fail(installed.error());
-      reply.resolve(nullptr);
-    });
-  });
-
-  add("resources:close", [shared](CommandCall call, CommandReply reply) {
-    const auto rid = read_rid(call);
-    if (!rid.has_value()) return reply.fail(rid.error());
-    auto closed = shared->handles.close(*rid);
-    if (!closed.has_value()) return reply.fail(closed.error());
-    reply.resolve(nullptr);
-  });
+                            page::Permission permitted) {
+  auto commands = std::make_shared<PageCommands>();
+  commands->updater = std::move(setup.updater);
+  page::register_rows(registry, page_command_table(), std::move(commands), std::move(permitted),
+                      std::move(setup.run));
 }
 
 }  // namespace velmo::updater

@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -47,6 +48,7 @@
 #include "core/http.h"
 #include "core/minisign.h"
 #include "core/semver.h"
+#include "platform/page_commands.h"
 #include "platform/shell_commands.h"
 
 namespace velmo::updater {
@@ -175,7 +177,7 @@ class Updater {
 
 // Runs a job away from the calling thread (the application's blocking pool); the job must run
 // even when it is handed over during shutdown, or its call goes unanswered.
-using Executor = std::function<void(std::move_only_function<void()>)>;
+using Executor = page::Executor;
 
 // What the shell needs to offer the updater to the page.
 struct PageSetup {
@@ -184,8 +186,9 @@ struct PageSetup {
 };
 
 // The page's updater commands, for the shell to register. `permitted` is asked first on every
-// call (the shell's permission list). A found update is kept under a handle until the page
-// closes it; arguments and answers (times in milliseconds):
+// call (the shell's permission list); then the arguments are read, and the work runs on
+// `PageSetup::run`, except closing a handle. A found update is kept under a handle until the
+// page closes it; arguments and answers (times in milliseconds):
 //   "updater:check" {"timeout"?} -> null, or {"rid", "currentVersion", "version", "date",
 //       "notes"} (date and notes null when the feed gives none)
 //   "updater:download" {"rid", "onEvent": channel, "timeout"?} -> null once the package is
@@ -195,8 +198,14 @@ struct PageSetup {
 //   "updater:install" {"rid"} -> null once the downloaded package is installed
 //   "updater:download_and_install" {"rid", "onEvent", "timeout"?} -> both in one call
 //   "resources:close" {"rid"} -> null; forgets the update and its downloaded package
-// Without "timeout" a call has no time limit.
+// Without "timeout", or with null, a call has no time limit.
 void register_page_commands(platform::CommandRegistry& registry, PageSetup setup,
-                            std::function<Result<void>(const platform::CommandCall&)> permitted);
+                            page::Permission permitted);
+
+// What the commands act on: the updater and the handles the page holds.
+struct PageCommands;
+
+// The commands as rows, from which the page's types are generated.
+std::span<const page::Row<PageCommands>> page_command_table();
 
 }  // namespace velmo::updater

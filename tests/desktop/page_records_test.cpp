@@ -73,16 +73,15 @@ TEST(PageRecordsTest, RecordsAreWrittenWithTheirKeysInOrderAndNullForNoValue) {
        R"({"ok":false,"detail":"Key 无效或已停用（HTTP 401）"})"},
       {"catalogue scope", page::value(desktop::KeyCatalogScope::Claude), R"("claude")"},
       {"chatgpt desktop status",
-       page::value(page::DesktopAppStatus<page::DesktopApp::ChatGPT>(installer::AppStatus{
-           "darwin-aarch64", true, "1.9", "1.10", true, "update_available",
-           "已安装 1.9，可更新到 1.10", "https://download.velmo.example/codex/ChatGPT.dmg"})),
+       page::value(installer::CatalogStatus{
+           "darwin-aarch64", true, "1.9", "1.10", true, installer::CatalogState::UpdateAvailable,
+           "已安装 1.9，可更新到 1.10", "https://download.velmo.example/codex/ChatGPT.dmg"}),
        R"({"platform":"darwin-aarch64","installed":true,"installedVersion":"1.9",)"
        R"("latestVersion":"1.10","updateAvailable":true,"state":"update_available",)"
        R"("detail":"已安装 1.9，可更新到 1.10",)"
        R"("downloadUrl":"https://download.velmo.example/codex/ChatGPT.dmg"})"},
       {"claude desktop status without a catalog",
-       page::value(page::DesktopAppStatus<page::DesktopApp::Claude>(
-           claude_desktop::status_without_catalog(std::nullopt, AppError::io("x")))),
+       page::value(claude_desktop::status_without_catalog(std::nullopt, AppError::io("x"))),
        R"({"platform":"darwin-universal","installed":false,"installedVersion":null,)"
        R"("latestVersion":null,"updateAvailable":false,"state":"not_installed",)"
        R"("detail":"尚未安装 Claude Desktop；暂时无法获取最新版本信息：文件操作失败：x",)"

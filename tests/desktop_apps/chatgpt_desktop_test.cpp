@@ -162,7 +162,7 @@ TEST_F(ChatGPTStatusTest, ReportsInstalledAndCatalogVersions) {
     Result<ChatGPTDesktopStatus> status = chatgpt_desktop::status();
     ASSERT_OK(status);
     EXPECT_EQ(status->platform, "darwin-aarch64");
-    EXPECT_EQ(status->state, c.state);
+    EXPECT_EQ(installer::catalog_state_name(status->state), c.state);
     EXPECT_EQ(status->installed, c.installed_version.has_value());
     EXPECT_EQ(status->installed_version, c.installed_version);
     EXPECT_EQ(status->update_available, c.state == "update_available");
@@ -351,7 +351,7 @@ TEST_F(ChatGPTDownloadTest, DownloadsVerifiesAndOpensTheImage) {
   ASSERT_OK(status);
   // The answer still shows the version installed before: the user has not installed yet.
   EXPECT_EQ(status->installed_version, "1.0");
-  EXPECT_EQ(status->state, "update_available");
+  EXPECT_EQ(installer::catalog_state_name(status->state), "update_available");
 
   EXPECT_EQ(testing::read_all(final_image()), image);
   EXPECT_FALSE(stdfs::exists(partial()));

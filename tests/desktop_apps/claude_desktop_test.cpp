@@ -148,7 +148,7 @@ TEST_F(ClaudeTest, AnswersTheInstalledVersionWhenTheCatalogCannotBeRead) {
     Result<ClaudeDesktopStatus> status = claude_desktop::status();
     ASSERT_OK(status);
     EXPECT_EQ(status->platform, "darwin-universal");
-    EXPECT_EQ(status->state, c.state);
+    EXPECT_EQ(installer::install_state_name(status->state), c.state);
     EXPECT_EQ(status->installed, c.installed.has_value());
     EXPECT_EQ(status->installed_version, c.installed);
     EXPECT_EQ(status->latest_version, std::nullopt);
@@ -168,7 +168,7 @@ TEST_F(ClaudeTest, ComparesWithTheCatalogWhenItIsRead) {
   host().publish(App::Claude, "0.12.10", "image");
   Result<ClaudeDesktopStatus> status = claude_desktop::status();
   ASSERT_OK(status);
-  EXPECT_EQ(status->state, "update_available");
+  EXPECT_EQ(installer::install_state_name(status->state), "update_available");
   EXPECT_EQ(status->detail, "已安装 0.12.3，可更新到 0.12.10");
   EXPECT_EQ(status->latest_version, "0.12.10");
   EXPECT_EQ(status->download_url, "https://download.velmo.example/claude/Claude-0.12.10.dmg");
@@ -186,7 +186,7 @@ TEST_F(ClaudeTest, DownloadsVerifiesAndOpensTheImage) {
   ASSERT_OK(status);
   EXPECT_EQ(status->detail, "已打开 Claude Desktop 安装包（0.13.0），安装完成后点击检查。");
   EXPECT_EQ(status->installed_version, "0.12.3");
-  EXPECT_EQ(status->state, "update_available");
+  EXPECT_EQ(installer::install_state_name(status->state), "update_available");
   EXPECT_EQ(testing::read_all(final_image()), image);
   EXPECT_FALSE(stdfs::exists(partial()));
   EXPECT_EQ(lines(opener_log()), std::vector<std::string>{final_image().string()});

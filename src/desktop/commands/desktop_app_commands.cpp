@@ -23,14 +23,14 @@ std::mutex g_claude_download;
 
 }  // namespace
 
-Result<ChatGPTDesktopRecord> check_chatgpt_desktop(Context&) {
-  return ChatGPTDesktopRecord(VELMO_TRY(chatgpt_desktop::status()));
+Result<ChatGPTDesktopStatus> check_chatgpt_desktop(Context&) {
+  return ChatGPTDesktopStatus(VELMO_TRY(chatgpt_desktop::status()));
 }
 
-Result<ChatGPTDesktopRecord> download_chatgpt_desktop(Context& ctx) {
+Result<ChatGPTDesktopStatus> download_chatgpt_desktop(Context& ctx) {
   platform::AppHandle& app = ctx.app();
   const std::scoped_lock one_at_a_time(g_chatgpt_download);
-  return ChatGPTDesktopRecord(VELMO_TRY(chatgpt_desktop::download_and_open(
+  return ChatGPTDesktopStatus(VELMO_TRY(chatgpt_desktop::download_and_open(
       [&app](const installer::DownloadProgress& progress) {
         emit<Event::ChatgptDesktopDownloadProgress>(app, progress);
       },
@@ -39,14 +39,14 @@ Result<ChatGPTDesktopRecord> download_chatgpt_desktop(Context& ctx) {
       })));
 }
 
-Result<ClaudeDesktopRecord> check_claude_desktop(Context&) {
-  return ClaudeDesktopRecord(VELMO_TRY(claude_desktop::status()));
+Result<ClaudeDesktopStatus> check_claude_desktop(Context&) {
+  return ClaudeDesktopStatus(VELMO_TRY(claude_desktop::status()));
 }
 
-Result<ClaudeDesktopRecord> download_claude_desktop(Context& ctx) {
+Result<ClaudeDesktopStatus> download_claude_desktop(Context& ctx) {
   platform::AppHandle& app = ctx.app();
   const std::scoped_lock one_at_a_time(g_claude_download);
-  return ClaudeDesktopRecord(
+  return ClaudeDesktopStatus(
       VELMO_TRY(claude_desktop::download_and_open([&app](const installer::DownloadProgress& p) {
         emit<Event::ClaudeDesktopDownloadProgress>(app, p);
       })));

@@ -11,9 +11,9 @@
 //    bind<&apply_api_key>("key", "apiBaseUrl", "preserveOfficialLogin", "catalogScope")}
 //
 // A body that takes `AppState&` is answered with the shell's state-not-ready text while setup
-// has not published the state. The argument types are those of desktop/page_records.h (strings,
-// numbers, booleans, enumerations, records) or `page::Channel<Record>`; the answer is any page
-// type, `void` answering null. A body takes no lock and writes no JSON: the road does both.
+// has not published the state. Arguments and answers are read and written as every page
+// command's are (platform/page_commands.h): page types, `page::Channel<Record>` for a progress
+// channel, `void` answering null. A body takes no lock and writes no JSON: the road does both.
 //
 // Every road runs in this order: the state, the page arguments (the first that is missing,
 // null or not of its type rejects the call, so a malformed call never waits for a lock), the
@@ -39,6 +39,7 @@
 #include "core/error.h"
 #include "desktop/context.h"
 #include "desktop/page_records.h"
+#include "platform/page_commands.h"
 #include "platform/shell_commands.h"
 
 namespace velmo::desktop {
@@ -64,16 +65,9 @@ enum class Runs {
 // login lock while it waits for the other.
 enum class Lock { None, LoginTried, Operation, LoginTriedThenOperation };
 
-inline constexpr std::size_t kMaxArguments = 4;
-
-// A body with its arguments read, ready to run and write its answer.
-using Prepared = std::move_only_function<Result<Json>()>;
-
-// A row's page form: argument keys with their TypeScript types, and the answer's type.
-struct Signature {
-  std::vector<std::pair<std::string, std::string>> arguments;
-  std::string answer;
-};
+using page::kMaxArguments;
+using page::Prepared;
+using page::Signature;
 
 struct Binding {
   bool needs_state = false;
@@ -129,64 +123,13 @@ struct BodyTraits<Result<R> (*)(Context&, AppState&, A...)> {
   using Arguments = std::tuple<Arg<A>...>;
 };
 
-// Reads one page argument: absent is the shell's missing-argument text; null, a wrong JSON type
-// or a value outside its set is its invalid-argument text with the reader's reason.
-template <typename T>
-Result<T> read_argument(const platform::CommandCall& call, std::string_view key) {
-  if constexpr (page::kIsChannel<T>) {
-    auto sender = VELMO_TRY(call.channel(key));
-    return T(std::move(sender));
-  } else {
-    const auto& args = call.args();
-    auto it = args.find(key);
-    if (it == args.end()) {
-      return AppError::invalid(platform::shell_text::missing_argument(call.name(), key));
-    }
-    auto read = page::read<T>(*it);
-    if (!read.has_value()) {
-      return AppError::invalid(
-          platform::shell_text::invalid_argument(call.name(), key, read.error().detail()));
-    }
-    return std::move(*read);
-  }
-}
-
-template <typename Tuple>
-struct ArgumentReader;
-
-template <>
-struct ArgumentReader<std::tuple<>> {
-  static Result<std::tuple<>> read(const platform::CommandCall&, const std::string_view*) {
-    return std::tuple<>();
-  }
-};
-
-template <typename H, typename... T>
-struct ArgumentReader<std::tuple<H, T...>> {
-  static Result<std::tuple<H, T...>> read(const platform::CommandCall& call,
-                                          const std::string_view* keys) {
-    H head = VELMO_TRY(read_argument<H>(call, keys[0]));
-    std::tuple<T...> tail = VELMO_TRY(ArgumentReader<std::tuple<T...>>::read(call, keys + 1));
-    return std::tuple_cat(std::tuple<H>(std::move(head)), std::move(tail));
-  }
-};
-
-template <typename R>
-Json answer_value(Result<R>& result) {
-  if constexpr (std::is_void_v<R>) {
-    return Json(nullptr);
-  } else {
-    return page::value(*result);
-  }
-}
-
 template <auto Body>
 Result<Prepared> prepare(Context& ctx, AppState* state, const platform::CommandCall& call,
                          const std::string_view* keys) {
   using Traits = BodyTraits<decltype(Body)>;
-  auto arguments = VELMO_TRY(ArgumentReader<typename Traits::Arguments>::read(call, keys));
+  auto arguments = VELMO_TRY(page::read_arguments<typename Traits::Arguments>(call, keys));
   return Prepared([&ctx, state, arguments = std::move(arguments)]() mutable -> Result<Json> {
-    auto result = std::apply(
+    return page::answer(std::apply(
         [&](auto&... a) {
           if constexpr (Traits::kNeedsState) {
             return Body(ctx, *state, std::move(a)...);
@@ -195,24 +138,8 @@ Result<Prepared> prepare(Context& ctx, AppState* state, const platform::CommandC
             return Body(ctx, std::move(a)...);
           }
         },
-        arguments);
-    if (!result.has_value()) return result.error();
-    return answer_value(result);
+        arguments));
   });
-}
-
-template <typename Tuple, std::size_t... I>
-std::vector<std::string> argument_types(page::TypeScript& ts, std::index_sequence<I...>) {
-  return {ts.type<std::tuple_element_t<I, Tuple>>()...};
-}
-
-template <typename R>
-std::string answer_type(page::TypeScript& ts) {
-  if constexpr (std::is_void_v<R>) {
-    return "null";
-  } else {
-    return ts.type<R>();
-  }
 }
 
 }  // namespace detail
@@ -229,16 +156,7 @@ constexpr Binding bind(Keys... keys) {
   b.keys = {std::string_view(keys)...};
   b.key_count = sizeof...(Keys);
   b.prepare = &detail::prepare<Body>;
-  b.describe = [](page::TypeScript& ts, const std::string_view* row_keys) {
-    using Arguments = typename Traits::Arguments;
-    auto types = detail::argument_types<Arguments>(
-        ts, std::make_index_sequence<std::tuple_size_v<Arguments>>());
-    Signature s;
-    for (std::size_t i = 0; i < types.size(); ++i)
-      s.arguments.emplace_back(std::string(row_keys[i]), std::move(types[i]));
-    s.answer = detail::answer_type<typename Traits::Answer>(ts);
-    return s;
-  };
+  b.describe = &page::signature<typename Traits::Arguments, typename Traits::Answer>;
   return b;
 }
 

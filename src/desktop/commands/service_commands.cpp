@@ -17,12 +17,32 @@ ProgressCallback service_progress(Context& ctx) {
 
 }  // namespace
 
-Result<Overview> service_action(Context& ctx, AppState& state, std::string action) {
+std::string_view service_command_action_name(ServiceCommandAction action) {
+  switch (action) {
+    case ServiceCommandAction::Install:
+      return ServiceAction(ServiceAction::Install).name();
+    case ServiceCommandAction::Start:
+      return ServiceAction(ServiceAction::Start).name();
+    case ServiceCommandAction::Stop:
+      return ServiceAction(ServiceAction::Stop).name();
+    case ServiceCommandAction::Restart:
+      return ServiceAction(ServiceAction::Restart).name();
+    case ServiceCommandAction::Uninstall:
+      return ServiceAction(ServiceAction::Uninstall).name();
+    case ServiceCommandAction::Repair:
+      return "repair";
+  }
+  return {};
+}
+
+Result<Overview> service_action(Context& ctx, AppState& state,
+                                page::Unchecked<ServiceCommandAction> action) {
   const ServiceController service = service_controller(ctx, state.app_paths);
-  if (action == "repair") {
+  if (action.known() == ServiceCommandAction::Repair) {
     VELMO_TRY(service.repair_with_progress(service_progress(ctx)));
   } else {
-    const ServiceAction parsed = VELMO_TRY(ServiceAction::parse(action));
+    // The service's own parse refuses every other text with its message.
+    const ServiceAction parsed = VELMO_TRY(ServiceAction::parse(action.text));
     VELMO_TRY(service.perform_with_progress(parsed, service_progress(ctx)));
   }
   return overview(ctx, state.app_paths, state.resource_dir);

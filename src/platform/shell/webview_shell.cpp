@@ -22,6 +22,7 @@
 #include "platform/shell/gobject_ptr.h"
 #include "platform/shell/main_queue.h"
 #include "platform/shell/tray.h"
+#include "platform/shell_rows.h"
 
 namespace velmo::platform {
 
@@ -439,41 +440,12 @@ Result<void> WebviewShell::Impl::build(const std::string& start_uri) {
 }
 
 void WebviewShell::Impl::register_shell_commands() {
-  commands.register_command(std::string(kAppVersionCommand),
-                            [this](const CommandCall& call) -> Result<Json> {
-                              VELMO_TRY(check_permission(call));
-                              return config.version;
-                            });
-  commands.register_command(
-      std::string(kSetThemeCommand), [this](const CommandCall& call) -> Result<Json> {
-        VELMO_TRY(check_permission(call));
-        auto it = call.args().find("theme");
-        if (it == call.args().end()) {
-          return AppError::invalid(shell_text::missing_argument(call.name(), "theme"));
-        }
-        WindowTheme theme = WindowTheme::System;
-        if (*it == "light") {
-          theme = WindowTheme::Light;
-        } else if (*it == "dark") {
-          theme = WindowTheme::Dark;
-        } else if (!it->is_null()) {
-          return AppError::invalid(shell_text::invalid_argument(
-              call.name(), "theme", "expected \"light\", \"dark\" or null"));
-        }
-        // The page lives in the one window, so the calling window is that one.
-        VELMO_TRY(owner->set_window_theme(config.window.label, theme));
-        return Json(nullptr);
-      });
-  commands.register_async_command(
-      std::string(kRestartCommand), [this](CommandCall call, CommandReply reply) {
-        if (auto allowed = check_permission(call); !allowed.has_value()) {
-          reply.fail(allowed.error());
-          return;
-        }
-        // Answers only when the restart could not happen.
-        auto restarted = exec_again();
-        reply.fail(restarted.error());
-      });
+  // The page lives in the one window, so the calling window is that one.
+  auto target = std::make_shared<ShellCommandTarget>(
+      ShellCommandTarget{*owner, config.version, config.window.label});
+  platform::register_shell_commands(
+      commands, std::move(target),
+      [this](const CommandCall& call) -> Result<void> { return check_permission(call); });
 }
 
 WebviewShell::WebviewShell(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {

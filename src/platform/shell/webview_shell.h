@@ -39,12 +39,8 @@ namespace velmo::platform {
 inline constexpr std::string_view kPageScheme = "velmo-app";
 inline constexpr std::string_view kPageOrigin = "velmo-app://localhost";
 
-// The shell's own commands for the page, besides the application's. Each is answered only
+// The shell serves its own commands for the page (platform/shell_rows.h), each answered only
 // when ShellConfig::may_call_shell_command grants it to the calling window.
-inline constexpr std::string_view kAppVersionCommand = "app:version";  // -> ShellConfig::version
-// {"theme": "light" | "dark" | null}; null follows the system. Acts on the calling window.
-inline constexpr std::string_view kSetThemeCommand = "window:set_theme";
-inline constexpr std::string_view kRestartCommand = "process:restart";  // no answer on success
 
 struct WindowSpec {
   std::string label;

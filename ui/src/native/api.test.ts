@@ -1,13 +1,13 @@
 import { describe, expect, it } from "vitest";
 import { FakeNative } from "../testing/fakeNative";
-import { COMMAND_ARGUMENTS, EVENT_NAMES } from "./types";
+import { COMMAND_ARGUMENTS, EVENT_NAMES, SHELL_COMMAND_ARGUMENTS } from "./types";
 
 // Every method with arguments of the right kind, so that each reaches its command.
 const kKey = { id: 1, key: "k", name: "n", status: "active", quota: 0, quotaUsed: 0, expiresAt: null };
 
 describe("the page API", () => {
-  it("calls commands of the table with exactly their argument keys", async () => {
-    const native = new FakeNative();
+  it("calls commands of the native tables with exactly their argument keys", async () => {
+    const native = new FakeNative({ "updater:check": null });
     const api = native.api;
     const calls: Promise<unknown>[] = [
       api.overview(),
@@ -46,17 +46,24 @@ describe("the page API", () => {
       api.showMainWindow(),
       api.takeApplyKeyRequest(),
       api.quit(),
+      api.checkForUpdate(),
     ];
     await Promise.allSettled(calls);
 
     const table = COMMAND_ARGUMENTS as Record<string, readonly string[]>;
+    const shell = SHELL_COMMAND_ARGUMENTS as Record<string, readonly string[]>;
     const reached = new Set<string>();
     for (const call of native.calls) {
-      if (call.cmd === "app:version" || call.cmd === "window:set_theme") continue;
-      expect(Object.keys(table), call.cmd).toContain(call.cmd);
-      expect(Object.keys(call.args), call.cmd).toEqual(table[call.cmd]);
+      const keys = table[call.cmd] ?? shell[call.cmd];
+      expect(keys, call.cmd).toBeDefined();
+      expect(Object.keys(call.args), call.cmd).toEqual(keys);
       reached.add(call.cmd);
     }
+    expect([...reached].filter((name) => name in shell)).toEqual([
+      "app:version",
+      "window:set_theme",
+      "updater:check",
+    ]);
     // The self-updater's two commands belong to the update road.
     const unreached = Object.keys(table).filter((name) => !reached.has(name));
     expect(unreached).toEqual(["prepare_app_update", "cancel_app_update"]);
@@ -84,18 +91,16 @@ describe("the page API", () => {
     expect(seen).toEqual([...EVENT_NAMES]);
   });
 
-  const generated = import.meta.glob<{ COMMAND_ARGUMENTS: unknown; EVENT_NAMES: unknown }>(
-    "./generated.ts",
-    { eager: true },
-  )["./generated.ts"];
-  it("matches the list generated from the native command table", () => {
-    // Every row the page calls is in the native table, with the same arguments, in its order.
+  const generated = import.meta.glob<{
+    COMMAND_ARGUMENTS: unknown;
+    SHELL_COMMAND_ARGUMENTS: unknown;
+    EVENT_NAMES: unknown;
+  }>("./generated.ts", { eager: true })["./generated.ts"];
+  it("takes its lists from the file generated from the native tables", () => {
+    // The page keeps no list of its own: what it calls and hears is what the native side has.
     expect(generated).toBeDefined();
-    const native = generated.COMMAND_ARGUMENTS as Record<string, readonly string[]>;
-    const page: Record<string, readonly string[]> = COMMAND_ARGUMENTS;
-    const rows = Object.keys(native);
-    expect(rows).toEqual(Object.keys(page));
-    for (const name of rows) expect(page[name]).toEqual(native[name]);
-    expect(EVENT_NAMES).toEqual(generated.EVENT_NAMES);
+    expect(COMMAND_ARGUMENTS).toBe(generated.COMMAND_ARGUMENTS);
+    expect(SHELL_COMMAND_ARGUMENTS).toBe(generated.SHELL_COMMAND_ARGUMENTS);
+    expect(EVENT_NAMES).toBe(generated.EVENT_NAMES);
   });
 });

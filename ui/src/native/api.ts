@@ -22,16 +22,16 @@ import type {
   KeyTestTarget,
   LoginProgress,
   Overview,
+  ServiceAction,
   ServicePlan,
   UpdateDownloadEvent,
   UpdateRecord,
   UpdateStep,
+  WindowTheme,
 } from "./types";
 
 // The page never asks the native side to uninstall through this command.
-export type PageServiceAction = "install" | "start" | "stop" | "restart" | "repair";
-
-export type WindowTheme = "light" | "dark" | null;
+export type PageServiceAction = Exclude<ServiceAction, "uninstall">;
 
 type Unlisten = () => void;
 

@@ -1,7 +1,7 @@
 // The typed road to the shell's bridge global. The shell defines `window.__VELMO_IPC__` before
 // any of the page's scripts run; it carries the frame's proof itself, so the page only ever
 // calls through it and never builds messages of its own.
-import type { Channel, Commands, Events, NativeUpdate, UpdateDownloadEvent } from "./types";
+import type { Channel, Commands, Events, ShellCommands } from "./types";
 
 interface EventMessage {
   event: string;
@@ -21,23 +21,8 @@ declare global {
   }
 }
 
-// The shell's own commands, beside the application's.
-export interface ShellCommands {
-  "app:version": { args: Record<string, never>; answer: string };
-  "window:set_theme": { args: { theme: "light" | "dark" | null }; answer: null };
-  // The self-updater's; times in milliseconds. A found update stays under its handle until
-  // "resources:close" forgets it.
-  "updater:check": { args: { timeout: number }; answer: NativeUpdate | null };
-  "updater:download": {
-    args: { rid: number; onEvent: Channel<UpdateDownloadEvent>; timeout: number };
-    answer: null;
-  };
-  "updater:install": { args: { rid: number }; answer: null };
-  "resources:close": { args: { rid: number }; answer: null };
-  // Answers only when the process could not start again.
-  "process:restart": { args: Record<string, never>; answer: null };
-}
-
+// Calls are typed by the native tables: the application's commands, and the shell's own and the
+// self-updater's, which the window's permissions grant.
 export interface Bridge {
   invoke<K extends keyof Commands>(
     cmd: K,

@@ -1,13 +1,13 @@
 import { describe, expect, it } from "vitest";
 import { RESTART_FAILED } from "../native/api";
-import type { NativeUpdate, UpdateDownloadEvent } from "../native/types";
+import type { FoundUpdate, UpdateDownloadEvent } from "../native/types";
 import { settle } from "../testing/fakeClock";
 import { fakeEnv } from "../testing/fakeEnv";
 import { Failure, FakeNative } from "../testing/fakeNative";
 import { PageController } from "./controller";
 import { checkForUpdate, downloadAndInstall, postponeUpdate } from "./update";
 
-function found(rid: number, change: Partial<NativeUpdate> = {}): NativeUpdate {
+function found(rid: number, change: Partial<FoundUpdate> = {}): FoundUpdate {
   return { rid, currentVersion: "0.2.6", version: "0.3.0", date: null, notes: null, ...change };
 }
 

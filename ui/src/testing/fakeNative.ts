@@ -1,8 +1,8 @@
 // A native side for tests: a table of answers per command, a log of every call, events on
 // demand and the messages of each call's progress channel.
-import type { Bridge, ShellCommands } from "../native/bridge";
+import type { Bridge } from "../native/bridge";
 import { createPageApi } from "../native/api";
-import type { Commands, Events } from "../native/types";
+import type { Commands, Events, ShellCommands } from "../native/types";
 import {
   chatgptDesktop,
   claudeCode,

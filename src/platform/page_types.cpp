@@ -1,4 +1,4 @@
-#include "desktop/page_records.h"
+#include "platform/page_types.h"
 
 #include <algorithm>
 
@@ -11,9 +11,9 @@ bool TypeScript::first_time(std::string_view name) {
 }
 
 std::string TypeScript::declarations() const {
-  // The enumerations together, then each record apart.
+  // The type aliases together, then each record apart.
   std::string out;
-  for (const auto& declaration : m_enums)
+  for (const auto& declaration : m_aliases)
     out += declaration;
   for (const auto& declaration : m_records)
     out += (out.empty() ? "" : "\n") + declaration;
