@@ -101,20 +101,25 @@ press() { xdotool windowfocus --sync "$dialog" key --clearmodifiers "$1"; }
 menu_shown() { [[ $(visible_windows | wc -l) -gt 1 ]]; }
 # download_linked_file <x> <y>: asks for the file of the page's link at x, y (the view's pixels)
 # through the view's context menu: a right click on it, then the menu's third item, "Download
-# Linked File".
+# Linked File" where the menu offers it. Sets menu_height to the menu's height in pixels.
 download_linked_file() {
   local left top
   read -r left top < <(xwininfo -id "$win" | sed -n 's/^ *Absolute upper-left [XY]: *//p' | paste -sd ' ')
   xdotool windowfocus --sync "$win" mousemove --sync $((left + $1)) $((top + $2)) click 3
   wait_until 10 menu_shown || fail "no context menu on the page's link"
+  # GTK maps a small window of its own beside the menu: the menu is the tallest.
+  menu_height=$(for w in $(visible_windows | grep -vx "$win"); do
+    xwininfo -id "$w" | sed -n 's/^ *Height: *//p'
+  done | sort -n | tail -n 1)
   xdotool key Down Down Down Return
   wait_until 10 dialog_gone || fail "the context menu stays"
 }
 # Has the page offer downloads that are not its files (a link with a download name to another
-# file of its origin, one to a data: URL, a document the view cannot show), then downloads
-# another origin's file (the page server's document, on loopback) through the view's context
-# menu: never fetched, never asked about. The same road with a file of the page's own is asked
-# about, which shows the road is taken.
+# file of its origin, one to a data: URL, a document the view cannot show), then takes the
+# context menu's third item on a link to another origin's file (the page server's document, on
+# loopback): the menu offers no download of it, so the item is another one and the file is never
+# fetched, never asked about. The same road with a file of the page's own is asked about, which
+# shows the road is taken.
 offer_other_downloads() {
   local line port asked
   coproc PAGE_SERVER { "$(dirname "$app")/velmo-page-server" --log-requests 2>"$work/page-server.log"; }
@@ -128,7 +133,10 @@ offer_other_downloads() {
   download_linked_file "${page_file[@]}"
   asked_more() { [[ $(grep -c '^download-asked ' "$log") -gt $asked ]]; }
   wait_until 30 asked_more || fail "the page's own file was not asked about through the context menu"
+  local page_menu_height=$menu_height
   download_linked_file "${linked_file[@]}"
+  ((menu_height < page_menu_height)) ||
+    fail "the menu of another origin's link offers as much as the page's own ($menu_height px)"
   pass "the page offered other downloads; two links were downloaded through the context menu"
 }
 if [[ $mode == full ]]; then

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/crypto.h"
 #include "core/encoding.h"
@@ -69,6 +70,38 @@ void PageDownloads::attach(WebKitWebContext* context, WebKitWebView* view, GtkWi
   m_view = view;
   m_window = window;
   g_signal_connect(context, "download-started", G_CALLBACK(&PageDownloads::on_started), this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(&PageDownloads::on_context_menu), this);
+}
+
+// A download the context menu starts has its request on the way before "download-started"
+// lets it be cancelled: another origin's file would be fetched. So the menu offers to download
+// only what the page itself offers, and no item that would come to nothing.
+int PageDownloads::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                   WebKitHitTestResult* hit, void* self) {
+  const auto* downloads = static_cast<const PageDownloads*>(self);
+  std::vector<WebKitContextMenuItem*> refused;
+  for (GList* entry = webkit_context_menu_get_items(menu); entry != nullptr; entry = entry->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(entry->data);
+    const char* target = nullptr;
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+        target = webkit_hit_test_result_get_link_uri(hit);
+        break;
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+        target = webkit_hit_test_result_get_image_uri(hit);
+        break;
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+        target = webkit_hit_test_result_get_media_uri(hit);
+        break;
+      default:
+        continue;
+    }
+    if (!downloads->is_page_download(target)) refused.push_back(item);
+  }
+  for (WebKitContextMenuItem* item : refused)
+    webkit_context_menu_remove(menu, item);
+  return FALSE;
 }
 
 bool PageDownloads::is_page_download(const char* uri) const {

@@ -3,7 +3,7 @@
 // The view's downloads. WebKit starts one for a link that names a download and for a response
 // it cannot show. The page offers files only as links to blob: URLs of its own (the diagnostics
 // export), so those alone are saved; every other download is cancelled before anything of it
-// is written.
+// is written, and the view's context menu offers to download nothing else.
 //
 // A saved download goes where the user chooses: through the shell's stand-in when it has one,
 // else GTK's save dialog in the Downloads folder. WebKit writes the data into a private staging
@@ -19,8 +19,11 @@
 #include <string_view>
 
 typedef struct _GError GError;
+typedef union _GdkEvent GdkEvent;
 typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitContextMenu WebKitContextMenu;
 typedef struct _WebKitDownload WebKitDownload;
+typedef struct _WebKitHitTestResult WebKitHitTestResult;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -55,6 +58,8 @@ class PageDownloads {
   static void connect(WebKitDownload* download, const char* signal, void (*handler)(),
                       const std::shared_ptr<Transfer>& transfer);
   static void on_started(WebKitWebContext* context, WebKitDownload* download, void* self);
+  static int on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
+                             WebKitHitTestResult* hit, void* self);
   static int on_decide_destination(WebKitDownload* download, const char* suggested_name,
                                    void* transfer);
   static void on_failed(WebKitDownload* download, const GError* error, void* transfer);
