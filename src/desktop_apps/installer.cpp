@@ -347,17 +347,6 @@ std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
   return std::strong_ordering::equal;
 }
 
-VersionProbe probe_version(const stdfs::path& info_plist) {
-  if (!fs::regular_file_at(info_plist)) return {VersionProbe::Outcome::NoFile, {}};
-  const Result<process::Completion> run = platform::tools::run(
-      Tool::PlistBuddy, {"-c", "Print :CFBundleShortVersionString", info_plist.string()});
-  if (!run.has_value()) return {VersionProbe::Outcome::CannotStart, {}};
-  if (!run->success()) return {VersionProbe::Outcome::NoVersion, {}};
-  std::string version = trimmed_output(run->stdout_bytes);
-  if (version.empty()) return {VersionProbe::Outcome::NoVersion, {}};
-  return {VersionProbe::Outcome::Found, std::move(version)};
-}
-
 std::string_view catalog_state_name(CatalogState state) {
   switch (state) {
     case CatalogState::NotInstalled:

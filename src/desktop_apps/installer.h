@@ -22,6 +22,7 @@
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/json.h"
+#include "platform/tools.h"
 
 namespace velmo::installer {
 
@@ -201,19 +202,8 @@ std::optional<std::string> download_address(std::string_view url);
 // piece by piece, a missing piece (or one too large for 64 bits) counting as 0.
 std::strong_ordering compare_versions(std::string_view a, std::string_view b);
 
-// What asking an Info.plist for its short version string found.
-struct VersionProbe {
-  enum class Outcome {
-    NoFile,       // not an existing regular file
-    CannotStart,  // the property tool could not be started
-    NoVersion,    // the tool failed or printed only white space
-    Found,
-  };
-  Outcome outcome = Outcome::NoFile;
-  std::string version;
-};
-
-VersionProbe probe_version(const std::filesystem::path& info_plist);
+using platform::tools::probe_version;
+using platform::tools::VersionProbe;
 
 // The status for a checked catalog entry and the installed version.
 CatalogStatus build_status(const Profile& profile, const Artifact& artifact,

@@ -145,14 +145,11 @@ Signature signature(TypeScript& ts, const std::string_view* keys) {
 template <typename Target>
 struct Binding {
   std::array<std::string_view, kMaxArguments> keys{};
-  std::size_t key_count = 0;
   // Reads the page arguments under `keys` (the row's, in order) and binds them to the body.
   Result<Prepared> (*prepare)(Target& target, const platform::CommandCall& call,
                               const std::string_view* keys) = nullptr;
   // The row's page form, declaring the types it reaches.
   Signature (*describe)(TypeScript& ts, const std::string_view* keys) = nullptr;
-
-  std::span<const std::string_view> arguments() const { return {keys.data(), key_count}; }
 };
 
 namespace detail {
@@ -191,7 +188,6 @@ constexpr Binding<typename detail::BodyTraits<decltype(Body)>::Target> bind(Keys
   static_assert(sizeof...(Keys) <= kMaxArguments);
   Binding<typename Traits::Target> b;
   b.keys = {std::string_view(keys)...};
-  b.key_count = sizeof...(Keys);
   b.prepare = &detail::prepare<Body>;
   b.describe = &signature<typename Traits::Arguments, typename Traits::Answer>;
   return b;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/fs.h"
+#include "core/text.h"
 #include "platform/own_executable.h"
 
 namespace velmo::platform::tools {
@@ -98,6 +100,17 @@ Result<process::Completion> run(Tool tool, std::vector<std::string> args,
   command.group = process::ProcessGroup::New;
   if (tool == Tool::Launchctl && (!limit || *limit > kLaunchctlLimit)) limit = kLaunchctlLimit;
   return process::run(command, limit, clock);
+}
+
+VersionProbe probe_version(const std::filesystem::path& info_plist) {
+  if (!fs::regular_file_at(info_plist)) return {VersionProbe::Outcome::NoFile, {}};
+  const Result<process::Completion> printed =
+      run(Tool::PlistBuddy, {"-c", "Print :CFBundleShortVersionString", info_plist.string()});
+  if (!printed.has_value()) return {VersionProbe::Outcome::CannotStart, {}};
+  if (!printed->success()) return {VersionProbe::Outcome::NoVersion, {}};
+  std::string version(text::trim(text::from_utf8_lossy(printed->stdout_bytes)));
+  if (version.empty()) return {VersionProbe::Outcome::NoVersion, {}};
+  return {VersionProbe::Outcome::Found, std::move(version)};
 }
 
 void set_override_for_testing(Tool tool, std::filesystem::path path) {

@@ -62,6 +62,20 @@ Result<process::Completion> run(Tool tool, std::vector<std::string> args,
                                 tasks::Clock& clock = tasks::real_clock(),
                                 process::Environment env = {});
 
+// What asking an Info.plist for its short version string (CFBundleShortVersionString) found.
+struct VersionProbe {
+  enum class Outcome {
+    NoFile,       // not an existing regular file
+    CannotStart,  // the property tool could not be started
+    NoVersion,    // the tool failed or printed only white space
+    Found,
+  };
+  Outcome outcome = Outcome::NoFile;
+  std::string version;
+};
+
+VersionProbe probe_version(const std::filesystem::path& info_plist);
+
 // Redirects `tool` until `reset_for_testing`.
 void set_override_for_testing(Tool tool, std::filesystem::path path);
 // Redirects the applications folder until `reset_for_testing`.

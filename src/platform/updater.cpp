@@ -121,20 +121,25 @@ Result<void> check_unpacked(const stdfs::path& incoming) {
 // be newer than the running one.
 Result<void> check_version(const stdfs::path& incoming, const std::string& offered,
                            const semver::SemanticVersion& current, std::string_view current_text) {
-  const stdfs::path info = incoming / "Contents" / "Info.plist";
   const std::string where = std::string(kBundleFolder) + "/Contents/Info.plist";
-  if (!fs::regular_file_at(info)) {
-    return AppError::desktop_app("the update package declares no version: " + where +
-                                 " is missing");
+  const platform::tools::VersionProbe probe =
+      platform::tools::probe_version(incoming / "Contents" / "Info.plist");
+  switch (probe.outcome) {
+    case platform::tools::VersionProbe::Outcome::NoFile:
+      return AppError::desktop_app("the update package declares no version: " + where +
+                                   " is missing");
+    case platform::tools::VersionProbe::Outcome::CannotStart:
+      return AppError::desktop_app(
+          "the update package's version cannot be read: " +
+          std::string(platform::tools::mac_path(platform::tools::Tool::PlistBuddy)) +
+          " did not start");
+    case platform::tools::VersionProbe::Outcome::NoVersion:
+      return AppError::desktop_app("the update package declares no version: " + where +
+                                   " holds no CFBundleShortVersionString");
+    case platform::tools::VersionProbe::Outcome::Found:
+      break;
   }
-  const process::Completion printed =
-      VELMO_TRY(platform::tools::run(platform::tools::Tool::PlistBuddy,
-                                     {"-c", "Print :CFBundleShortVersionString", info.string()}));
-  const std::string declared(text::trim(text::from_utf8_lossy(printed.stdout_bytes)));
-  if (!printed.success() || declared.empty()) {
-    return AppError::desktop_app("the update package declares no version: " + where +
-                                 " holds no CFBundleShortVersionString");
-  }
+  const std::string& declared = probe.version;
   if (declared != offered) {
     return AppError::desktop_app("the update package holds version " + declared +
                                  ", not the offered " + offered);
@@ -152,17 +157,24 @@ enum class LockWait { Block, NoWait };
 
 // An open of `folder` that holds its exclusive lock until it is closed; an empty descriptor when
 // `NoWait` finds the lock held. The lock belongs to this open, so it also excludes the other
-// opens of the same process.
+// opens of the same process. A folder swapped away while this open waited for its lock (an
+// install that ended meanwhile) is let go, and the one at the path now is locked instead.
 Result<fs::UniqueFd> lock_folder(const stdfs::path& folder, LockWait wait) {
-  fs::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return AppError::io_errno(errno);
   const int operation = LOCK_EX | (wait == LockWait::NoWait ? LOCK_NB : 0);
-  while (::flock(fd.get(), operation) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return fs::UniqueFd();
-    return AppError::io_errno(errno);
+  for (;;) {
+    fs::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return AppError::io_errno(errno);
+    while (::flock(fd.get(), operation) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return fs::UniqueFd();
+      return AppError::io_errno(errno);
+    }
+    struct stat locked {};
+    struct stat now {};
+    if (::fstat(fd.get(), &locked) != 0) return AppError::io_errno(errno);
+    if (::stat(folder.c_str(), &now) != 0) return AppError::io_errno(errno);
+    if (locked.st_dev == now.st_dev && locked.st_ino == now.st_ino) return fd;
   }
-  return fd;
 }
 
 Result<void> flush_file_system(const stdfs::path& folder) {
@@ -322,17 +334,17 @@ Result<void> Updater::install(const Package& package) const {
   const stdfs::path staging = staging_folder(bundle);
   const stdfs::path incoming = staging / kBundleFolder;
 
-  struct stat installed {};
-  if (::lstat(bundle.c_str(), &installed) != 0) return AppError::io_errno(errno);
   // The folder at the bundle's path stays locked until the staging folder is gone: first the
   // installed bundle, then, from the exchange on, the new one. Both locks outlive the removal
   // below (they are declared before it), so no start and no other install ever finds the
   // bundle unlocked while this install still uses the staging folder.
   const fs::UniqueFd installed_lock = VELMO_TRY(lock_folder(bundle, LockWait::Block));
+  struct stat installed {};
+  if (::fstat(installed_lock.get(), &installed) != 0) return AppError::io_errno(errno);
   fs::UniqueFd incoming_lock;
   // A killed install leaves this folder holding a new bundle that never took its place or the
   // old one not yet removed; neither is the application any more.
-  if (std::error_code ec; stdfs::exists(stdfs::symlink_status(staging, ec))) {
+  if (fs::exists(staging, fs::Links::Replace)) {
     VELMO_TRY(ops.remove_all(staging));
   }
   VELMO_TRY(ops.create_directory(staging, 0700));
@@ -357,7 +369,7 @@ Result<void> Updater::install(const Package& package) const {
 Result<void> Updater::remove_stale_staging() const {
   const stdfs::path& bundle = m_settings.bundle;
   const stdfs::path staging = staging_folder(bundle);
-  if (std::error_code ec; !stdfs::exists(stdfs::symlink_status(staging, ec))) return ok();
+  if (!fs::exists(staging, fs::Links::Replace)) return ok();
   const fs::UniqueFd lock = VELMO_TRY(lock_folder(bundle, LockWait::NoWait));
   // An install is running, and removes the folder itself when it ends.
   if (!lock) return ok();

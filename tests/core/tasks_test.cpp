@@ -373,6 +373,7 @@ TEST(PoolRuleTest, ADebugBuildEndsAHolderThatWaitsForATaskPoolTask) {
   EXPECT_DEATH(static_cast<void>(tasks->submit([] { return 4; }).recv_for(clock, 1s)),
                "waits for a task-pool task while holding");
   t_holding = false;
+  forbid_task_waits_while(nullptr);
 #endif
 }
 

@@ -41,7 +41,7 @@ huge_status=0
 length=$(curl -sS --max-time 10 --cacert "$ca" -o /dev/null -w '%header{content-length}' "$url/huge" 2>/dev/null) || huge_status=$?
 [[ "$length" == 1300000000 && $huge_status == 18 ]] || fail "an announced length was not announced and cut short: '$length' $huge_status"
 pieces=$(curl -sS --max-time 10 --cacert "$ca" -D "$work/pieces.head" "$url/pieces")
-[[ "$pieces" == 0123456789 ]] && grep -qi '^content-length: 10' "$work/pieces.head" ||
+[[ "$pieces" == 0123456789 ]] && grep -qi $'^content-length: 10\r\\?$' "$work/pieces.head" ||
   fail "a body in pieces did not arrive whole under its length: '$pieces' $(cat "$work/pieces.head")"
 
 # Closing standard input ends the program.
@@ -94,7 +94,8 @@ status=$(get -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer sk-velmo-d
 kill "$demo_pid"
 wait "$demo_pid" 2>/dev/null || true
 demo --script "$(dirname "$0")/demo_refused_images.json"
-[[ $(claude_image_digest) != "$signed" ]] || fail "the refused images' script served the signed image"
+refused=$(claude_image_digest)
+[[ $refused != "$signed" ]] || fail "the refused images' script served the signed image"
 kill "$demo_pid"
 wait "$demo_pid" 2>/dev/null || true
 

@@ -6,6 +6,7 @@ import { changeLanguage } from "./i18n";
 import { PageController } from "./page/controller";
 import type { PageState } from "./page/state";
 import { fakeEnv } from "./testing/fakeEnv";
+import { settle } from "./testing/fakeClock";
 import { FakeNative, overview } from "./testing/fakeNative";
 import { reactRoot } from "./testing/reactRoot";
 
@@ -49,13 +50,15 @@ describe("the announcement popup", () => {
     },
   ];
 
-  it.each(holders)("waits while the $name dialog is open and shows once it closes", ({ open }) => {
+  it.each(holders)("waits while the $name dialog is open and shows once it closes", async ({ open }) => {
     const page = new PageController(new FakeNative().api, fakeEnv());
     page.set((s) => ({
       ready: true,
       overview: overview(),
       announcements: { ...s.announcements, list: [kPopup], loaded: true },
     }));
+    // The profile this loads answers now, not after the test.
+    await act(() => settle());
     const shown = () => mount.container.querySelector("section.modal.announcement-modal") !== null;
     const before = page.getState();
     act(() => page.set(open(before)));

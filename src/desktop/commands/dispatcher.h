@@ -72,7 +72,6 @@ using page::Signature;
 struct Binding {
   bool needs_state = false;
   std::array<std::string_view, kMaxArguments> keys{};
-  std::size_t key_count = 0;
   // Reads the page arguments under `keys` (the row's, in order) and binds them to the body;
   // `state` is null for a body that does not take it. Failures carry the shell's rejection
   // texts.
@@ -80,8 +79,6 @@ struct Binding {
                               const std::string_view* keys) = nullptr;
   // The row's page form, declaring the types it reaches.
   Signature (*describe)(page::TypeScript& ts, const std::string_view* keys) = nullptr;
-
-  std::span<const std::string_view> arguments() const { return {keys.data(), key_count}; }
 };
 
 // What the road does once the page has been handed the answer.
@@ -154,7 +151,6 @@ constexpr Binding bind(Keys... keys) {
   Binding b;
   b.needs_state = Traits::kNeedsState;
   b.keys = {std::string_view(keys)...};
-  b.key_count = sizeof...(Keys);
   b.prepare = &detail::prepare<Body>;
   b.describe = &page::signature<typename Traits::Arguments, typename Traits::Answer>;
   return b;

@@ -166,8 +166,9 @@ void PageDownloads::on_failed(WebKitDownload*, const GError* error, void* data) 
 
 // Also after a failure, which comes first.
 void PageDownloads::on_finished(WebKitDownload*, void* data) {
-  Transfer& transfer = transfer_of(data);
-  transfer.owner->ended(transfer);
+  // Held here: letting the download go at the end may drop the handler's own share.
+  const TransferRef transfer = *static_cast<TransferRef*>(data);
+  transfer->owner->ended(*transfer);
 }
 
 void PageDownloads::decided(Transfer& transfer, std::optional<stdfs::path> chosen) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/shell/downloads.h"
 #include "platform/shell_app.h"
 #include "platform/shell_commands.h"
 #include "platform/single_instance.h"
@@ -98,9 +99,7 @@ struct ShellConfig {
   // later, takes the chosen path, or nullopt when the user cancels. Without it the shell asks
   // with GTK's save dialog (the desktop portal's, where the session has one), opening in the
   // user's Downloads folder. Test builds stand in for the dialog with a folder.
-  std::function<void(const std::string& suggested_name,
-                     std::function<void(std::optional<std::filesystem::path>)> done)>
-      choose_download_path;
+  gtk::ChooseSavePath choose_download_path;
   // Extra scripts run at the start of every document after the bridge. Test and benchmark
   // builds only; the application passes none.
   std::vector<std::string> extra_scripts;

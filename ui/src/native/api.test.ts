@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { FakeNative } from "../testing/fakeNative";
+import * as generated from "./generated";
 import { COMMAND_ARGUMENTS, EVENT_NAMES, SHELL_COMMAND_ARGUMENTS } from "./types";
 
 // Every method with arguments of the right kind, so that each reaches its command.
@@ -91,14 +92,8 @@ describe("the page API", () => {
     expect(seen).toEqual([...EVENT_NAMES]);
   });
 
-  const generated = import.meta.glob<{
-    COMMAND_ARGUMENTS: unknown;
-    SHELL_COMMAND_ARGUMENTS: unknown;
-    EVENT_NAMES: unknown;
-  }>("./generated.ts", { eager: true })["./generated.ts"];
   it("takes its lists from the file generated from the native tables", () => {
     // The page keeps no list of its own: what it calls and hears is what the native side has.
-    expect(generated).toBeDefined();
     expect(COMMAND_ARGUMENTS).toBe(generated.COMMAND_ARGUMENTS);
     expect(SHELL_COMMAND_ARGUMENTS).toBe(generated.SHELL_COMMAND_ARGUMENTS);
     expect(EVENT_NAMES).toBe(generated.EVENT_NAMES);

@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
-import type { ApiKey, LoginProgress } from "../native/types";
+import type { LoginProgress } from "../native/types";
 import { settle } from "../testing/fakeClock";
 import { fakeEnv, memoryStorage } from "../testing/fakeEnv";
 import { Failure, FakeNative, overview } from "../testing/fakeNative";
+import { apiKey as key } from "../testing/fixtures";
 import { cancelSignIn, setAppearance, signOut, startSignIn } from "./account";
 import { markAllRead } from "./announcements";
 import { PageController } from "./controller";
@@ -24,19 +25,6 @@ async function readyPage(native: FakeNative, env = fakeEnv()) {
   page.start();
   await settle();
   return { page, env };
-}
-
-function key(id: number, change: Partial<ApiKey> = {}): ApiKey {
-  return {
-    id,
-    key: `sk-key-${id}-abcdefghijkl`,
-    name: `Key ${id}`,
-    status: "active",
-    quota: 0,
-    quotaUsed: 0,
-    expiresAt: null,
-    ...change,
-  };
 }
 
 describe("sign-in", () => {

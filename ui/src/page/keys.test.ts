@@ -1,24 +1,12 @@
 // The key picker and the key test on the shared state alone: no controller, nothing started.
 import { describe, expect, it } from "vitest";
-import type { ApiKey } from "../native/types";
 import { settle } from "../testing/fakeClock";
 import { fakeEnv, memoryStorage } from "../testing/fakeEnv";
 import { FakeNative, overview } from "../testing/fakeNative";
+import { apiKey as key } from "../testing/fixtures";
 import { activatePendingRequest, closeKeyTest, openKeyTest, runKeyTest } from "./keys";
 import { initialState } from "./state";
 import { PageStore } from "./store";
-
-function key(id: number): ApiKey {
-  return {
-    id,
-    key: `sk-key-${id}-abcdefghijkl`,
-    name: `Key ${id}`,
-    status: "active",
-    quota: 0,
-    quotaUsed: 0,
-    expiresAt: null,
-  };
-}
 
 function bareStore(native: FakeNative, env = fakeEnv()): PageStore {
   const page = new PageStore(native.api, env, initialState("overview", "system"));

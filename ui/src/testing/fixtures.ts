@@ -1,4 +1,4 @@
-import type { Overview } from "../native/types";
+import type { ApiKey, Overview } from "../native/types";
 
 // Answers of a machine with both desktop applications installed and up to date, shared by the
 // unit tests' and the browser tests' fake native sides.
@@ -57,6 +57,20 @@ export function overview(change: Partial<Overview> = {}): Overview {
     desktopBridgeState: "ready",
     desktopBridgeDetail: "已与 Codex Desktop 同步",
     startupTaskRunning: false,
+    ...change,
+  };
+}
+
+// A key of the account, numbered; `change` sets any other field.
+export function apiKey(id: number, change: Partial<ApiKey> = {}): ApiKey {
+  return {
+    id,
+    key: `sk-key-${id}-abcdefghijkl`,
+    name: `Key ${id}`,
+    status: "active",
+    quota: 0,
+    quotaUsed: 0,
+    expiresAt: null,
     ...change,
   };
 }
