@@ -16,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/codex_config.h"
@@ -179,11 +180,24 @@ using Operation = std::function<Result<void>(fs::FileOps&)>;
 
 // Runs `operation` with `ops` in a child process; answers whether the child was killed (false:
 // the operation ended before the step `ops` kills at, with success or not as `succeeds` says).
+// A child still running after two minutes has hung: it is killed and the test fails at once,
+// rather than at the test's own limit with nothing said.
 inline bool killed(StepFailingOps ops, const Operation& operation, bool succeeds) {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(operation(ops).has_value() ? 0 : 1);
   int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  pid_t ended = 0;
+  while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ADD_FAILURE() << "the operation did not end within two minutes";
+    return false;
+  }
+  EXPECT_EQ(ended, child);
   if (WIFSIGNALED(status)) {
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     return true;

@@ -185,6 +185,8 @@ TEST_F(InstallerFilesTest, AKilledDownloadLeavesNoUnverifiedImageAndTheNextRunCl
       } else {
         kill_after_tool_run(step);
       }
+      // The download runs in a forked process; no bed thread may hold a lock it will need.
+      bed().wait_until_idle();
       const bool was_killed = codex_test::killed(
           codex_test::StepFailingOps(file_step, codex_test::Fault::Kill, codex_test::Flush::Skip),
           [&](fs::FileOps& ops) -> Result<void> {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -32,6 +33,74 @@ bool is_pseudo_header(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
          name == "LOCAL_PORT";
 }
+
+// In place of cpp-httplib's pool: the same threads, which also count the connections queued or
+// being served, so a test can wait until no bed thread is at work. A task is destroyed before it
+// stops counting: a process forked once nothing counts inherits no lock that a bed thread holds
+// in the allocator or in TLS.
+class CountingPool final : public httplib::TaskQueue {
+ public:
+  explicit CountingPool(std::size_t threads) : m_size(threads) {
+    for (std::size_t i = 0; i < threads; ++i)
+      m_threads.emplace_back([this] { work(); });
+  }
+  CountingPool(const CountingPool&) = delete;
+  CountingPool& operator=(const CountingPool&) = delete;
+  ~CountingPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> task) override {
+    {
+      std::scoped_lock lock(m_mutex);
+      m_tasks.push_back(std::move(task));
+      ++m_busy;
+    }
+    m_work.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::scoped_lock lock(m_mutex);
+      m_shutdown = true;
+    }
+    m_work.notify_all();
+    for (std::thread& thread : m_threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  // Also waits for every thread to have started: a starting thread allocates as well.
+  void wait_until_idle() {
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [&] { return m_waiting == m_size && m_busy == 0; });
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(m_mutex);
+    if (++m_waiting == m_size) m_idle.notify_all();
+    for (;;) {
+      m_work.wait(lock, [&] { return m_shutdown || !m_tasks.empty(); });
+      if (m_tasks.empty()) return;
+      std::function<void()> task = std::move(m_tasks.front());
+      m_tasks.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      if (--m_busy == 0) m_idle.notify_all();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_work;
+  std::condition_variable m_idle;
+  std::deque<std::function<void()>> m_tasks;
+  const std::size_t m_size;
+  std::size_t m_waiting = 0;
+  std::size_t m_busy = 0;
+  bool m_shutdown = false;
+  std::vector<std::thread> m_threads;
+};
 
 LoggedRequest to_logged(const httplib::Request& req) {
   LoggedRequest logged;
@@ -127,6 +196,8 @@ struct TestBed::Impl {
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
   std::atomic<bool> listen_returned{false};
+  // Owned by the server, which makes it once it listens.
+  std::atomic<CountingPool*> pool{nullptr};
 
   mutable std::mutex mutex;
   std::map<std::pair<std::string, std::string>, Route> routes;
@@ -344,7 +415,11 @@ Result<TestBed> TestBed::start(Options options) {
   if (!impl->server->is_valid()) return AppError::io("test bed TLS setup failed");
   httplib::SSLServer& server = *impl->server;
   // Delayed answers hold a thread each; leave room for many at once.
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server.new_task_queue = [raw = impl.get()] {
+    auto* pool = new CountingPool(32);
+    raw->pool = pool;
+    return pool;
+  };
   if (options.connections == Connections::KeptOpen) {
     // An answer goes out in several writes; without this, each answer on a kept-open connection
     // would wait for the client's delayed acknowledgement of the one before.
@@ -371,6 +446,7 @@ Result<TestBed> TestBed::start(Options options) {
   impl->port = static_cast<std::uint16_t>(port);
   impl->thread = std::thread([raw] {
     raw->server->listen_after_bind();
+    raw->pool = nullptr;
     raw->listen_returned = true;
   });
   // stop() only takes effect once the accept loop runs, so wait for it before handing the bed
@@ -443,6 +519,14 @@ void TestBed::set_request_observer(std::function<void(const LoggedRequest&)> obs
 
 void TestBed::stop() {
   m_impl->stop();
+}
+
+void TestBed::wait_until_idle() {
+  // The server makes its pool once it listens, which may still be under way.
+  CountingPool* pool = nullptr;
+  while ((pool = m_impl->pool) == nullptr && !m_impl->listen_returned)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (pool != nullptr) pool->wait_until_idle();
 }
 
 }  // namespace velmo::testbed
