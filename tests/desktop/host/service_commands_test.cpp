@@ -83,9 +83,10 @@ esac
 
   std::unique_ptr<CommandHost> start_host(std::map<std::string, std::string> env = {}) {
     env.emplace("VELMO_TEST_TOOLS_DIR", tools().string());
-    // Ten times: the 1 s polls and the 10 s and 45 s waits pass quickly, while the 30 s limit
-    // of one launchctl run (3 s) still outlasts a busy machine's process starts.
-    env.emplace("VELMO_TEST_CLOCK_SCALE", "10");
+    // Four times: the 1 s polls and the 10 s and 45 s waits pass quickly, while a launchctl
+    // run's limits (10 s for `setenv`, 30 s for the rest: 2.5 s and 7.5 s here) still outlast
+    // the sanitizer build's process starts on a busy machine. Ten times failed `setenv` there.
+    env.emplace("VELMO_TEST_CLOCK_SCALE", "4");
     return start({}, std::move(env));
   }
 
