@@ -167,9 +167,10 @@ class TestBed {
   // Stops listening, ends pending delays and waits for open connections to finish.
   void stop();
 
-  // Waits until no connection is queued or being served. A test that forks a process which
-  // then runs more than async-signal-safe code calls this first: a bed thread at work may hold
-  // a lock of the allocator or of TLS, which the forked process would wait on for ever.
+  // Waits until the bed listens, every one of its threads has started and no connection is
+  // queued or being served. A test that forks a process which then runs more than
+  // async-signal-safe code calls this first: a bed thread at work may hold a lock of the
+  // allocator or of TLS, which the forked process would wait on for ever.
   void wait_until_idle();
 
  private:
