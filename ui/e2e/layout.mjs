@@ -6,12 +6,15 @@
 //   broken word    a word split over two lines (a box narrower than its longest word); a run
 //                  longer than any word of the page's texts (a web address, a path, a key) may
 //                  break, as a row's detail breaks long words;
-//   cut            text or a control cut off by a box that clips it, where the page does not
-//                  let that box scroll to it; a popover (a menu, the model list, a tip) may not
-//                  be clipped by anything around it. Only the window may cut the body, at its
-//                  right and bottom, when it is smaller than the body's least size: that is the
-//                  one cut the page allows (the root is never scrolled);
-//   spills         a line of text running out of the sides of its box;
+//   cut            text or a control cut off by a box that clips it, where no scrolling of the
+//                  areas the page lets the user scroll shows it; a popover (a menu, the model
+//                  list, a tip) may not be clipped by anything around it. Only the window may
+//                  cut the body, at its right and bottom, when it is smaller than the body's
+//                  least size: that is the one cut the page allows (the root is never scrolled).
+//                  A control must still come wholly within the window's height, and show enough
+//                  of itself across to be pressed where the body's surplus at the right is cut;
+//   spills         a line of text running out of the sides of its box, or out of the bottom of
+//                  a box around it whose height does not follow its content;
 //   outside        an element of a dialog or a menu outside that dialog or menu; a dialog or a
 //                  popover outside the window;
 //   scrolled       (with `opened`: the screen has just been opened) a scrolling area that does
@@ -41,6 +44,9 @@ export function layoutFaults(options) {
   ];
   const popoverCss = ".account-menu, .model-menu, .help-tip-body";
   const containerCss = "section.modal, .account-menu, .model-menu";
+  const controlCss =
+    'button, a[href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"]), ' +
+    '[role="button"], [role="link"], [role="menuitem"], [role="option"], [role="radio"], [role="checkbox"]';
   const root = document.documentElement;
   const body = document.body;
   const faults = new Set();
@@ -150,32 +156,67 @@ export function layoutFaults(options) {
     r.top >= box.top - tolerance &&
     r.bottom <= box.bottom + tolerance;
 
-  // Whether the boxes around `element` show the rectangle `r` (a line of its text, or its own
-  // box): a clipping box may hide part of it only where the page lets that box scroll to it,
-  // never around a popover, and the window only beyond the body's least size.
-  const cutBy = (element, rect, clippers) => {
+  // The body's surplus over a window narrower than its least width is cut at the right; a
+  // control that this cut hides in part stays reachable while this much of it shows, enough
+  // for a pointer to press and for the eye to see that a control is there.
+  const pressable = 12;
+
+  // The box that cuts the rectangle `rect` (a line of `element`'s text, or its own box), or null
+  // when some scrolling of the areas the user can scroll shows it inside every box that clips
+  // it: what a clipping box hides must be where the page lets that box scroll to, never around
+  // a popover. A text or an image larger than a scrolling box may show there a part at a time.
+  // The window may cut the body at its right and bottom; but a control must come wholly within
+  // the window's height, and show at least `pressable` pixels across where the body's surplus
+  // at the right is cut.
+  //
+  // Each scrolling area moves what it holds against its own box and every box around it; so, on
+  // each axis, the shifts of `rect` that the areas so far allow are summed, and kept to those
+  // that hold it inside each box, from the innermost outwards.
+  const cutBy = (element, rect, clippers, control = false) => {
     const popover = element.closest(popoverCss);
-    let r = { left: rect.left, right: rect.right, top: rect.top, bottom: rect.bottom };
+    const axes = {
+      x: { start: rect.left, end: rect.right, least: 0, most: 0 },
+      y: { start: rect.top, end: rect.bottom, least: 0, most: 0 },
+    };
+    // Whether the scrolling so far can hold the axis' extent within `start`..`end`.
+    const fits = (axis, start, end, scrolls) => {
+      const a = axes[axis];
+      if (!control && a.end - a.start > end - start + tolerance && scrolls) {
+        // Seen a part at a time: the box reaches both its ends, and what shows is the box.
+        if (a.least > end - a.end + tolerance || a.most < start - a.start - tolerance) return false;
+        axes[axis] = { start, end, least: 0, most: 0 };
+        return true;
+      }
+      a.least = Math.max(a.least, start - a.start - tolerance);
+      a.most = Math.min(a.most, end - a.end + tolerance);
+      return a.least <= a.most;
+    };
     for (const clipper of clippers) {
-      if (clipper === null) {
-        if (!within(r, viewport)) return "the window";
+      if (clipper === null || clipper === root) {
+        if (clipper === root && !control) continue;
+        const width = axes.x.end - axes.x.start;
+        const cutAtRight = clipper === root && body.getBoundingClientRect().right > viewport.right + tolerance;
+        const right = cutAtRight ? viewport.right + width - Math.min(pressable, width) : viewport.right;
+        if (!fits("x", viewport.left, right, false) || !fits("y", viewport.top, viewport.bottom, false)) {
+          return "the window";
+        }
         continue;
       }
-      if (clipper === root) continue;
       const box = clipBox(clipper);
-      const outX = r.left < box.left - tolerance || r.right > box.right + tolerance;
-      const outY = r.top < box.top - tolerance || r.bottom > box.bottom + tolerance;
-      if (!outX && !outY) continue;
+      const clips = clipsOn(style(clipper));
       const inPopover = popover !== null && (clipper === popover || popover.contains(clipper));
       const scrolls = popover === null || inPopover ? scrollsOn(clipper) : { x: false, y: false };
-      const contentLeft = box.left - clipper.scrollLeft;
-      const contentTop = box.top - clipper.scrollTop;
-      const reachX = scrolls.x && r.left >= contentLeft - tolerance;
-      const reachY = scrolls.y && r.top >= contentTop - tolerance;
-      if ((outX && !reachX) || (outY && !reachY)) return describe(clipper);
-      // Scrolled to, it shows inside this box; the boxes around this one see it there.
-      if (outX) r = { ...r, left: box.left, right: Math.min(box.right, box.left + r.right - r.left) };
-      if (outY) r = { ...r, top: box.top, bottom: Math.min(box.bottom, box.top + r.bottom - r.top) };
+      // This box's own scrolling moves what it holds, not the box.
+      if (scrolls.x) {
+        axes.x.least -= Math.max(clipper.scrollWidth - clipper.clientWidth - clipper.scrollLeft, 0);
+        axes.x.most += clipper.scrollLeft;
+      }
+      if (scrolls.y) {
+        axes.y.least -= Math.max(clipper.scrollHeight - clipper.clientHeight - clipper.scrollTop, 0);
+        axes.y.most += clipper.scrollTop;
+      }
+      if (clips.x && !fits("x", box.left, box.right, scrolls.x)) return describe(clipper);
+      if (clips.y && !fits("y", box.top, box.bottom, scrolls.y)) return describe(clipper);
     }
     return null;
   };
@@ -187,6 +228,24 @@ export function layoutFaults(options) {
       node = node.parentElement;
     }
     return node;
+  };
+
+  // The boxes that hold `element`'s lines: it and its containing blocks, out to the body (which
+  // the window may cut) or the popover they lie in (which may stand out of the boxes around it).
+  const holdersOf = (element) => {
+    const found = [];
+    let position = "static";
+    for (let node = element; node && node !== body; node = node.parentElement) {
+      const s = style(node);
+      let holds = true;
+      if (position === "fixed") holds = makesFixedBlock(s);
+      else if (position === "absolute") holds = s.position !== "static" || makesFixedBlock(s);
+      if (!holds) continue;
+      if (s.display !== "inline" && s.display !== "contents") found.push(node);
+      if (node.matches(popoverCss)) break;
+      position = s.position;
+    }
+    return found;
   };
 
   // Words: runs of letters and digits of the scripts that break only between words.
@@ -237,6 +296,20 @@ export function layoutFaults(options) {
           }
         }
       }
+      // A box whose height does not follow its text (a fixed one, or one its container
+      // shrinks) lets the text run out downward, over what lies below. What a box clips is cut
+      // (above) or scrolled to, and shows no lower than that box.
+      let bottom = Math.max(...lines.map((line) => line.bottom));
+      for (const box of holdersOf(parent)) {
+        if (clipsOn(style(box)).y) {
+          bottom = Math.min(bottom, clipBox(box).bottom);
+          continue;
+        }
+        const below = bottom - box.getBoundingClientRect().bottom;
+        if (below > tolerance) {
+          return `spills: ${describe(parent)} ${quote(node.data)} ${Math.round(below)} px below ${describe(box)}`;
+        }
+      }
       return null;
     })();
     if (fault) {
@@ -255,13 +328,13 @@ export function layoutFaults(options) {
     }
   }
 
-  // Controls and images: their whole box shows.
-  for (const element of body.querySelectorAll("button, input, select, textarea, img, svg, progress")) {
+  // Controls and images: their whole box shows, and a control comes within the window.
+  for (const element of body.querySelectorAll(`${controlCss}, img, svg, progress`)) {
     if (element.parentElement && element.parentElement.closest("svg")) continue;
     if (!shown(element)) continue;
     const r = element.getBoundingClientRect();
     if (r.width === 0 || r.height === 0) continue;
-    const by = cutBy(element, r, clippersOf(element));
+    const by = cutBy(element, r, clippersOf(element), element.matches(controlCss));
     if (by) faults.add(`cut: ${describe(element)} ${quote(element.textContent || element.getAttribute("aria-label") || "")} by ${by}`);
   }
 

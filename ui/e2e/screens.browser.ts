@@ -83,9 +83,9 @@ const kAnswers = {
   ],
 };
 
-// Presses `target` as a user would when the window shows it. An element the window cuts off (the
-// account area below a window lower than the body) is pressed through the document instead, so
-// the root is never scrolled to it.
+// Presses `target` as a user would when the window shows it whole. An element the window cuts off
+// in part (at the right of a window narrower than the body) is pressed through the document
+// instead, so the root is never scrolled to it.
 async function press(page: Page, target: Locator): Promise<void> {
   await target.waitFor();
   const box = await target.boundingBox();
@@ -146,10 +146,10 @@ describe.concurrent("screens", () => {
         await scrollPageToEnd();
         await look("overview-end");
 
-        // A keyboard user reaches the account button, which a lower window cuts off; the page
-        // stays where it is.
-        await page.locator(".account-button").focus();
-        await look("account-focused");
+        // A keyboard user reaches the last of the section's actions, which a window narrower than
+        // the body cuts at the right; the page stays where it is.
+        await sections.nth(2).locator("button").last().focus();
+        await look("action-focused");
         await click(page.locator(".account-button"));
         await page.locator(".account-menu").waitFor();
         await look("account-menu");

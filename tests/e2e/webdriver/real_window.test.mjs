@@ -171,20 +171,58 @@ step("the window loads the real page and the WebDriver session attaches", [], as
   await window.waitUntilGone("#boot-splash");
 });
 
-step("signed out, the sign-in screen shows in each language and appearance", ["get_overview"], async () => {
-  const labels = {};
-  for (const lang of kLanguages) {
+// The window opens at 720 x 540 and may be made as small as 620 x 460; the screen is 1280 x 800.
+const kSizes = [[720, 540], [620, 460], [1280, 800]];
+
+// The layout faults of the screens looked at, each with the screens that show it. `look` checks
+// what the window shows now in both appearances (the root's data-theme alone chooses them), and
+// keeps its picture: in the light appearance, and at the opening size in the dark one too (a
+// picture costs the driver most of a second).
+function layoutLooks() {
+  const faults = new Map();
+  const look = async (name, size, lang, options = {}) => {
+    const folder = join(kArtifacts, "layout", size);
+    mkdirSync(folder, { recursive: true });
     for (const appearance of kAppearances) {
-      await reloadIn(lang, appearance);
-      labels[lang] = await textOf(".login-screen button.primary");
-      await shot(`signed-out-${lang}-${appearance}`);
+      await window.execute("document.documentElement.dataset.theme = arguments[0];", appearance);
+      for (const fault of await layoutFaultsOf(window, options)) {
+        const screens = faults.get(fault) ?? [];
+        screens.push(`${name} ${size} ${lang} ${appearance}`);
+        faults.set(fault, screens);
+      }
+      if (appearance === "light" || size === "720x540") {
+        await painted(window);
+        writeFileSync(join(folder, `${name}-${lang}-${appearance}.png`), await window.screenshot());
+      }
     }
-  }
-  assert.equal(labels.en, "Sign in to Velmo");
-  assert.equal(labels.zh, "登录 Velmo");
-  assert.notEqual(labels["zh-Hant"], labels.zh);
-  await reloadIn("en", "light");
-});
+    await window.execute('document.documentElement.dataset.theme = "light";');
+  };
+  const found = () => [...faults].map(([fault, screens]) => `${fault} [${screens.join(", ")}]`);
+  return { look, found };
+}
+
+step(
+  "signed out, the sign-in screen shows in each language, and its layout holds at the window's sizes",
+  ["get_overview"],
+  async () => {
+    const labels = {};
+    const looks = layoutLooks();
+    for (const [width, height] of kSizes) {
+      await resizeWindow(window, width, height);
+      for (const lang of kLanguages) {
+        await reloadIn(lang, "light");
+        labels[lang] = await textOf(".login-screen button.primary");
+        await looks.look("signed-out", `${width}x${height}`, lang);
+      }
+    }
+    await resizeWindow(window, 720, 540);
+    assert.equal(labels.en, "Sign in to Velmo");
+    assert.equal(labels.zh, "登录 Velmo");
+    assert.notEqual(labels["zh-Hant"], labels.zh);
+    await reloadIn("en", "light");
+    assert.deepEqual(looks.found(), []);
+  },
+);
 
 step("sign-in through the browser road connects this computer", ["begin_hub_login"], async () => {
   await click(".login-screen button.primary");
@@ -300,11 +338,9 @@ step(
   ["list_api_keys", "key_catalog_scope", "apply_api_key", "switch_codex_to_official", "key_models",
     "background_service_plan", "list_announcements"],
   async () => {
-    // The window opens at 720 x 540 and may be made as small as 620 x 460; the screen is 1280 x 800.
-    const sizes = [[720, 540], [620, 460], [1280, 800]];
-    const faults = new Map();
-    // Presses through the document, as the browser tests do for what the window cuts off: the
-    // driver would scroll the root to it, which no user can.
+    const looks = layoutLooks();
+    // Presses through the document, as the browser tests do for what the window cuts off in
+    // part: the driver would scroll the root to it, which no user can.
     const press = async (css) => {
       await window.waitFor(css);
       await window.execute("document.querySelector(arguments[0]).click();", css);
@@ -313,26 +349,7 @@ step(
       window.execute('const p = document.querySelector(".page"); p.scrollTo(0, p.scrollHeight);');
     let size = "";
     let lang = "";
-    // The layout faults of what the window shows, in both appearances (the root's data-theme
-    // alone chooses them), and its picture: in the light appearance, and at the opening size
-    // in the dark one too (a picture costs the driver most of a second).
-    const look = async (name, options = {}) => {
-      const folder = join(kArtifacts, "layout", size);
-      mkdirSync(folder, { recursive: true });
-      for (const appearance of kAppearances) {
-        await window.execute("document.documentElement.dataset.theme = arguments[0];", appearance);
-        for (const fault of await layoutFaultsOf(window, options)) {
-          const screens = faults.get(fault) ?? [];
-          screens.push(`${name} ${size} ${lang} ${appearance}`);
-          faults.set(fault, screens);
-        }
-        if (appearance === "light" || size === "720x540") {
-          await painted(window);
-          writeFileSync(join(folder, `${name}-${lang}-${appearance}.png`), await window.screenshot());
-        }
-      }
-      await window.execute('document.documentElement.dataset.theme = "light";');
-    };
+    const look = (name, options = {}) => looks.look(name, size, lang, options);
 
     // A key applied to Codex, for the Codex page's key row and the switch-back dialog.
     const config = readFileSync(kCodexConfig);
@@ -346,7 +363,7 @@ step(
     await window.waitUntilGone("section.modal .key-row", { timeoutMs: 60_000 });
     await window.waitFor(".row-actions button.link");
 
-    for (const [width, height] of sizes) {
+    for (const [width, height] of kSizes) {
       await resizeWindow(window, width, height);
       size = `${width}x${height}`;
       for (lang of kLanguages) {
@@ -361,7 +378,7 @@ step(
         await look("overview", { opened: true });
         await pageToEnd();
         await look("overview-end");
-        // A keyboard user reaches the account button, which a lower window cuts off.
+        // A keyboard user reaches the account button.
         await window.execute('document.querySelector(".account-button").focus();');
         await press(".account-button");
         await window.waitFor(".account-menu");
@@ -425,7 +442,7 @@ step(
     await window.waitUntilGone("section.modal.confirm-modal", { timeoutMs: 60_000 });
     assert.deepEqual(readFileSync(kCodexConfig), config);
     await press(".sidebar .nav-item:nth-of-type(1)");
-    assert.deepEqual([...faults].map(([fault, screens]) => `${fault} [${screens.join(", ")}]`), []);
+    assert.deepEqual(looks.found(), []);
   },
 );
 
