@@ -168,6 +168,10 @@ for index in "${!cases[@]}"; do
     show-hidden true || fail "a setting could not be written on the demo's session bus"
   wait_until 240 while_demo_runs all_running ||
     fail "not all of ${expected[*]} and the background service run: $(demo_programs | tr '\n' ' ')"
+  # Given a folder it finds unfit, the keyring puts its socket in the runtime folder or ~/.cache.
+  keyring=$(demo_programs | sed -n 's/^gnome-keyring-daemon //p' | head -n 1)
+  control=$(tr '\0' '\n' <"/proc/$keyring/cmdline" | sed -n 's/^--control-directory=//p')
+  [[ -S $control/control ]] || fail "the keyring has no socket in its control folder '$control'"
   if [[ $display == user ]]; then
     grep -qzxF "DISPLAY=$user_display" "/proc/$(app_pid)/environ" ||
       fail "the application is not on the user's display"
