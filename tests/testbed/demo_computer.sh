@@ -8,16 +8,22 @@
 # declaring that version, signed with a key made here, which only this computer's application
 # trusts. Nothing of the user's own home, keyring or launchd is touched. Sourced, never run;
 # used by scripts/run --testbed and the real window's tests, each inside a private D-Bus session
-# with its own keyring (scripts/with-test-session).
+# with its own keyring (scripts/with-test-session), which scripts/run --testbed starts in the
+# computer (demo_computer_enter) so that the session's services keep their files there too.
 #
+#   demo_computer_enter <folder>
+#       Makes the computer's home, runtime folder and temporary folder in <folder> (which must
+#       exist) and exports HOME, XDG_RUNTIME_DIR and TMPDIR for them, the other XDG folders
+#       following HOME, so that whatever starts from here on (a session bus and the services it
+#       starts, a keyring) keeps its files in the computer. demo_computer_start does it too.
 #   demo_computer_start <folder> <build folder> <opener: answer|record> [<bed script>...]
-#       Makes the computer in <folder> (which must exist and be empty) and starts the test bed;
-#       exports HOME, XDG_RUNTIME_DIR, VELMO_LAUNCHD_ROOT and the VELMO_TEST_* variables of the
-#       test build; bed scripts (velmo-testbed --script) add their routes to the bed's and may
-#       change what the demo serves. The opener stand-in writes each link or file it is asked
-#       to open to <folder>/opened, one a line; "answer" also signs in at once when the link is
-#       the hub's sign-in page, following it and handing the link it leads to to a later launch
-#       of the application, as a browser would.
+#       Makes the computer in <folder> (which must exist and hold no more than
+#       demo_computer_enter made there) and starts the test bed; exports VELMO_LAUNCHD_ROOT and
+#       the VELMO_TEST_* variables of the test build; bed scripts (velmo-testbed --script) add
+#       their routes to the bed's and may change what the demo serves. The opener stand-in
+#       writes each link or file it is asked to open to <folder>/opened, one a line; "answer"
+#       also signs in at once when the link is the hub's sign-in page, following it and handing
+#       the link it leads to to a later launch of the application, as a browser would.
 #   demo_computer_store_session
 #       Stores the demo account's hub session in the keyring, as a sign-in would have.
 #   demo_computer_stop
@@ -28,6 +34,14 @@
 # own address), demo_opened, demo_version (the application's version) and demo_update_version
 # (the version the feed offers).
 
+demo_computer_enter() {
+  local folder=$1
+  export HOME=$folder/home XDG_RUNTIME_DIR=$folder/run TMPDIR=$folder/tmp
+  unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME
+  mkdir -p "$HOME" "$TMPDIR" || return 1
+  [[ -d $XDG_RUNTIME_DIR ]] || mkdir -m 700 "$XDG_RUNTIME_DIR"
+}
+
 demo_computer_start() {
   local folder=$1 build=$2 opener=$3 bed_args=() script
   shift 3
@@ -37,13 +51,13 @@ demo_computer_start() {
   demo_app="$applications/$bundle_name/Contents/MacOS/velmo-desktop-testable"
   demo_chatgpt=$applications/ChatGPT.app/Contents/MacOS/ChatGPT
   demo_opened=$folder/opened
-  export HOME=$folder/home XDG_RUNTIME_DIR=$folder/run VELMO_LAUNCHD_ROOT=$folder/launchd
-  unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME
+  demo_computer_enter "$folder" ||
+    { echo "demo computer: its folders could not be made" >&2; return 1; }
+  export VELMO_LAUNCHD_ROOT=$folder/launchd
   # The application keeps its compiled-in addresses: the bed answers for their hosts.
   unset VELMO_TEST_HUB_URL VELMO_TEST_SIGN_IN_URL VELMO_TEST_PUBLIC_API_URL VELMO_TEST_RELAY_URL \
     VELMO_TEST_DOWNLOAD_URL VELMO_TEST_UPDATE_FEED_URL
-  mkdir -p "$HOME" "$VELMO_LAUNCHD_ROOT" "$applications"
-  mkdir -m 700 "$XDG_RUNTIME_DIR"
+  mkdir -p "$VELMO_LAUNCHD_ROOT" "$applications"
 
   local node fake_chatgpt=$build/tests/velmo-fake-chatgpt
   node=$(command -v node) || { echo "demo computer: no node on PATH" >&2; return 1; }
