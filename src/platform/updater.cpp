@@ -655,12 +655,12 @@ std::span<const page::Row<PageCommands>> page_command_table() {
   return kRows;
 }
 
-void register_page_commands(platform::CommandRegistry& registry, PageSetup setup,
-                            page::Permission permitted) {
+Result<void> register_page_commands(platform::CommandRegistry& registry, PageSetup setup,
+                                    page::Permission permitted) {
   auto commands = std::make_shared<PageCommands>();
   commands->updater = std::move(setup.updater);
-  page::register_rows(registry, page_command_table(), std::move(commands), std::move(permitted),
-                      std::move(setup.run));
+  return page::register_rows(registry, page_command_table(), std::move(commands),
+                             std::move(permitted), std::move(setup.run));
 }
 
 }  // namespace velmo::updater

@@ -198,9 +198,10 @@ struct PageSetup {
 //   "updater:install" {"rid"} -> null once the downloaded package is installed
 //   "updater:download_and_install" {"rid", "onEvent", "timeout"?} -> both in one call
 //   "resources:close" {"rid"} -> null; forgets the update and its downloaded package
-// Without "timeout", or with null, a call has no time limit.
-void register_page_commands(platform::CommandRegistry& registry, PageSetup setup,
-                            page::Permission permitted);
+// Without "timeout", or with null, a call has no time limit. Fails, registering nothing, without
+// `PageSetup::run`.
+Result<void> register_page_commands(platform::CommandRegistry& registry, PageSetup setup,
+                                    page::Permission permitted);
 
 // What the commands act on: the updater and the handles the page holds.
 struct PageCommands;
