@@ -36,36 +36,6 @@ std::string AppError::to_json() const {
   return nlohmann::json(display()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string_view kind_name(AppError::Kind kind) {
-  switch (kind) {
-    case AppError::Kind::Invalid:
-      return "Invalid";
-    case AppError::Kind::Auth:
-      return "Auth";
-    case AppError::Kind::SessionExpired:
-      return "SessionExpired";
-    case AppError::Kind::Keychain:
-      return "Keychain";
-    case AppError::Kind::Hub:
-      return "Hub";
-    case AppError::Kind::Component:
-      return "Component";
-    case AppError::Kind::Service:
-      return "Service";
-    case AppError::Kind::DesktopApp:
-      return "DesktopApp";
-    case AppError::Kind::StateUnavailable:
-      return "StateUnavailable";
-    case AppError::Kind::Io:
-      return "Io";
-    case AppError::Kind::Http:
-      return "Http";
-    case AppError::Kind::Json:
-      return "Json";
-  }
-  std::unreachable();
-}
-
 int report_failure(std::string_view prefix, const AppError& error) {
   std::fprintf(stderr, "%.*s%s\n", static_cast<int>(prefix.size()), prefix.data(),
                error.display().c_str());

@@ -72,8 +72,6 @@ class AppError {
   std::string m_detail;
 };
 
-std::string_view kind_name(AppError::Kind kind);
-
 // Writes `prefix` and the error's display text as one line to standard error, and gives the exit
 // code of a start that failed: 1.
 int report_failure(std::string_view prefix, const AppError& error);

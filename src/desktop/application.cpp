@@ -60,14 +60,13 @@ Result<void> register_updater(Context& ctx, platform::DesktopShell& shell) {
                              // A pool that drops the job drops its reply, which answers the call.
                              static_cast<void>(ctx.blocking_pool().submit(std::move(job)));
                            }};
-  updater::register_page_commands(
+  return updater::register_page_commands(
       shell.commands(), std::move(setup),
       [&app](const platform::CommandCall& call) -> Result<void> {
         if (page_may_call(app.permissions, app.window.label, call.name())) return ok();
         return AppError::invalid(
             platform::shell_text::not_permitted(call.name(), app.window.label));
       });
-  return ok();
 }
 
 }  // namespace

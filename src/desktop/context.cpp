@@ -33,7 +33,12 @@ Context::Context(platform::AppHandle& app, ContextSettings settings)
                                                 : &platform::system_keychain()),
       m_opener(m_settings.opener != nullptr ? m_settings.opener : &platform::system_opener()),
       m_processes(m_settings.processes != nullptr ? m_settings.processes
-                                                  : &platform::system_process_table()) {}
+                                                  : &platform::system_process_table()) {
+  if (m_settings.opener == nullptr && m_settings.opener_program.has_value()) {
+    m_own_opener = std::make_unique<platform::XdgOpener>(*m_settings.opener_program, *m_clock);
+    m_opener = m_own_opener.get();
+  }
+}
 
 Result<std::unique_ptr<Context>> Context::create(platform::AppHandle& app,
                                                  ContextSettings settings) {

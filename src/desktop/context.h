@@ -79,6 +79,10 @@ struct ContextSettings {
   platform::Keychain* keychain = nullptr;
   platform::Opener* opener = nullptr;
   platform::ProcessTable* processes = nullptr;
+  // Without `opener`: the program the context's own opener runs in place of xdg-open (the test
+  // build's). The context builds that opener itself, so that it starts its program as the
+  // application starts every child, with what the application withholds from children.
+  std::optional<std::filesystem::path> opener_program;
 
   // Task workers at start and at most; blocking threads at most. A task that waits for an
   // application lock with its thread (a background loop, the start-up task, a sign-in's
@@ -148,6 +152,7 @@ class Context {
   platform::Keychain* m_keychain;
   platform::Opener* m_opener;
   platform::ProcessTable* m_processes;
+  std::unique_ptr<platform::XdgOpener> m_own_opener;
   bool m_redirected = false;
 
   std::unique_ptr<AppState> m_owned_state;

@@ -50,6 +50,9 @@ class Ownership {
   explicit operator bool() const { return m_mutex != nullptr; }
   // Lets the lock go (to the next waiter, if any).
   void reset();
+  // Holds the lock for the rest of the process: it is never let go, and its waiters never get
+  // their turn. For a task whose end is the process's.
+  void keep() { m_mutex = nullptr; }
 
  private:
   friend class OrderedMutex;

@@ -217,10 +217,17 @@ using Permission = std::function<Result<void>(const platform::CommandCall&)>;
 
 // Registers every row with the registry. Each call is checked against `permitted`, then its
 // arguments are read on the calling thread, then its body runs (here, or through `run`, which
-// only rows that run away need); every call is answered exactly once.
+// only rows that run away need); every call is answered exactly once. A row that runs away
+// without `run` is refused, and then no row is registered.
 template <typename Target>
-void register_rows(platform::CommandRegistry& registry, std::span<const Row<Target>> rows,
-                   std::shared_ptr<Target> target, Permission permitted, Executor run) {
+Result<void> register_rows(platform::CommandRegistry& registry, std::span<const Row<Target>> rows,
+                           std::shared_ptr<Target> target, Permission permitted, Executor run) {
+  for (const Row<Target>& row : rows) {
+    if (row.runs == Runs::Away && !run) {
+      return AppError::invalid("the command " + std::string(row.name) +
+                               " runs away from the calling thread, and no executor was given");
+    }
+  }
   for (const Row<Target>& row : rows) {
     registry.register_async_command(
         std::string(row.name),
@@ -244,6 +251,7 @@ void register_rows(platform::CommandRegistry& registry, std::span<const Row<Targ
           });
         });
   }
+  return ok();
 }
 
 }  // namespace velmo::page

@@ -33,9 +33,10 @@ std::span<const page::Row<ShellCommandTarget>> shell_command_table() {
 
 void register_shell_commands(CommandRegistry& registry, std::shared_ptr<ShellCommandTarget> target,
                              page::Permission permitted) {
-  // Every row runs on the thread that delivers the call, so no executor is needed.
-  page::register_rows(registry, shell_command_table(), std::move(target), std::move(permitted),
-                      nullptr);
+  // Every row runs on the thread that delivers the call, so no executor is needed; a row that
+  // runs away is the program's own fault and stops the start.
+  VELMO_MUST(page::register_rows(registry, shell_command_table(), std::move(target),
+                                 std::move(permitted), nullptr));
 }
 
 }  // namespace velmo::platform

@@ -31,9 +31,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
-// A launch is a handful of arguments; anything near this is not one of ours.
-constexpr std::size_t kMaxRequestBytes = 1 << 20;
+// The running instance's answers: the launch was taken; or it was refused, followed by the
+// reason, which the later launch prints (at most `kMaxReasonBytes` of it).
 constexpr char kAck = 'k';
+constexpr char kRefused = 'r';
+constexpr std::size_t kMaxReasonBytes = 512;
 // How long a later launch waits for the running instance once connected.
 constexpr auto kPeerTimeout = std::chrono::seconds(10);
 // How long the running instance gives one peer to send its launch. A launch sends it whole
@@ -128,7 +130,41 @@ bool dropped_by_peer(int err) {
   return err == ECONNRESET || err == EPIPE;
 }
 
-Result<HandOver> hand_over(const sockaddr_un& addr, const LaunchRequest& launch) {
+AppError refused(std::string_view reason) {
+  return AppError::invalid("the running instance refused this launch: " +
+                           text::from_utf8_lossy(reason));
+}
+
+// Reads the running instance's answer to a launch sent whole or in part. The instance may have
+// closed the connection without reading all of it (a launch it refuses): what it answered
+// before it did is still there to read.
+Result<HandOver> read_answer(int fd, Clock::time_point deadline) {
+  std::string answer;
+  char buf[kMaxReasonBytes + 1];
+  for (;;) {
+    if (!wait_ready(fd, POLLIN, deadline))
+      return AppError::io("timed out waiting for the running instance");
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, kMaxReasonBytes + 1 - answer.size()), 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      // A connection closed with part of the launch unread is reset after the answer.
+      if (dropped_by_peer(errno)) break;
+      return errno_error("cannot read the running instance's answer", errno);
+    }
+    if (n == 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+    if (answer.size() > kMaxReasonBytes) break;
+  }
+  // The running instance answers only after it has taken or refused the launch.
+  if (answer.empty()) return HandOver::Dropped;
+  if (answer.front() == kRefused) return refused(std::string_view(answer).substr(1));
+  if (answer.size() != 1 || answer.front() != kAck) {
+    return AppError::io("the running instance did not take the launch");
+  }
+  return HandOver::Delivered;
+}
+
+Result<HandOver> hand_over(const sockaddr_un& addr, std::string_view request) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return errno_error("cannot create a socket", errno);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
@@ -136,7 +172,6 @@ Result<HandOver> hand_over(const sockaddr_un& addr, const LaunchRequest& launch)
     return errno_error("cannot reach the running instance", errno);
   }
   const auto deadline = Clock::now() + kPeerTimeout;
-  const std::string request = encode(launch);
   std::string_view unsent = request;
   while (!unsent.empty()) {
     if (!wait_ready(fd.get(), POLLOUT, deadline))
@@ -144,33 +179,19 @@ Result<HandOver> hand_over(const sockaddr_un& addr, const LaunchRequest& launch)
     const ssize_t n = ::send(fd.get(), unsent.data(), unsent.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      if (dropped_by_peer(errno)) return HandOver::Dropped;
+      // Let go before the launch was sent whole: a refusal may wait to be read.
+      if (dropped_by_peer(errno)) return read_answer(fd.get(), deadline);
       return errno_error("cannot reach the running instance", errno);
     }
     unsent.remove_prefix(static_cast<std::size_t>(n));
   }
   ::shutdown(fd.get(), SHUT_WR);
-  char reply[2];
-  std::size_t got = 0;
-  for (;;) {
-    if (!wait_ready(fd.get(), POLLIN, deadline))
-      return AppError::io("timed out waiting for the running instance");
-    const ssize_t n = ::recv(fd.get(), reply + got, sizeof reply - got, 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      if (dropped_by_peer(errno)) return HandOver::Dropped;
-      return errno_error("cannot read the running instance's answer", errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got == sizeof reply) break;
-  }
-  // The running instance answers only after it has taken the launch.
-  if (got == 0) return HandOver::Dropped;
-  if (got != 1 || reply[0] != kAck) {
-    return AppError::io("the running instance did not take the launch");
-  }
-  return HandOver::Delivered;
+  return read_answer(fd.get(), deadline);
+}
+
+std::string too_large_text() {
+  return "the launch is larger than the " + std::to_string(SingleInstance::kMaxLaunchBytes) +
+         " bytes the running instance takes";
 }
 
 bool peer_is_same_user(int fd) {
@@ -286,7 +307,13 @@ struct SingleInstance::Impl {
       }
       if (n == 0) break;
       peer.data.append(buf, static_cast<std::size_t>(n));
-      if (peer.data.size() > kMaxRequestBytes) {
+      if (peer.data.size() > kMaxLaunchBytes) {
+        // Said before the connection goes, so the later launch tells its user why rather than
+        // sending the launch again until its patience ends. A fresh socket's buffer always has
+        // room for the answer.
+        const std::string answer = kRefused + too_large_text();
+        [[maybe_unused]] ssize_t sent =
+            ::send(peer.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         peer.fd.reset();
         return;
       }
@@ -316,6 +343,7 @@ Result<SingleInstance> SingleInstance::acquire(const std::filesystem::path& dir,
   auto dir_fd = VELMO_TRY(open_private_dir(dir));
   const auto socket_path = dir / kSocketName;
   const auto addr = VELMO_TRY(socket_address(socket_path));
+  const std::string request = encode(launch);
   const auto deadline = Clock::now() + patience;
 
   for (;;) {
@@ -346,7 +374,12 @@ Result<SingleInstance> SingleInstance::acquire(const std::filesystem::path& dir,
     if (errno != EWOULDBLOCK) return errno_error("cannot lock the instance lock", errno);
     lock.reset();
 
-    auto outcome = VELMO_TRY(hand_over(addr, launch));
+    // The running instance would refuse it: said here, before any connection.
+    if (request.size() > kMaxLaunchBytes) {
+      return AppError::invalid("this launch cannot be handed to the running instance: " +
+                               too_large_text());
+    }
+    auto outcome = VELMO_TRY(hand_over(addr, request));
     if (outcome == HandOver::Delivered) return SingleInstance(std::make_unique<Impl>());
     // The holder has not opened its socket yet, it is going away and will free the lock, or it
     // let go of this launch to serve others: the launch is sent again.

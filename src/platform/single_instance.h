@@ -42,7 +42,8 @@ class SingleInstance {
   // (Primary: this is the running instance, and it listens from now on) or delivers `launch` to the
   // instance that holds it and waits for its acknowledgement (HandedOver). While the holder has not
   // yet opened its socket, is just going away, or let go of the connection before taking the
-  // launch, it tries again for up to `patience`.
+  // launch, it tries again for up to `patience`. A launch the holder refuses fails at once with
+  // the holder's reason.
   static Result<SingleInstance> acquire(
       const std::filesystem::path& dir, const LaunchRequest& launch,
       std::chrono::milliseconds patience = std::chrono::seconds(10));
@@ -62,6 +63,11 @@ class SingleInstance {
   // At most this many later launches are being received at once; a newer one makes the oldest
   // let go (that launch then connects again).
   static constexpr std::size_t kMaxPeers = 32;
+  // The largest launch handed over, as sent: the working folder and each argument, each with a
+  // NUL byte after it. A launch is a handful of arguments; anything near this is not one of
+  // ours. A later launch past it fails before it connects, and the running instance refuses a
+  // peer that sends more, with the reason, which the later launch reports.
+  static constexpr std::size_t kMaxLaunchBytes = 1 << 20;
 
   // Primary only: starts a thread that accepts later launches and calls `on_launch` on that
   // thread, one launch at a time, for launches from the same user. Each launch is

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <span>
 #include <utility>
@@ -177,6 +178,24 @@ Result<fs::UniqueFd> lock_folder(const stdfs::path& folder, LockWait wait) {
   }
 }
 
+// The one way a staging folder goes, before an install and at a start: only a real folder of
+// this user's is removed; what lies inside goes with it, links as links, never followed.
+// Anything else under the name (a link, a file, another user's folder) is left as it is and
+// refused. Called with the bundle locked, so no install is at work in the folder.
+Result<void> remove_staging(const stdfs::path& staging) {
+  struct stat st {};
+  if (::lstat(staging.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ok();
+    return AppError::io_errno(errno);
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return AppError::desktop_app("the update's staging folder " +
+                                 text::from_utf8_lossy(staging.native()) +
+                                 " is not a folder of this user's; it was left as it is");
+  }
+  return fs::system_file_ops().remove_all(staging);
+}
+
 Result<void> flush_file_system(const stdfs::path& folder) {
   const fs::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || ::syncfs(fd.get()) != 0) return AppError::io_errno(errno);
@@ -344,13 +363,11 @@ Result<void> Updater::install(const Package& package) const {
   fs::UniqueFd incoming_lock;
   // A killed install leaves this folder holding a new bundle that never took its place or the
   // old one not yet removed; neither is the application any more.
-  if (fs::exists(staging, fs::Links::Replace)) {
-    VELMO_TRY(ops.remove_all(staging));
-  }
+  VELMO_TRY(remove_staging(staging));
   VELMO_TRY(ops.create_directory(staging, 0700));
   // Whatever happens next, the staging folder goes: before the exchange it holds the refused
-  // or unfinished new bundle, after it the old one.
-  ScopeGuard remove_staging([&] { static_cast<void>(ops.remove_all(staging)); });
+  // or unfinished new bundle, after it the old one. What stays is the next start's to remove.
+  ScopeGuard remove_at_end([&] { static_cast<void>(remove_staging(staging)); });
 
   const std::string package_path = "/proc/self/fd/" + std::to_string(package.fd());
   VELMO_TRY(archive::extract(package_path, staging, bundle_policy()));
@@ -369,19 +386,20 @@ Result<void> Updater::install(const Package& package) const {
 Result<void> Updater::remove_stale_staging() const {
   const stdfs::path& bundle = m_settings.bundle;
   const stdfs::path staging = staging_folder(bundle);
-  if (!fs::exists(staging, fs::Links::Replace)) return ok();
-  const fs::UniqueFd lock = VELMO_TRY(lock_folder(bundle, LockWait::NoWait));
-  // An install is running, and removes the folder itself when it ends.
-  if (!lock) return ok();
-  // Looked at under the lock: what lies there now cannot be an install's at work.
-  struct stat st {};
-  if (::lstat(staging.c_str(), &st) != 0) {
-    if (errno == ENOENT) return ok();
-    return AppError::io_errno(errno);
+  auto removed = [&]() -> Result<void> {
+    if (!fs::exists(staging, fs::Links::Replace)) return ok();
+    const fs::UniqueFd lock = VELMO_TRY(lock_folder(bundle, LockWait::NoWait));
+    // An install is running, and removes the folder itself when it ends.
+    if (!lock) return ok();
+    // Looked at under the lock: what lies there now cannot be an install's at work.
+    return remove_staging(staging);
+  }();
+  // Nobody waits for this at a start; what stays beside the bundle is at least told.
+  if (!removed.has_value()) {
+    std::fprintf(stderr, "updater: the staging folder of an earlier update stays: %s\n",
+                 removed.error().display().c_str());
   }
-  // Only a folder of this user's under the staging name is one an install made.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return ok();
-  return fs::system_file_ops().remove_all(staging);
+  return removed;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -655,12 +673,12 @@ std::span<const page::Row<PageCommands>> page_command_table() {
   return kRows;
 }
 
-void register_page_commands(platform::CommandRegistry& registry, PageSetup setup,
-                            page::Permission permitted) {
+Result<void> register_page_commands(platform::CommandRegistry& registry, PageSetup setup,
+                                    page::Permission permitted) {
   auto commands = std::make_shared<PageCommands>();
   commands->updater = std::move(setup.updater);
-  page::register_rows(registry, page_command_table(), std::move(commands), std::move(permitted),
-                      std::move(setup.run));
+  return page::register_rows(registry, page_command_table(), std::move(commands),
+                             std::move(permitted), std::move(setup.run));
 }
 
 }  // namespace velmo::updater

@@ -28,7 +28,8 @@
 // bundle is removed after. A kill at any moment leaves the old or the new bundle whole at the
 // bundle's path. While an install runs, the folder at the bundle's path is locked (flock), so a
 // staging folder beside an unlocked bundle is one that a killed install left: the next install
-// removes it, and so does the next start (`remove_stale_staging`).
+// removes it, and so does the next start (`remove_stale_staging`), both only when it is a real
+// folder of this user's; an install refuses to unpack beside anything else under that name.
 
 #include <array>
 #include <chrono>
@@ -152,9 +153,10 @@ class Updater {
   // with those of other processes on the same bundle.
   Result<void> install(const Package& package) const;
 
-  // Removes the staging folder a killed install left beside the bundle: only when no install
-  // holds the bundle, only a folder of this user's (a link or anything else there is left
-  // alone), and never through a link inside it.
+  // Removes the staging folder a killed install left beside the bundle, at a start: only when
+  // no install holds the bundle, and as an install does before it unpacks: only a folder of this
+  // user's, never through a link inside it; anything else there is left alone and refused. A
+  // failure is also written to standard error, since a start goes on without waiting for it.
   Result<void> remove_stale_staging() const;
 
   // Where an install unpacks: a hidden folder beside the bundle.
@@ -198,9 +200,10 @@ struct PageSetup {
 //   "updater:install" {"rid"} -> null once the downloaded package is installed
 //   "updater:download_and_install" {"rid", "onEvent", "timeout"?} -> both in one call
 //   "resources:close" {"rid"} -> null; forgets the update and its downloaded package
-// Without "timeout", or with null, a call has no time limit.
-void register_page_commands(platform::CommandRegistry& registry, PageSetup setup,
-                            page::Permission permitted);
+// Without "timeout", or with null, a call has no time limit. Fails, registering nothing, without
+// `PageSetup::run`.
+Result<void> register_page_commands(platform::CommandRegistry& registry, PageSetup setup,
+                                    page::Permission permitted);
 
 // What the commands act on: the updater and the handles the page holds.
 struct PageCommands;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <memory>
@@ -371,6 +372,84 @@ TEST(DispatcherTest, DestroyingTheContextAnswersEveryCallStillWaitingForTheLock)
       EXPECT_EQ(answer->json, json_text(platform::shell_text::no_answer(key)));
     }
   }
+}
+
+// --- A call that ends the process
+
+std::mutex g_noted_mutex;
+std::vector<std::string> g_noted;
+
+void note(std::string what) {
+  std::scoped_lock lock(g_noted_mutex);
+  g_noted.push_back(std::move(what));
+}
+
+std::vector<std::string> noted() {
+  std::scoped_lock lock(g_noted_mutex);
+  return g_noted;
+}
+
+Result<void> quit_like_body(Context&, AppState&) {
+  note("quit");
+  return ok();
+}
+
+Result<std::int64_t> noted_body(Context&, AppState&, std::int64_t n) {
+  note("queued " + std::to_string(n));
+  return n;
+}
+
+constexpr Row kQuitRows[] = {
+    {0, "quit_like", Runs::Task, Lock::Operation, desktop::commands::bind<&quit_like_body>(),
+     desktop::commands::After::ExitOnSuccess},
+    {1, "queued", Runs::Task, Lock::Operation, desktop::commands::bind<&noted_body>("n")},
+    {2, "unlocked", Runs::Task, Lock::None, desktop::commands::bind<&unlocked_body>()},
+};
+
+TEST(QuitTest, CallsQueuedBehindAnExitingCallNeverStartAndTheExitFollowsItsAnswer) {
+  // Outlives the fixture, which answers the calls still queued as it goes.
+  Answers answers;
+  // One worker runs the tasks in the order they were started: a queued call that the exit let
+  // have the lock would have run before the last call below is answered.
+  DesktopFixture f(Publish::State, task_pool_of(1, 1));
+  f.shell.set_sink([](const Json& observation) {
+    if (observation.contains("exit")) note("exit " + observation["exit"].dump());
+  });
+  platform::CommandRegistry registry;
+  desktop::commands::register_rows(*f.ctx, kQuitRows, registry);
+  {
+    std::scoped_lock lock(g_noted_mutex);
+    g_noted.clear();
+  }
+
+  std::unique_lock held(f.state().operation_lock);
+  registry.dispatch(platform::CommandCall("quit_like", Json::object(), nullptr),
+                    platform::CommandReply("quit_like", [](platform::CommandAnswer answer) {
+                      note("answered " + answer.json);
+                    }));
+  constexpr int kQueued = 8;
+  for (int i = 0; i < kQueued; ++i) {
+    registry.dispatch(platform::CommandCall("queued", Json{{"n", i}}, nullptr),
+                      answers.reply_for(std::to_string(i)));
+  }
+  // Every call above has joined the lock's queue once the one worker comes to this one.
+  registry.dispatch(platform::CommandCall("unlocked", Json::object(), nullptr),
+                    answers.reply_for("joined"));
+  ASSERT_TRUE(answers.wait("joined").has_value());
+
+  held.unlock();
+  ASSERT_TRUE(f.shell.wait_until([](const std::vector<Json>& observations) {
+    return std::any_of(observations.begin(), observations.end(),
+                       [](const Json& o) { return o.contains("exit"); });
+  }));
+  registry.dispatch(platform::CommandCall("unlocked", Json::object(), nullptr),
+                    answers.reply_for("after the exit"));
+  ASSERT_TRUE(answers.wait("after the exit").has_value());
+
+  EXPECT_EQ(noted(), (std::vector<std::string>{"quit", "answered null", "exit 0"}));
+  EXPECT_FALSE(answers.get("0").has_value());
+  // The lock stays with the call that ended the process.
+  EXPECT_FALSE(f.state().operation_lock.try_own());
 }
 
 // --- The pool rule: a lock holder never waits for a task-pool task

@@ -57,6 +57,15 @@ TOML
 # The driver's screenshots need the compositor, with GL and its frames shared as DMA-BUFs: an
 # empty GDK_GL and a 0 here keep the window from turning either off (see the automation hook).
 export GDK_GL= WEBKIT_DISABLE_DMABUF_RENDERER=0
+# The opener writes down the environment it is started with, then does the demo's opener's work.
+cat >"$work/recording-opener" <<SCRIPT
+#!/bin/sh
+env >>'$work/opener-env'
+echo -- >>'$work/opener-env'
+exec '$VELMO_TEST_OPENER' "\$@"
+SCRIPT
+chmod 755 "$work/recording-opener"
+export VELMO_TEST_OPENER=$work/recording-opener VELMO_OPENER_ENV=$work/opener-env
 # The save dialog's stand-in saves the page's downloads here.
 export VELMO_TEST_DOWNLOAD_DIR=$work/downloads
 export VELMO_TEST_AUTOMATION=1 VELMO_DEMO_APP=$demo_app VELMO_DEMO_OPENED=$demo_opened

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -124,6 +125,38 @@ TEST(PageCommandsTest, ReadsArgumentsAsTheirTypesSay) {
   EXPECT_EQ(signature.arguments[1].type, "number | null");
   EXPECT_TRUE(signature.arguments[1].optional);
   EXPECT_EQ(signature.answer, "string");
+}
+
+TEST(PageCommandsTest, ARowThatRunsAwayIsRefusedWithoutAnExecutor) {
+  static constexpr page::Row<Target> kRows[] = {
+      {"paint:here", page::Runs::Here, page::bind<&paint>("shade", "coats")},
+      {"paint:away", page::Runs::Away, page::bind<&paint>("shade", "coats")},
+  };
+  const auto allowed = [](const CommandCall&) -> Result<void> { return ok(); };
+  platform::CommandRegistry registry;
+  auto refused =
+      page::register_rows<Target>(registry, kRows, std::make_shared<Target>(), allowed, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "the command paint:away runs away from the calling thread, and no executor was given");
+  // Nothing of the table is registered, so no call can reach an empty executor.
+  EXPECT_FALSE(registry.contains("paint:here"));
+  EXPECT_FALSE(registry.contains("paint:away"));
+
+  int jobs = 0;
+  auto registered =
+      page::register_rows<Target>(registry, kRows, std::make_shared<Target>(), allowed,
+                                  [&jobs](std::move_only_function<void()> job) {
+                                    ++jobs;
+                                    job();
+                                  });
+  ASSERT_TRUE(registered.has_value());
+  std::optional<platform::CommandAnswer> answer;
+  registry.dispatch(
+      CommandCall("paint:away", Json::parse(R"({"shade": "deep"})"), nullptr),
+      platform::CommandReply("paint:away", [&answer](platform::CommandAnswer a) { answer = a; }));
+  EXPECT_EQ(jobs, 1);
+  EXPECT_EQ(answer, (platform::CommandAnswer{true, R"("deep x1")"}));
 }
 
 }  // namespace

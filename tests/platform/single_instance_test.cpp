@@ -236,27 +236,49 @@ TEST(SingleInstanceTest, APeerIsLetGoOnceItsTimeIsUp) {
   EXPECT_TRUE(launches.taken().empty());
 }
 
+// A running instance of the test's own: it holds the lock and listens on the instance socket in
+// `dir`, and the test plays its side of each connection.
+struct FakeInstance {
+  explicit FakeInstance(const std::filesystem::path& dir) {
+    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    lock.reset(::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const auto path = (dir / "instance.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener.get(), 8), 0);
+  }
+
+  // The next connection, waiting for it up to a limit that only guards against a hung test.
+  fs::UniqueFd accept() {
+    pollfd p{listener.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 30'000), 1);
+    return fs::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+  // Whether a connection is waiting to be accepted.
+  bool connection_waiting() {
+    pollfd p{listener.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+  fs::UniqueFd lock;
+  fs::UniqueFd listener;
+};
+
 TEST(SingleInstanceTest, ALaunchLetGoBeforeItWasTakenIsSentAgain) {
   TempDir tmp;
   const auto dir = tmp.path() / "guard";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  // A running instance of the test's own: it holds the lock, lets the first connection go
-  // without an answer (as it does with the oldest of too many), and takes the second.
-  fs::UniqueFd lock(::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
-  fs::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const auto path = (dir / "instance.sock").string();
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 8), 0);
-
+  // It lets the first connection go without an answer (as it does with the oldest of too many),
+  // and takes the second.
+  FakeInstance instance(dir);
   const LaunchRequest launch{{"velmodesktop://apply-key?key_id=3&client=claude"}, "/"};
   auto later = std::async(std::launch::async, [&] { return SingleInstance::acquire(dir, launch); });
   std::vector<std::string> received;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    fs::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    fs::UniqueFd conn = instance.accept();
     ASSERT_TRUE(conn);
     received.push_back(testing::read_to_end(conn.get()));
     if (attempt == 1) {
@@ -268,6 +290,128 @@ TEST(SingleInstanceTest, ALaunchLetGoBeforeItWasTakenIsSentAgain) {
   EXPECT_FALSE(handed->primary());
   const std::string wire("/\0velmodesktop://apply-key?key_id=3&client=claude\0", 50);
   EXPECT_EQ(received, (std::vector<std::string>{wire, wire}));
+}
+
+// The launch's size as sent: the working folder "/" and one argument, each with a NUL after it.
+LaunchRequest launch_of_size(std::size_t bytes) {
+  return {{std::string(bytes - 3, 'a')}, "/"};
+}
+
+const std::string kTooLarge = "the launch is larger than the " +
+                              std::to_string(SingleInstance::kMaxLaunchBytes) +
+                              " bytes the running instance takes";
+
+TEST(SingleInstanceTest, ALaunchOverTheBoundFailsWithItsReasonBeforeItConnects) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "guard";
+  FakeInstance instance(dir);
+  auto launch = SingleInstance::acquire(dir, launch_of_size(SingleInstance::kMaxLaunchBytes + 1));
+  ASSERT_FALSE(launch.has_value());
+  EXPECT_EQ(launch.error().display(),
+            "this launch cannot be handed to the running instance: " + kTooLarge);
+  EXPECT_FALSE(instance.connection_waiting());
+
+  // One at the bound is sent.
+  auto at_bound = std::async(std::launch::async, [&] {
+    return SingleInstance::acquire(dir, launch_of_size(SingleInstance::kMaxLaunchBytes));
+  });
+  fs::UniqueFd conn = instance.accept();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(testing::read_to_end(conn.get()).size(), SingleInstance::kMaxLaunchBytes);
+  ASSERT_EQ(::send(conn.get(), "k", 1, MSG_NOSIGNAL), 1);
+  conn.reset();
+  ASSERT_OK(at_bound.get());
+}
+
+TEST(SingleInstanceTest, ALaunchTheRunningInstanceRefusesEndsAtOnceWithItsReason) {
+  struct Case {
+    std::string_view name;
+    std::size_t launch_bytes;
+    // Whether the instance reads the launch to its end before it refuses it.
+    bool reads_it;
+  };
+  // A launch too large for the socket's buffers is still being sent when the refusal comes.
+  const Case cases[] = {
+      {"once it was sent whole", 64, true},
+      {"while it is being sent", SingleInstance::kMaxLaunchBytes, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const auto dir = tmp.path() / "guard";
+    FakeInstance instance(dir);
+    auto later = std::async(std::launch::async, [&] {
+      return SingleInstance::acquire(dir, launch_of_size(c.launch_bytes));
+    });
+    {
+      fs::UniqueFd conn = instance.accept();
+      ASSERT_TRUE(conn);
+      if (c.reads_it) {
+        EXPECT_EQ(testing::read_to_end(conn.get()).size(), c.launch_bytes);
+      }
+      const std::string refusal = "rnot now: \xff";
+      ASSERT_EQ(::send(conn.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(refusal.size()));
+    }
+    auto handed = later.get();
+    ASSERT_FALSE(handed.has_value());
+    EXPECT_EQ(handed.error().display(),
+              "the running instance refused this launch: not now: \xef\xbf\xbd");
+    // The launch ended there: it connected once.
+    EXPECT_FALSE(instance.connection_waiting());
+  }
+}
+
+TEST(SingleInstanceTest, ARunningInstanceRefusesAPeerOverTheBoundWithTheReasonAndServesOthers) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "guard";
+  Launches launches;
+  auto first = SingleInstance::acquire(dir, {{}, "/"});
+  ASSERT_OK(first);
+  ASSERT_OK(first->listen(launches.callback()));
+
+  // Peers that send what they like, as any program of the user's may: a launch at the bound is
+  // taken, one byte more is refused.
+  struct Case {
+    std::string_view name;
+    std::string sent;
+    std::string answer;
+    std::size_t taken;
+  };
+  const LaunchRequest at_bound = launch_of_size(SingleInstance::kMaxLaunchBytes);
+  std::string wire("/\0", 2);
+  wire += at_bound.args[0];
+  wire.push_back('\0');
+  const Case cases[] = {
+      {"at the bound", wire, "k", 1},
+      {"one byte over", wire + 'a', "r" + kTooLarge, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::UniqueFd peer = connect_to(dir);
+    std::string_view unsent = c.sent;
+    while (!unsent.empty()) {
+      const ssize_t n = ::send(peer.get(), unsent.data(), unsent.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      unsent.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::shutdown(peer.get(), SHUT_WR);
+    std::string answer;
+    char buf[1024];
+    for (;;) {
+      const ssize_t n = ::recv(peer.get(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(launches.taken().size(), c.taken);
+  }
+
+  const LaunchRequest launch{{"velmodesktop://auth/callback?code=c&state=s"}, "/home/someone"};
+  auto later = SingleInstance::acquire(dir, launch);
+  ASSERT_OK(later);
+  EXPECT_FALSE(later->primary());
+  EXPECT_EQ(launches.taken(), (std::vector<LaunchRequest>{at_bound, launch}));
 }
 
 TEST(SingleInstanceTest, RefusesAFolderOthersCouldReach) {

@@ -27,11 +27,11 @@ class UpdaterCommandsTest : public updater_test::UpdaterTest {
   explicit UpdaterCommandsTest(bool allowed = true) {
     PageSetup setup{std::shared_ptr<const Updater>(make_updater()),
                     [](std::move_only_function<void()> job) { job(); }};
-    register_page_commands(m_registry, std::move(setup),
-                           [allowed](const CommandCall& call) -> Result<void> {
-                             if (allowed) return ok();
-                             return AppError::invalid("not allowed: " + call.name());
-                           });
+    EXPECT_OK(register_page_commands(m_registry, std::move(setup),
+                                     [allowed](const CommandCall& call) -> Result<void> {
+                                       if (allowed) return ok();
+                                       return AppError::invalid("not allowed: " + call.name());
+                                     }));
   }
 
   // "ok " or "error " followed by the answer's JSON.

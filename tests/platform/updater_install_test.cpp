@@ -389,41 +389,159 @@ TEST_F(UpdaterInstallTest, AStartLeavesTheStagingFolderOfARunningInstall) {
   EXPECT_EQ(names_in(bundle().parent_path()), std::vector<std::string>{kApp});
 }
 
-// What a start removes beside the bundle: the staging folder of its own name, only when it is
-// a folder of this user's, and nothing through a link.
-TEST_F(UpdaterInstallTest, AStartRemovesOnlyAStaleStagingFolderOfItsOwn) {
-  const stdfs::path staging = Updater::staging_folder(bundle());
-  const stdfs::path outside = m_dir.path() / "outside";
-  testing::write_all(outside / "keep.txt", "not ours");
-  struct Case {
-    std::string_view name;
-    std::function<void()> plant;
-    bool removed;
-    bool needs_root = false;
-  };
-  const Case cases[] = {
-      {"nothing there", [] {}, true},
+// What this process writes to its standard error while it lives.
+class StandardErrorCapture {
+ public:
+  StandardErrorCapture() {
+    std::fflush(stderr);
+    m_saved = ::dup(STDERR_FILENO);
+    const int file = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+  }
+  ~StandardErrorCapture() { restore(); }
+  StandardErrorCapture(const StandardErrorCapture&) = delete;
+  StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+
+  // What was written; the capture ends.
+  std::string text() {
+    restore();
+    return testing::read_all(m_file);
+  }
+
+ private:
+  void restore() {
+    if (m_saved < 0) return;
+    std::fflush(stderr);
+    ::dup2(m_saved, STDERR_FILENO);
+    ::close(m_saved);
+    m_saved = -1;
+  }
+
+  testing::TempDir m_dir;
+  stdfs::path m_file = m_dir.path() / "stderr";
+  int m_saved = -1;
+};
+
+// What may stand at the staging name. Only a real folder of this user's is removed, at a start
+// and before an install; nothing is removed through a link.
+enum class Who { Anyone, Root, NotRoot };
+
+struct StagingCase {
+  std::string_view name;
+  std::function<void(const stdfs::path& staging, const stdfs::path& outside)> plant;
+  bool removed;
+  Who who = Who::Anyone;
+};
+
+std::vector<StagingCase> staging_cases() {
+  return {
+      {"nothing there", [](const stdfs::path&, const stdfs::path&) {}, true},
       {"a killed install's folder, with a link out of it",
-       [&] {
+       [](const stdfs::path& staging, const stdfs::path& outside) {
          testing::write_all(staging / kApp / "Contents" / "half", "half a bundle");
          stdfs::create_directory_symlink(outside, staging / "link");
        },
        true},
-      {"a link in its place", [&] { stdfs::create_directory_symlink(outside, staging); }, false},
-      {"a file in its place", [&] { testing::write_all(staging, "a file"); }, false},
+      {"a link in its place",
+       [](const stdfs::path& staging, const stdfs::path& outside) {
+         stdfs::create_directory_symlink(outside, staging);
+       },
+       false},
+      {"a file in its place",
+       [](const stdfs::path& staging, const stdfs::path&) {
+         testing::write_all(staging, "a file");
+       },
+       false},
       {"another user's folder",
-       [&] {
+       [](const stdfs::path& staging, const stdfs::path&) {
          testing::write_all(staging / "theirs", "x");
          EXPECT_EQ(::chown(staging.c_str(), 4242, 4242), 0);
        },
-       false, true},
+       false, Who::Root},
   };
-  for (const Case& c : cases) {
+}
+
+bool applies(Who who) {
+  switch (who) {
+    case Who::Anyone:
+      return true;
+    case Who::Root:
+      return ::geteuid() == 0;
+    case Who::NotRoot:
+      return ::geteuid() != 0;
+  }
+  return false;
+}
+
+std::string left_alone(const stdfs::path& staging) {
+  return "the update's staging folder " + staging.string() +
+         " is not a folder of this user's; it was left as it is";
+}
+
+TEST_F(UpdaterInstallTest, AStartRemovesOnlyAStaleStagingFolderOfItsOwnAndLogsWhatStays) {
+  const stdfs::path staging = Updater::staging_folder(bundle());
+  const stdfs::path outside = m_dir.path() / "outside";
+  testing::write_all(outside / "keep.txt", "not ours");
+  std::vector<StagingCase> cases = staging_cases();
+  // A folder of its own that cannot be emptied: the removal itself fails (root removes it).
+  cases.push_back({"a folder of its own that cannot be emptied",
+                   [](const stdfs::path& folder, const stdfs::path&) {
+                     testing::write_all(folder / "sealed" / "file", "x");
+                     ASSERT_EQ(::chmod((folder / "sealed").c_str(), 0500), 0);
+                   },
+                   false, Who::NotRoot});
+  for (const StagingCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && ::geteuid() != 0) continue;
-    c.plant();
-    ASSERT_OK(m_updater->remove_stale_staging());
+    if (!applies(c.who)) continue;
+    c.plant(staging, outside);
+    StandardErrorCapture errors;
+    const auto removed = m_updater->remove_stale_staging();
+    const std::string logged = errors.text();
+    EXPECT_EQ(removed.has_value(), c.removed);
     EXPECT_EQ(stdfs::exists(stdfs::symlink_status(staging)), !c.removed);
+    if (removed.has_value()) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_EQ(logged, "updater: the staging folder of an earlier update stays: " +
+                            removed.error().display() + "\n");
+      if (c.who != Who::NotRoot) {
+        EXPECT_EQ(removed.error().display(), left_alone(staging));
+      }
+    }
+    EXPECT_EQ(snapshot(bundle()), m_old);
+    EXPECT_EQ(testing::read_all(outside / "keep.txt"), "not ours");
+    std::error_code ec;
+    stdfs::permissions(staging / "sealed", stdfs::perms::owner_all, ec);
+    stdfs::remove_all(staging, ec);
+  }
+}
+
+// What stands at `path`, as a link, a file or a folder with its owner and what it holds.
+std::string standing(const stdfs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "nothing";
+  if (S_ISLNK(st.st_mode)) return "link " + stdfs::read_symlink(path).string();
+  if (!S_ISDIR(st.st_mode)) return "file " + testing::read_all(path);
+  std::string folder = "folder of " + std::to_string(st.st_uid);
+  for (const auto& [name, what] : snapshot(path))
+    folder += "; " + name + " " + what;
+  return folder;
+}
+
+TEST_F(UpdaterInstallTest, AnInstallRefusesToUnpackBesideAnythingButAFolderOfItsOwn) {
+  const stdfs::path staging = Updater::staging_folder(bundle());
+  const stdfs::path outside = m_dir.path() / "outside";
+  testing::write_all(outside / "keep.txt", "not ours");
+  for (const StagingCase& c : staging_cases()) {
+    if (c.removed || !applies(c.who)) continue;
+    SCOPED_TRACE(c.name);
+    c.plant(staging, outside);
+    const std::string planted = standing(staging);
+    const auto installed = m_updater->install(downloaded(bundle_entries("0.3.0")));
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error().display(), left_alone(staging));
+    EXPECT_EQ(standing(staging), planted);
     EXPECT_EQ(snapshot(bundle()), m_old);
     EXPECT_EQ(testing::read_all(outside / "keep.txt"), "not ours");
     std::error_code ec;

@@ -37,8 +37,8 @@ Result<Prepared> prepare(Context& ctx, const Row& row, const platform::CommandCa
   return row.binding.prepare(ctx, state, call, row.binding.keys.data());
 }
 
-// Runs the body with the call's locks counted as this thread's, lets them go, answers, and then
-// does what the row asks for after its answer.
+// Runs the body with the call's locks counted as this thread's, lets them go and answers; a row
+// that exits on success answers and asks for the exit with its locks still held.
 void finish(Context& ctx, Ready ready) {
   Result<Json> answer = AppError::invalid(platform::shell_text::no_answer(ready.reply.command()));
   {
@@ -51,11 +51,18 @@ void finish(Context& ctx, Ready ready) {
       // answer keeps its no-answer text.
     }
   }
+  if (ready.after == After::ExitOnSuccess && answer.has_value()) {
+    // The process ends with the exit, still holding the locks: a call queued behind this one
+    // would otherwise start and be cut off halfway through its work.
+    ready.reply.answer(answer);
+    ctx.app().exit(0);
+    ready.held.operation.keep();
+    ready.held.login.keep();
+    return;
+  }
   ready.held.operation.reset();
   ready.held.login.reset();
-  const bool succeeded = answer.has_value();
   ready.reply.answer(answer);
-  if (ready.after == After::ExitOnSuccess && succeeded) ctx.app().exit(0);
 }
 
 void run_call(Context& ctx, const Row& row, const platform::CommandCall& call,

@@ -18,7 +18,8 @@
 // Every road runs in this order: the state, the page arguments (the first that is missing,
 // null or not of its type rejects the call, so a malformed call never waits for a lock), the
 // row's lock, the body, the answer written; the lock is released before the page hears the
-// answer, and every call is answered exactly once, whatever the body does.
+// answer (except by a row that exits, below), and every call is answered exactly once, whatever
+// the body does.
 //
 // A call that waits for `operation_lock` holds no task worker while it waits: it joins the
 // lock's queue, and its body starts as a new task once the lock is its turn. So any number of
@@ -85,7 +86,8 @@ struct Binding {
 enum class After {
   Nothing,
   // Ends the application with exit code 0 when the body succeeded. Asked for only after the
-  // answer, so that the page hears it before the process goes.
+  // answer, so that the page hears it before the process goes. The row's locks are then never
+  // let go: no call queued behind it starts in a process that is ending.
   ExitOnSuccess,
 };
 

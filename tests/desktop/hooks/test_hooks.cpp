@@ -12,7 +12,6 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "platform/bundle_library.h"
-#include "platform/opener.h"
 #include "platform/tools.h"
 
 namespace velmo::test_hooks {
@@ -151,10 +150,10 @@ Result<void> apply(desktop::ContextSettings& settings) {
     settings.clock = new ScaledClock(scale);
     settings.time_scale = scale;
   }
-  if (const char* opener = variable("VELMO_TEST_OPENER")) {
-    tasks::Clock& clock = settings.clock != nullptr ? *settings.clock : tasks::real_clock();
-    settings.opener = new platform::XdgOpener(opener, clock);
-  }
+  // The context builds the opener: one built here would start its program with this
+  // executable's own copy of the process runner, which knows nothing of what the application
+  // library withholds from children.
+  if (const char* opener = variable("VELMO_TEST_OPENER")) settings.opener_program = opener;
   return ok();
 }
 

@@ -24,6 +24,7 @@ function required(name) {
 
 const kApp = required("VELMO_DEMO_APP");
 const kOpened = required("VELMO_DEMO_OPENED");
+const kOpenerEnv = required("VELMO_OPENER_ENV");
 const kArtifacts = required("VELMO_WINDOW_ARTIFACTS");
 const kVersion = required("VELMO_VERSION");
 const kCodexConfig = join(required("HOME"), ".codex/config.toml");
@@ -231,6 +232,14 @@ step("sign-in through the browser road connects this computer", ["begin_hub_logi
     return links.length > 0 && links;
   });
   assert.match(page, /\/authorize\?.*[?&]lang=en$/);
+  // The opener is started as the released program starts every child: without the settings the
+  // application made for its own view (GDK_GL and the DMA-BUF switch pass through as this test
+  // named them itself).
+  const env = readFileSync(kOpenerEnv, "utf8").split("\n");
+  const named = (prefix) => env.filter((line) => line.startsWith(prefix));
+  assert.deepEqual(named("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR="), []);
+  assert.deepEqual(named("GDK_GL="), ["GDK_GL="]);
+  assert.deepEqual(named("WEBKIT_DISABLE_DMABUF_RENDERER="), ["WEBKIT_DISABLE_DMABUF_RENDERER=0"]);
   // The sign-in page signs in and sends the browser to the application's callback, which the
   // system hands to a later launch of the application.
   const callback = await redirectOf(page);
