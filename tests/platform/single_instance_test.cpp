@@ -418,6 +418,8 @@ TEST(SingleInstanceTest, RefusesAFolderOthersCouldReach) {
   struct Case {
     std::string_view name;
     std::function<void(const std::filesystem::path&)> prepare;
+    // Giving a folder to another user takes root.
+    bool root_only = false;
   };
   const Case cases[] = {
       {"open to the group",
@@ -429,7 +431,8 @@ TEST(SingleInstanceTest, RefusesAFolderOthersCouldReach) {
        [](const std::filesystem::path& dir) {
          ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
          ASSERT_EQ(::chown(dir.c_str(), ::geteuid() + 4242, static_cast<gid_t>(-1)), 0);
-       }},
+       },
+       true},
       {"a symbolic link to a private folder",
        [](const std::filesystem::path& dir) {
          const auto real = dir.parent_path() / "real";
@@ -439,6 +442,7 @@ TEST(SingleInstanceTest, RefusesAFolderOthersCouldReach) {
       {"a file", [](const std::filesystem::path& dir) { testing::write_all(dir, "not a folder"); }},
   };
   for (const auto& c : cases) {
+    if (c.root_only && ::geteuid() != 0) continue;
     SCOPED_TRACE(c.name);
     TempDir tmp;
     const auto dir = tmp.path() / "guard";
@@ -469,7 +473,10 @@ TEST(InstanceDirTest, UsesTheRuntimeFolderOnlyWhenNoOneElseCanWriteToIt) {
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(dir.c_str(), static_cast<mode_t>(mode)), 0);
   }
-  ASSERT_EQ(::chown(others.c_str(), ::geteuid() + 4242, static_cast<gid_t>(-1)), 0);
+  // Only root can give the folder to another user; for anyone else that case is left out.
+  const bool others_given_away =
+      ::geteuid() == 0 && ::chown(others.c_str(), ::geteuid() + 4242, static_cast<gid_t>(-1)) == 0;
+  ASSERT_TRUE(others_given_away || ::geteuid() != 0);
 
   struct Case {
     std::string_view name;
@@ -489,6 +496,7 @@ TEST(InstanceDirTest, UsesTheRuntimeFolderOnlyWhenNoOneElseCanWriteToIt) {
       {"unset", nullptr, fallback},
   };
   for (const auto& c : cases) {
+    if (c.runtime == others.c_str() && !others_given_away) continue;
     SCOPED_TRACE(c.name);
     testing::ScopedEnv env("XDG_RUNTIME_DIR", c.runtime);
     auto dir = instance_dir("app.velmo.desktop");
@@ -502,6 +510,7 @@ TEST(SingleInstanceTest, AnotherUsersFolderInTmpDoesNotStopTheStart) {
   // user could take first.
   const std::string identifier = "app.velmo.test-" + std::to_string(::getpid());
   const std::filesystem::path squatted = "/tmp/" + identifier + "-" + std::to_string(::geteuid());
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a folder that another user owns";
   ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0);
   ScopeGuard remove([&] { ::rmdir(squatted.c_str()); });
   ASSERT_EQ(::chown(squatted.c_str(), ::geteuid() + 4242, static_cast<gid_t>(-1)), 0);
