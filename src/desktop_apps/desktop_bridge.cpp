@@ -375,6 +375,9 @@ Result<void> DesktopBridgeManager::prepare_resources() const {
     }
     struct ::stat info {};
     if (::stat(executable.c_str(), &info) != 0) return AppError::io_errno(errno);
+    // A bundle another user installed (root, say) has its executables right already, and only
+    // their owner may change their mode: asking again would stop this user's start.
+    if ((info.st_mode & 07777) == 0755) continue;
     if (::chmod(executable.c_str(), 0755) != 0) return AppError::io_errno(errno);
   }
   return ok();
