@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "core/scope_guard.h"
@@ -19,8 +22,35 @@ constexpr std::string_view kTempMarker = ".tmp-";
 // mkostemp replaces these with letters and digits.
 constexpr std::string_view kTempPattern = "XXXXXX";
 
+// What a temporary name adds to its target's: the leading dot, the marker and the pattern.
+constexpr std::size_t kTempExtra = 1 + kTempMarker.size() + kTempPattern.size();
+
+// FNV-1a, 64 bits: a stable digest of a name without a cryptographic library, which launcher
+// mode, whose program writes files too, must not load.
+std::uint64_t name_digest(std::string_view name) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+// ".<name>.tmp-" for a name with room for what follows it. A name too long for that (the file
+// systems here take at most NAME_MAX bytes a name) keeps its head and adds a digest of the whole
+// name, so that long names which share their head still never share a prefix; the head ends
+// on a whole UTF-8 character.
 std::string temp_prefix(std::string_view target_name) {
-  return "." + std::string(target_name) + std::string(kTempMarker);
+  if (target_name.size() + kTempExtra <= NAME_MAX) {
+    return "." + std::string(target_name) + std::string(kTempMarker);
+  }
+  char tag[20];
+  std::snprintf(tag, sizeof tag, "~%016llx",
+                static_cast<unsigned long long>(name_digest(target_name)));
+  std::size_t head = NAME_MAX - kTempExtra - std::strlen(tag);
+  while (head > 0 && (static_cast<unsigned char>(target_name[head]) & 0xC0) == 0x80)
+    --head;
+  return "." + std::string(target_name.substr(0, head)) + tag + std::string(kTempMarker);
 }
 
 bool is_temp_of(std::string_view name, std::string_view prefix) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "support/test_support.h"
 
 namespace velmo::fs {
@@ -270,6 +271,64 @@ void kill_a_write_of(const std::filesystem::path& target) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+// The names in `dir` that `before` did not hold.
+std::vector<std::string> new_names(const std::filesystem::path& dir,
+                                   const std::vector<std::string>& before) {
+  std::vector<std::string> added;
+  for (const std::string& name : names_in(dir)) {
+    if (std::find(before.begin(), before.end(), name) == before.end()) added.push_back(name);
+  }
+  return added;
+}
+
+// A temporary name is 12 bytes longer than its target's: a name up to the file system's
+// 255-byte limit is still written, and the leftovers of killed writes of long names that share
+// their head are each found by the next write of their own target alone.
+TEST(AtomicWriteTest, NamesUpToTheLimitAreWrittenAndTheirLeftoversToldApart) {
+  TempDir dir;
+  const std::string longest(255, 'n');
+  ASSERT_OK(atomic_write(dir.path() / longest, "whole"));
+  EXPECT_EQ(read_all(dir.path() / longest), "whole");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{longest});
+
+  const std::string head(240, 'h');
+  const auto first = dir.path() / (head + "-first.txt");
+  const auto second = dir.path() / (head + "-second.txt");
+  std::vector<std::string> seen = names_in(dir.path());
+  kill_a_write_of(first);
+  const std::vector<std::string> first_left = new_names(dir.path(), seen);
+  seen = names_in(dir.path());
+  kill_a_write_of(second);
+  const std::vector<std::string> second_left = new_names(dir.path(), seen);
+  ASSERT_EQ(first_left.size(), 1U);
+  ASSERT_EQ(second_left.size(), 1U);
+  EXPECT_LE(first_left[0].size(), 255U);
+
+  ASSERT_OK(atomic_write(first, "first"));
+  std::vector<std::string> expected = {longest, first.filename().string(), second_left[0]};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+  ASSERT_OK(atomic_write(second, "second"));
+  expected = {longest, first.filename().string(), second.filename().string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+  EXPECT_EQ(read_all(first), "first");
+  EXPECT_EQ(read_all(second), "second");
+
+  // A long name is cut between characters, never inside one.
+  std::string wide;
+  for (int i = 0; i < 84; ++i)
+    wide += "文";
+  const auto chinese = dir.path() / wide;
+  seen = names_in(dir.path());
+  kill_a_write_of(chinese);
+  const std::vector<std::string> wide_left = new_names(dir.path(), seen);
+  ASSERT_EQ(wide_left.size(), 1U);
+  EXPECT_TRUE(text::is_valid_utf8(wide_left[0])) << wide_left[0];
+  ASSERT_OK(atomic_write(chinese, "wide"));
+  EXPECT_EQ(new_names(dir.path(), seen), std::vector<std::string>{wide});
 }
 
 TEST(RemoveWrittenFileTest, TakesTheLeftoversOfKilledWritesWithIt) {
