@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -411,6 +412,130 @@ TEST(AtomicWriteTest, SeveralFilesAreAllFlushedBeforeTheFirstRenameThenRenamedIn
   ASSERT_FALSE(atomic_write_all(again, failing).has_value());
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(read_all(dir.path() / "b"), "new b");
+}
+
+// Records the steps of a move, answers as if the file to move were on another mount when
+// asked, and can fail one step.
+class MoveOps : public FileOps {
+ public:
+  bool other_mount = false;
+  std::optional<Step> fail;
+  std::vector<std::string> steps;
+
+  Result<void> copy_mode_and_owner(int fd, const struct ::stat& like) override {
+    steps.push_back("mode");
+    if (fail == Step::CopyMode) return AppError::io_errno(EPERM);
+    return FileOps::copy_mode_and_owner(fd, like);
+  }
+  Result<void> write_all(int fd, std::string_view bytes) override {
+    if (steps.empty() || steps.back() != "write") steps.push_back("write");
+    if (fail == Step::Write) return AppError::io_errno(ENOSPC);
+    return FileOps::write_all(fd, bytes);
+  }
+  Result<void> sync(int fd) override {
+    steps.push_back("sync");
+    if (fail == Step::Sync) return AppError::io_errno(EIO);
+    return FileOps::sync(fd);
+  }
+  Result<bool> rename_within_mount(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) override {
+    steps.push_back("move");
+    if (other_mount) return false;
+    if (fail == Step::Rename) return AppError::io_errno(ENAMETOOLONG);
+    return FileOps::rename_within_mount(from, to);
+  }
+  Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    steps.push_back("rename");
+    if (fail == Step::Rename) return AppError::io_errno(ENAMETOOLONG);
+    return FileOps::rename(from, to);
+  }
+};
+
+TEST(AtomicMoveTest, TakesThePlaceWholeWithTheTargetsModeOnceFlushed) {
+  TempDir dir;
+  const auto staged = dir.path() / "staging" / "download";
+  write_all(staged, "first");
+  ASSERT_EQ(::chmod(staged.c_str(), 0644), 0);
+  const auto target = dir.path() / "saved" / "new.txt";
+  MoveOps ops;
+  ASSERT_OK(atomic_move(staged, target, ops));
+  EXPECT_EQ(ops.steps, (std::vector<std::string>{"mode", "sync", "move"}));
+  EXPECT_EQ(read_all(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);  // a new file is the owner's alone
+  EXPECT_FALSE(std::filesystem::exists(staged));
+
+  // Through the user's link, into the file it leads to, keeping that file's mode.
+  const auto kept = dir.path() / "dotfiles" / "notes.txt";
+  write_all(kept, "old");
+  ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+  const auto link = dir.path() / "saved" / "notes.txt";
+  std::filesystem::create_symlink(kept, link);
+  write_all(staged, "second");
+  ASSERT_OK(atomic_move(staged, link));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_all(kept), "second");
+  EXPECT_EQ(mode_of(kept), 0640u);
+  EXPECT_EQ(names_in(dir.path() / "staging"), std::vector<std::string>{});
+
+  // A failed step leaves the target as it was.
+  for (Step step : {Step::CopyMode, Step::Sync, Step::Rename}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    write_all(staged, "never");
+    MoveOps failing;
+    failing.fail = step;
+    auto moved = atomic_move(staged, target, failing);
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(read_all(target), "first");
+    EXPECT_EQ(names_in(target.parent_path()), (std::vector<std::string>{"new.txt", "notes.txt"}));
+  }
+}
+
+// From another mount the bytes travel as atomic_write's do: a temporary file beside the target,
+// flushed, renamed; the file moved from stays for its owner to remove.
+TEST(AtomicMoveTest, FromAnotherMountCopiesTheBytesThroughATemporaryFile) {
+  TempDir dir;
+  const auto staged = dir.path() / "staging" / "download";
+  const std::string large(3 * 1024 * 1024 + 7, 'z');
+  write_all(staged, large);
+  const auto target = dir.path() / "saved.txt";
+  write_all(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  MoveOps ops;
+  ops.other_mount = true;
+  ASSERT_OK(atomic_move(staged, target, ops));
+  EXPECT_EQ(ops.steps,
+            (std::vector<std::string>{"mode", "sync", "move", "mode", "write", "sync", "rename"}));
+  EXPECT_EQ(read_all(target), large);
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_EQ(read_all(staged), large);
+
+  for (Step step : {Step::Write, Step::Rename}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    MoveOps failing;
+    failing.other_mount = true;
+    failing.fail = step;
+    ASSERT_FALSE(atomic_move(staged, dir.path() / "other.txt", failing).has_value());
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"saved.txt", "staging"}));
+  }
+}
+
+// What is moved is the file in the staging place itself, never where a link there leads.
+TEST(AtomicMoveTest, ALinkOrAFolderInThePlaceOfTheFileIsRefused) {
+  TempDir dir;
+  const auto secret = dir.path() / "secret";
+  write_all(secret, "not the download");
+  const auto target = dir.path() / "saved.txt";
+  std::filesystem::create_symlink(secret, dir.path() / "linked");
+  std::filesystem::create_directory(dir.path() / "folder");
+  for (const char* name : {"linked", "folder"}) {
+    SCOPED_TRACE(name);
+    auto moved = atomic_move(dir.path() / name, target);
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().kind(), AppError::Kind::Io);
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+  EXPECT_EQ(read_all(secret), "not the download");
 }
 
 TEST(WriteNewFilesTest, FlushesEveryFileAndNeverOverwrites) {
