@@ -63,7 +63,7 @@ expect_line "unknown command rejected" 'unknown {"rejectedWith":"string","text":
 expect_line "missing argument rejected" 'bad-args {"rejectedWith":"string","text":"command test_channel: missing argument `progress`"}'
 expect_line "application version" "version \"$VELMO_VERSION\""
 expect_line "window command not granted" 'not-granted {"rejectedWith":"string","text":"unknown command: window:set_title"}'
-refused='{"ok":false,"error":"command test_report refused: only the application'"'"'s own page may call it"}'
+refused='{"ok":false,"error":"command refused: only the application'"'"'s own page may call commands"}'
 expect_line "a same-origin child frame reaches no command" \
   "child-frame {\"reachable\":true,\"answers\":[$refused,$refused]}"
 has_line 'child-frame "reached"' && fail "a child frame's message ran a command"

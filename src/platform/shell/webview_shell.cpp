@@ -174,12 +174,6 @@ struct WebviewShell::Impl {
     });
   }
 
-  bool from_main_frame(JSCValue* frame) const {
-    if (frame == nullptr || !jsc_value_is_string(frame)) return false;
-    gtk::GCharPtr key(jsc_value_to_string(frame));
-    return key != nullptr && frame_key == key.get();
-  }
-
   void handle_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
     auto pending = std::make_shared<PendingReply>(raw_reply, jsc_value_get_context(value));
     auto q = queue;
@@ -192,32 +186,27 @@ struct WebviewShell::Impl {
     };
     // The bridge posts {frame: <key>, message: <JSON text>}. The signal does not say which frame
     // posted, and a same-origin child frame reaches this handler through its own
-    // window.webkit; only the main frame's bridge knows the key.
-    JSCValue* text = value;
-    GObjectPtr<JSCValue> frame;
-    GObjectPtr<JSCValue> message_text;
-    if (jsc_value_is_object(value)) {
-      frame = adopt(jsc_value_object_get_property(value, "frame"));
-      message_text = adopt(jsc_value_object_get_property(value, "message"));
-      text = message_text.get();
+    // window.webkit; only the main frame's bridge knows the key. The message is read only once
+    // the key has been checked.
+    const bool from_page = view != nullptr && is_page_uri(webkit_web_view_get_uri(view));
+    gtk::GCharPtr key;
+    if (from_page && jsc_value_is_object(value)) {
+      auto frame = adopt(jsc_value_object_get_property(value, "frame"));
+      if (frame && jsc_value_is_string(frame.get())) key.reset(jsc_value_to_string(frame.get()));
     }
-    if (text == nullptr || !jsc_value_is_string(text)) {
-      CommandReply("", std::move(sink))
-          .fail(AppError::invalid(shell_text::malformed_message("not a string")));
-      return;
-    }
-    gtk::GCharPtr body(jsc_value_to_string(text));
-    auto message = parse_command_message(body.get());
+    auto message =
+        read_bridge_post(from_page, key ? std::optional<std::string_view>(key.get()) : std::nullopt,
+                         frame_key, [value]() -> std::optional<std::string> {
+                           auto text = adopt(jsc_value_object_get_property(value, "message"));
+                           if (!text || !jsc_value_is_string(text.get())) return std::nullopt;
+                           gtk::GCharPtr body(jsc_value_to_string(text.get()));
+                           return std::string(body.get());
+                         });
     if (!message.has_value()) {
       CommandReply("", std::move(sink)).fail(message.error());
       return;
     }
     CommandReply reply(message->name, std::move(sink));
-    if (!from_main_frame(frame.get()) || view == nullptr ||
-        !is_page_uri(webkit_web_view_get_uri(view))) {
-      reply.fail(AppError::invalid(shell_text::refused_origin(message->name)));
-      return;
-    }
     CommandCall call(std::move(message->name), std::move(message->args),
                      [this](std::uint64_t id) { return open_channel(id); });
     commands.dispatch(std::move(call), std::move(reply));
