@@ -36,7 +36,7 @@ if [[ $mode == no-bus ]]; then
 else
   start_session with-bus
   first_args=(--test-kept "$first_link")
-  export VELMO_TEST_DOWNLOAD_DIR=$work/saved
+  export VELMO_TEST_DOWNLOAD_DIR=$work/saved VELMO_TEST_DOWNLOAD_HOLD=$work/hold
 fi
 # The user's Downloads folder is where the XDG user folders say, not ~/Downloads.
 fetched=$HOME/Fetched
@@ -171,10 +171,44 @@ if [[ $mode == full ]]; then
   [[ -z $(files_in "$fetched") && -z $(files_in "$HOME/Downloads") ]] ||
     fail "something was saved into the Downloads folder: $(files_in "$fetched") $(files_in "$HOME/Downloads")"
   pass "a cancelled choice and refused downloads write nothing"
+
+  # A name as long as the file system takes (255 bytes) is saved, though a temporary name
+  # beside it could not add to it.
+  longest=$(printf 'n%.0s' {1..251}).txt
+  later_launch 0 --test-download "$longest"
+  wait_until 30 holds_download "$saved/$longest" || fail "the 255-byte name was not saved: $(files_in "$saved")"
+  pass "a name of 255 bytes is saved"
+
+  # Where the file cannot be written (here the chosen folder is a file, which fails for root
+  # too), the page hears why, in the error table's file-operation text.
+  mv "$saved" "$saved.kept"
+  printf 'a file where the folder was' >"$saved"
+  later_launch 0 --test-download blocked.txt
+  expect_line "a file not saved where the user chose is told to the page" \
+    'download-failed "文件操作失败：Not a directory"'
+  rm "$saved"
+  mv "$saved.kept" "$saved"
+
+  # The save runs off the window's thread: held in its flush, the window still answers, and it
+  # goes on once let go.
+  mkfifo "$VELMO_TEST_DOWNLOAD_HOLD"
+  later_launch 0 --test-download held.txt
+  expect_line "a save is held in its flush" 'download-held true'
+  later_launch 0 --test-ping
+  expect_line "the window answers while a save is under way" 'pong true'
+  timeout 60 bash -c 'printf go >"$1"' _ "$VELMO_TEST_DOWNLOAD_HOLD" || fail "the held save never read its go"
+  rm "$VELMO_TEST_DOWNLOAD_HOLD"
+  wait_until 30 holds_download "$saved/held.txt" || fail "the held save did not end"
+  has_line 'download-sync {"mainThread":false}' && ! has_line 'download-sync {"mainThread":true}' ||
+    fail "a save was flushed on the window's thread"
+  pass "saves are flushed on a thread of their own"
 else
   later_launch 0 --test-download saved.txt
   wait_until 30 dialog_shown || fail "no save dialog appeared"
   import -window root "$artifacts/shell-smoke-save-dialog.png" || fail "no screenshot"
+  title=$(xdotool getwindowname "$dialog")
+  [[ $title == "Velmo Desktop" ]] || fail "the save dialog is titled '$title'"
+  pass "the save dialog is titled with the application's name"
   press Return
   wait_until 30 holds_download "$fetched/saved.txt" ||
     fail "accepting the dialog did not save the page's file in the Downloads folder: $(files_in "$fetched")"

@@ -16,6 +16,7 @@
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/process.h"
+#include "core/tasks.h"
 #include "platform/own_executable.h"
 #include "platform/shell/bridge_script.h"
 #include "platform/shell/downloads.h"
@@ -162,6 +163,14 @@ struct WebviewShell::Impl {
           if (value != nullptr) g_object_unref(value);
         },
         nullptr);
+  }
+
+  // One of the shell's own events, for the page in the main frame.
+  template <typename Payload>
+  void tell_page(const ShellEvent<Payload>& event, const Payload& payload) {
+    if (view != nullptr && is_page_uri(webkit_web_view_get_uri(view))) {
+      run_script(event_script(event.name, Json(payload)));
+    }
   }
 
   ChannelSender open_channel(std::uint64_t id) {
@@ -352,7 +361,15 @@ Result<void> WebviewShell::Impl::build(const std::string& start_uri) {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
-  downloads.emplace(page_origin, config.data_dir / "downloads", config.choose_download_path);
+  downloads.emplace(
+      gtk::PageDownloadSettings{
+          .page_origin = page_origin,
+          .staging_dir = config.data_dir / "downloads",
+          .choose = config.choose_download_path,
+          .dialog_title = config.product_name,
+          .failed = [this](const AppError& error) { tell_page(kDownloadFailed, error.display()); },
+          .file_ops = config.download_file_ops},
+      queue, VELMO_TRY(tasks::BlockingPool::create(1)));
 
   content = adopt(webkit_user_content_manager_new());
   std::vector<std::string> scripts{gtk::bridge_script(frame_key)};
