@@ -248,7 +248,10 @@ if [[ $mode == full ]]; then
   expect_line "deep link of a later launch reaches the open-URL listener" "open-urls [\"$link\"]"
 
   # --- restart: the same process starts over with its arguments, less the links it has
-  # handled already; the page's local storage persists
+  # handled already; the page's local storage persists; the children the image before it left
+  # (the view's processes) are reaped as they end
+  earlier_children=$(children_of "$app_pid")
+  [[ -n $earlier_children ]] || fail "the application has no children before its restart"
   later_launch 0 --test-restart
   wait_until 30 has_line "started {\"pid\":$app_pid,\"args\":[\"--test-kept\"]}" ||
     fail "the application did not restart in place with its arguments less its links"
@@ -257,6 +260,13 @@ if [[ $mode == full ]]; then
   wait_until 30 find_window || fail "no window after the restart"
   wait_until 10 is_viewable || fail "the window is not shown after the restart"
   pass "restart re-executes the same process"
+  # Read whole before they are searched: with pipefail, a search that stops at its first match
+  # would fail the pipeline through the lister's broken pipe.
+  earlier_gone() { ! grep -qxF "$earlier_children" <<<"$(children_of "$app_pid")"; }
+  no_zombie_child() { ! grep -q '^Z' <<<"$(ps -o stat= --ppid "$app_pid")"; }
+  wait_until 30 earlier_gone || fail "children of the image before the restart stay: $(ps -o pid=,stat=,comm= --ppid "$app_pid")"
+  wait_until 30 no_zombie_child || fail "a child stays <defunct>: $(ps -o pid=,stat=,comm= --ppid "$app_pid")"
+  pass "the children the image before the restart left are reaped; none stays <defunct>"
   wait_until 60 has_lines 'done true' 2 || fail "the restarted page did not finish"
 fi
 

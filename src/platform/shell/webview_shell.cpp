@@ -1,13 +1,16 @@
 #include "platform/shell/webview_shell.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <linux/close_range.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -15,6 +18,7 @@
 
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/fs.h"
 #include "core/process.h"
 #include "core/tasks.h"
 #include "platform/own_executable.h"
@@ -504,12 +508,57 @@ void set_toolkit_environment(const ShellConfig& config) {
   }
 }
 
+// The process's children: at its start, those of the image a restart in place replaced.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> found;
+  // A fresh start has none, which the system tells without a look at every process.
+  siginfo_t any{};
+  if (::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return found;
+  const pid_t self = ::getpid();
+  DIR* listing = ::opendir("/proc");
+  if (listing == nullptr) return found;
+  while (const struct dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr !=
+            name.data() + name.size() ||
+        pid <= 0) {
+      continue;
+    }
+    // "<pid> (<name>) <state> <parent> ...": the name may hold anything, ")" among it, so the
+    // fields are read after its last ")".
+    auto stat = fs::read_small_file("/proc/" + std::string(name) + "/stat", 4096);
+    if (!stat.has_value()) continue;
+    const std::size_t end = stat->rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    pid_t parent = 0;
+    if (std::sscanf(stat->c_str() + end + 1, " %c %d", &state, &parent) == 2 && parent == self) {
+      found.push_back(pid);
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
+// Reaps, as each ends, the children that the image of this process before a restart in place
+// left: nothing of this image waits for them, so each would stay a zombie for the process's
+// whole life. Runs before the process starts any child of its own, so none of those is taken
+// from the code that waits for it.
+void reap_earlier_images_children() {
+  for (const pid_t pid : own_children()) {
+    g_child_watch_add(
+        pid, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<WebviewShell>> WebviewShell::create(ShellConfig config,
                                                            SingleInstance instance,
                                                            std::vector<std::string> args) {
   if (!instance.primary()) return AppError::invalid("the shell needs the primary instance");
+  reap_earlier_images_children();
   std::string executable = VELMO_TRY(platform::own_executable()).string();
   set_toolkit_environment(config);
   if (!gtk_init_check(nullptr, nullptr)) {

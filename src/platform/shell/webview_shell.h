@@ -13,6 +13,10 @@
 // written whole or not at all, off the main thread; one that is not saved is told to the page
 // with the shell's "download-failed" event (platform/shell_rows.h). Every other download the
 // view might start is refused.
+//
+// A restart in place keeps the process, and with it the children of the image it replaces (the
+// web view's processes), which nothing of the new image knows: the shell reaps them as they
+// end. So the shell must be created before the process starts any child of its own.
 
 #include <filesystem>
 #include <functional>
