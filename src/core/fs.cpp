@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "core/scope_guard.h"
@@ -19,8 +22,35 @@ constexpr std::string_view kTempMarker = ".tmp-";
 // mkostemp replaces these with letters and digits.
 constexpr std::string_view kTempPattern = "XXXXXX";
 
+// What a temporary name adds to its target's: the leading dot, the marker and the pattern.
+constexpr std::size_t kTempExtra = 1 + kTempMarker.size() + kTempPattern.size();
+
+// FNV-1a, 64 bits: a stable digest of a name without a cryptographic library, which launcher
+// mode, whose program writes files too, must not load.
+std::uint64_t name_digest(std::string_view name) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+// ".<name>.tmp-" for a name with room for what follows it. A name too long for that (the file
+// systems here take at most NAME_MAX bytes a name) keeps its head and adds a digest of the whole
+// name, so that long names which share their head still never share a prefix; the head ends
+// on a whole UTF-8 character.
 std::string temp_prefix(std::string_view target_name) {
-  return "." + std::string(target_name) + std::string(kTempMarker);
+  if (target_name.size() + kTempExtra <= NAME_MAX) {
+    return "." + std::string(target_name) + std::string(kTempMarker);
+  }
+  char tag[20];
+  std::snprintf(tag, sizeof tag, "~%016llx",
+                static_cast<unsigned long long>(name_digest(target_name)));
+  std::size_t head = NAME_MAX - kTempExtra - std::strlen(tag);
+  while (head > 0 && (static_cast<unsigned char>(target_name[head]) & 0xC0) == 0x80)
+    --head;
+  return "." + std::string(target_name.substr(0, head)) + tag + std::string(kTempMarker);
 }
 
 bool is_temp_of(std::string_view name, std::string_view prefix) {
@@ -65,6 +95,23 @@ struct PendingWrite {
   std::filesystem::path temp;
   UniqueFd fd;
 };
+
+// Finds the file a write of `path` replaces, and its status when it exists; creates its missing
+// folders.
+Result<void> find_target(const std::filesystem::path& path, Links links, PendingWrite& next,
+                         FileOps& ops) {
+  next.target = links == Links::Follow ? VELMO_TRY(link_target(path)) : path;
+  if (next.target.parent_path().empty()) next.target = "." / next.target;
+  if (links == Links::Follow) {
+    next.exists = ::stat(next.target.c_str(), &next.status) == 0;
+  } else {
+    // A link or anything else in the file's place lends it nothing: the rename replaces it.
+    next.exists = ::lstat(next.target.c_str(), &next.status) == 0 && S_ISREG(next.status.st_mode);
+  }
+  // An existing target's folder exists.
+  if (!next.exists) VELMO_TRY(ops.create_directories(next.target.parent_path()));
+  return ok();
+}
 
 }  // namespace
 
@@ -132,6 +179,13 @@ void FileOps::start_writeback(int fd) {
 Result<void> FileOps::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return AppError::io_errno(errno);
   return ok();
+}
+
+Result<bool> FileOps::rename_within_mount(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno == EXDEV) return false;
+  return AppError::io_errno(errno);
 }
 
 Result<void> FileOps::create_directory(const std::filesystem::path& dir, mode_t mode) {
@@ -255,6 +309,50 @@ Result<void> atomic_write(const std::filesystem::path& path, std::string_view by
   return write_together({}, std::span(&write, 1), ops);
 }
 
+Result<void> atomic_move(const std::filesystem::path& from, const std::filesystem::path& path,
+                         FileOps& ops, Links links) {
+  const UniqueFd source(
+      ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  if (!source) return AppError::io_errno(errno);
+  struct ::stat from_status {};
+  if (::fstat(source.get(), &from_status) != 0) return AppError::io_errno(errno);
+  if (!S_ISREG(from_status.st_mode)) return AppError::io_errno(EINVAL);
+
+  PendingWrite next;
+  VELMO_TRY(find_target(path, links, next, ops));
+  remove_stale_temporaries(next.target.parent_path(), {next.target.filename().string()}, ops);
+  // What stands in place at the end: an existing target's bits and owner, else the owner's alone.
+  struct ::stat like = next.status;
+  if (!next.exists) {
+    like = from_status;
+    like.st_mode = (like.st_mode & ~07777) | 0600;
+  }
+  VELMO_TRY(ops.copy_mode_and_owner(source.get(), like));
+  VELMO_TRY(ops.sync(source.get()));
+  if (VELMO_TRY(ops.rename_within_mount(from, next.target))) return ok();
+
+  // Another mount: the bytes travel as atomic_write's do.
+  next.fd = VELMO_TRY(
+      ops.create_temp(next.target.parent_path(), next.target.filename().string(), next.temp));
+  ScopeGuard remove_temp([&] { ::unlink(next.temp.c_str()); });
+  if (next.exists) VELMO_TRY(ops.copy_mode_and_owner(next.fd.get(), like));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AppError::io_errno(errno);
+    }
+    if (n == 0) break;
+    VELMO_TRY(ops.write_all(next.fd.get(), std::string_view(buffer, static_cast<std::size_t>(n))));
+  }
+  VELMO_TRY(ops.sync(next.fd.get()));
+  next.fd.reset();
+  VELMO_TRY(ops.rename(next.temp, next.target));
+  remove_temp.disarm();
+  return ok();
+}
+
 Result<void> remove_written_file(const std::filesystem::path& path, FileOps& ops, Links links) {
   const std::filesystem::path own = in_folder(path);
   std::filesystem::path file = own;
@@ -325,19 +423,8 @@ Result<void> write_together(std::span<const FileWrite> created, std::span<const 
       if (!write.temp.empty()) ::unlink(write.temp.c_str());
     }
   });
-  for (const FileWrite& write : replaced) {
-    PendingWrite& next = pending.emplace_back();
-    next.target = write.links == Links::Follow ? VELMO_TRY(link_target(write.path)) : write.path;
-    if (next.target.parent_path().empty()) next.target = "." / next.target;
-    if (write.links == Links::Follow) {
-      next.exists = ::stat(next.target.c_str(), &next.status) == 0;
-    } else {
-      // A link or anything else in the file's place lends it nothing: the rename replaces it.
-      next.exists = ::lstat(next.target.c_str(), &next.status) == 0 && S_ISREG(next.status.st_mode);
-    }
-    // An existing target's folder exists.
-    if (!next.exists) VELMO_TRY(ops.create_directories(next.target.parent_path()));
-  }
+  for (const FileWrite& write : replaced)
+    VELMO_TRY(find_target(write.path, write.links, pending.emplace_back(), ops));
   // One look at each folder finds what killed writes of all its targets left behind.
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const std::filesystem::path dir = pending[i].target.parent_path();

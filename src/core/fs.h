@@ -59,6 +59,10 @@ class FileOps {
   // several files that follow overlap. Only a hint: `sync` is what guarantees anything.
   virtual void start_writeback(int fd);
   virtual Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Renames as `rename` does when both paths are on one mount; false, with nothing changed, when
+  // they are not (the data would have to be copied).
+  virtual Result<bool> rename_within_mount(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
   // Creates one folder with `mode` before the umask; an existing entry of that name is an error.
   virtual Result<void> create_directory(const std::filesystem::path& dir, mode_t mode);
   // Deletes a file; a missing file is an error (callers test for presence first).
@@ -111,6 +115,16 @@ struct FileWrite {
 // was killed are deleted first; callers must not write one target from two places at once.
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                           FileOps& ops = system_file_ops(), Links links = Links::Follow);
+
+// Puts the regular file `from` in the place of `path` in one step, as `atomic_write` would write
+// its bytes there: `from` takes an existing target's permission bits and owner (a new file is the
+// owner's alone), is flushed to stable storage and renamed over the target, following a link at
+// `path` as `links` says. Where `from` and the target are on different mounts its bytes are
+// copied into a temporary file beside the target instead, and `from` stays. `from` itself is
+// never followed: a link there is refused, as is anything else that is not a regular file. On
+// failure the target is left as it was.
+Result<void> atomic_move(const std::filesystem::path& from, const std::filesystem::path& path,
+                         FileOps& ops = system_file_ops(), Links links = Links::Follow);
 
 // Deletes `path` when it exists, with the temporary files that killed `atomic_write`s of it
 // left behind: they hold what the file held, and nothing would write the file again to sweep

@@ -74,6 +74,7 @@ Result<void> register_updater(Context& ctx, platform::DesktopShell& shell) {
 platform::ShellConfig shell_config(const AppConfig& app, const std::filesystem::path& data_root) {
   platform::ShellConfig config;
   config.identifier = app.identifier;
+  config.product_name = app.product_name;
   config.version = app.version;
   const auto& w = app.window;
   config.window = {w.label,      w.title,  w.width,   w.height, w.min_width,

@@ -30,9 +30,8 @@ std::string no_answer(std::string_view command) {
   return "command " + std::string(command) + " ended without an answer";
 }
 
-std::string refused_origin(std::string_view command) {
-  return "command " + std::string(command) +
-         " refused: only the application's own page may call it";
+std::string refused_origin() {
+  return "command refused: only the application's own page may call commands";
 }
 
 std::string not_permitted(std::string_view command, std::string_view window) {
@@ -197,6 +196,17 @@ Result<CommandMessage> parse_command_message(std::string_view body) {
     parsed.args = std::move(*args);
   }
   return parsed;
+}
+
+Result<CommandMessage> read_bridge_post(
+    bool from_page, std::optional<std::string_view> frame, std::string_view frame_key,
+    const std::function<std::optional<std::string>()>& message) {
+  if (!from_page || !frame.has_value() || frame_key.empty() || *frame != frame_key) {
+    return AppError::invalid(shell_text::refused_origin());
+  }
+  const std::optional<std::string> body = message();
+  if (!body.has_value()) return AppError::invalid(shell_text::malformed_message("not a string"));
+  return parse_command_message(*body);
 }
 
 std::string answer_envelope(const CommandAnswer& answer) {

@@ -35,7 +35,7 @@ std::string invalid_argument(std::string_view command, std::string_view key,
                              std::string_view detail);
 std::string state_not_ready(std::string_view command, std::string_view parameter);
 std::string no_answer(std::string_view command);
-std::string refused_origin(std::string_view command);
+std::string refused_origin();
 std::string not_permitted(std::string_view command, std::string_view window);
 std::string malformed_message(std::string_view detail);
 }  // namespace shell_text
@@ -143,6 +143,16 @@ struct CommandMessage {
   Json args;
 };
 Result<CommandMessage> parse_command_message(std::string_view body);
+
+// One post to the bridge's handler, {frame: <key>, message: <JSON text>}, which the handler takes
+// only from the main frame's bridge (the one frame that knows `frame_key`) while the view shows a
+// document of the page's origin (`from_page`). A post that fails either check is refused with
+// the shell's refused-origin text before its message is read, so a forged one costs nothing
+// however large it is. `frame` is the post's frame key when it has one as a string; `message`
+// reads the message text, nothing when it is not a string.
+Result<CommandMessage> read_bridge_post(bool from_page, std::optional<std::string_view> frame,
+                                        std::string_view frame_key,
+                                        const std::function<std::optional<std::string>()>& message);
 
 // The text handed back to the bridge for an answer: {"ok":true,"value":…} or
 // {"ok":false,"error":"…"}.

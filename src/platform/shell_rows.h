@@ -6,13 +6,17 @@
 //   "window:set_theme" {"theme": "light" | "dark" | null} -> null; null follows the system. It
 //       acts on the page's window, the one window there is.
 //   "process:restart" {} -> starts the application again; answers only when that fails
+// And its own events for the page, beside the application's (desktop/events.h):
+//   "download-failed" <string>: a file the page offered was not saved where the user chose; the
+//       error's display text.
 // Nothing here touches GTK: the webview shell registers the rows over its application handle,
-// and the page's TypeScript is generated from them.
+// and the page's TypeScript is generated from the rows and the events.
 
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "core/error.h"
 #include "platform/page_commands.h"
@@ -30,6 +34,18 @@ struct ShellCommandTarget {
 };
 
 std::span<const page::Row<ShellCommandTarget>> shell_command_table();
+
+// One of the shell's events: the name the page listens to and the type of its payload.
+template <typename Payload>
+struct ShellEvent {
+  using Type = Payload;
+  std::string_view name;
+};
+
+inline constexpr ShellEvent<std::string> kDownloadFailed{"download-failed"};
+
+// Every event of the shell's own, in the order of the page's list.
+inline constexpr std::tuple kShellEvents{kDownloadFailed};
 
 // Registers the table's rows; `permitted` is asked first on every call.
 void register_shell_commands(CommandRegistry& registry, std::shared_ptr<ShellCommandTarget> target,

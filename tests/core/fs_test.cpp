@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <csignal>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "support/test_support.h"
 
 namespace velmo::fs {
@@ -272,6 +274,64 @@ void kill_a_write_of(const std::filesystem::path& target) {
   ASSERT_TRUE(WIFSIGNALED(status));
 }
 
+// The names in `dir` that `before` did not hold.
+std::vector<std::string> new_names(const std::filesystem::path& dir,
+                                   const std::vector<std::string>& before) {
+  std::vector<std::string> added;
+  for (const std::string& name : names_in(dir)) {
+    if (std::find(before.begin(), before.end(), name) == before.end()) added.push_back(name);
+  }
+  return added;
+}
+
+// A temporary name is 12 bytes longer than its target's: a name up to the file system's
+// 255-byte limit is still written, and the leftovers of killed writes of long names that share
+// their head are each found by the next write of their own target alone.
+TEST(AtomicWriteTest, NamesUpToTheLimitAreWrittenAndTheirLeftoversToldApart) {
+  TempDir dir;
+  const std::string longest(255, 'n');
+  ASSERT_OK(atomic_write(dir.path() / longest, "whole"));
+  EXPECT_EQ(read_all(dir.path() / longest), "whole");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{longest});
+
+  const std::string head(240, 'h');
+  const auto first = dir.path() / (head + "-first.txt");
+  const auto second = dir.path() / (head + "-second.txt");
+  std::vector<std::string> seen = names_in(dir.path());
+  kill_a_write_of(first);
+  const std::vector<std::string> first_left = new_names(dir.path(), seen);
+  seen = names_in(dir.path());
+  kill_a_write_of(second);
+  const std::vector<std::string> second_left = new_names(dir.path(), seen);
+  ASSERT_EQ(first_left.size(), 1U);
+  ASSERT_EQ(second_left.size(), 1U);
+  EXPECT_LE(first_left[0].size(), 255U);
+
+  ASSERT_OK(atomic_write(first, "first"));
+  std::vector<std::string> expected = {longest, first.filename().string(), second_left[0]};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+  ASSERT_OK(atomic_write(second, "second"));
+  expected = {longest, first.filename().string(), second.filename().string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+  EXPECT_EQ(read_all(first), "first");
+  EXPECT_EQ(read_all(second), "second");
+
+  // A long name is cut between characters, never inside one.
+  std::string wide;
+  for (int i = 0; i < 84; ++i)
+    wide += "文";
+  const auto chinese = dir.path() / wide;
+  seen = names_in(dir.path());
+  kill_a_write_of(chinese);
+  const std::vector<std::string> wide_left = new_names(dir.path(), seen);
+  ASSERT_EQ(wide_left.size(), 1U);
+  EXPECT_TRUE(text::is_valid_utf8(wide_left[0])) << wide_left[0];
+  ASSERT_OK(atomic_write(chinese, "wide"));
+  EXPECT_EQ(new_names(dir.path(), seen), std::vector<std::string>{wide});
+}
+
 TEST(RemoveWrittenFileTest, TakesTheLeftoversOfKilledWritesWithIt) {
   TempDir dir;
   const auto plain = dir.path() / "auth.json";
@@ -352,6 +412,130 @@ TEST(AtomicWriteTest, SeveralFilesAreAllFlushedBeforeTheFirstRenameThenRenamedIn
   ASSERT_FALSE(atomic_write_all(again, failing).has_value());
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(read_all(dir.path() / "b"), "new b");
+}
+
+// Records the steps of a move, answers as if the file to move were on another mount when
+// asked, and can fail one step.
+class MoveOps : public FileOps {
+ public:
+  bool other_mount = false;
+  std::optional<Step> fail;
+  std::vector<std::string> steps;
+
+  Result<void> copy_mode_and_owner(int fd, const struct ::stat& like) override {
+    steps.push_back("mode");
+    if (fail == Step::CopyMode) return AppError::io_errno(EPERM);
+    return FileOps::copy_mode_and_owner(fd, like);
+  }
+  Result<void> write_all(int fd, std::string_view bytes) override {
+    if (steps.empty() || steps.back() != "write") steps.push_back("write");
+    if (fail == Step::Write) return AppError::io_errno(ENOSPC);
+    return FileOps::write_all(fd, bytes);
+  }
+  Result<void> sync(int fd) override {
+    steps.push_back("sync");
+    if (fail == Step::Sync) return AppError::io_errno(EIO);
+    return FileOps::sync(fd);
+  }
+  Result<bool> rename_within_mount(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) override {
+    steps.push_back("move");
+    if (other_mount) return false;
+    if (fail == Step::Rename) return AppError::io_errno(ENAMETOOLONG);
+    return FileOps::rename_within_mount(from, to);
+  }
+  Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    steps.push_back("rename");
+    if (fail == Step::Rename) return AppError::io_errno(ENAMETOOLONG);
+    return FileOps::rename(from, to);
+  }
+};
+
+TEST(AtomicMoveTest, TakesThePlaceWholeWithTheTargetsModeOnceFlushed) {
+  TempDir dir;
+  const auto staged = dir.path() / "staging" / "download";
+  write_all(staged, "first");
+  ASSERT_EQ(::chmod(staged.c_str(), 0644), 0);
+  const auto target = dir.path() / "saved" / "new.txt";
+  MoveOps ops;
+  ASSERT_OK(atomic_move(staged, target, ops));
+  EXPECT_EQ(ops.steps, (std::vector<std::string>{"mode", "sync", "move"}));
+  EXPECT_EQ(read_all(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);  // a new file is the owner's alone
+  EXPECT_FALSE(std::filesystem::exists(staged));
+
+  // Through the user's link, into the file it leads to, keeping that file's mode.
+  const auto kept = dir.path() / "dotfiles" / "notes.txt";
+  write_all(kept, "old");
+  ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+  const auto link = dir.path() / "saved" / "notes.txt";
+  std::filesystem::create_symlink(kept, link);
+  write_all(staged, "second");
+  ASSERT_OK(atomic_move(staged, link));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_all(kept), "second");
+  EXPECT_EQ(mode_of(kept), 0640u);
+  EXPECT_EQ(names_in(dir.path() / "staging"), std::vector<std::string>{});
+
+  // A failed step leaves the target as it was.
+  for (Step step : {Step::CopyMode, Step::Sync, Step::Rename}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    write_all(staged, "never");
+    MoveOps failing;
+    failing.fail = step;
+    auto moved = atomic_move(staged, target, failing);
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(read_all(target), "first");
+    EXPECT_EQ(names_in(target.parent_path()), (std::vector<std::string>{"new.txt", "notes.txt"}));
+  }
+}
+
+// From another mount the bytes travel as atomic_write's do: a temporary file beside the target,
+// flushed, renamed; the file moved from stays for its owner to remove.
+TEST(AtomicMoveTest, FromAnotherMountCopiesTheBytesThroughATemporaryFile) {
+  TempDir dir;
+  const auto staged = dir.path() / "staging" / "download";
+  const std::string large(3 * 1024 * 1024 + 7, 'z');
+  write_all(staged, large);
+  const auto target = dir.path() / "saved.txt";
+  write_all(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  MoveOps ops;
+  ops.other_mount = true;
+  ASSERT_OK(atomic_move(staged, target, ops));
+  EXPECT_EQ(ops.steps,
+            (std::vector<std::string>{"mode", "sync", "move", "mode", "write", "sync", "rename"}));
+  EXPECT_EQ(read_all(target), large);
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_EQ(read_all(staged), large);
+
+  for (Step step : {Step::Write, Step::Rename}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    MoveOps failing;
+    failing.other_mount = true;
+    failing.fail = step;
+    ASSERT_FALSE(atomic_move(staged, dir.path() / "other.txt", failing).has_value());
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"saved.txt", "staging"}));
+  }
+}
+
+// What is moved is the file in the staging place itself, never where a link there leads.
+TEST(AtomicMoveTest, ALinkOrAFolderInThePlaceOfTheFileIsRefused) {
+  TempDir dir;
+  const auto secret = dir.path() / "secret";
+  write_all(secret, "not the download");
+  const auto target = dir.path() / "saved.txt";
+  std::filesystem::create_symlink(secret, dir.path() / "linked");
+  std::filesystem::create_directory(dir.path() / "folder");
+  for (const char* name : {"linked", "folder"}) {
+    SCOPED_TRACE(name);
+    auto moved = atomic_move(dir.path() / name, target);
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().kind(), AppError::Kind::Io);
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+  EXPECT_EQ(read_all(secret), "not the download");
 }
 
 TEST(WriteNewFilesTest, FlushesEveryFileAndNeverOverwrites) {

@@ -140,6 +140,19 @@ process_tree() {
   done
 }
 
+# children_of <pid>: each child of the process, zombies among them, as "<pid> <start time>", one
+# a line: the start time tells a child from a later process given the same id.
+children_of() {
+  local stat line fields
+  for stat in /proc/[0-9]*/stat; do
+    read -r line 2>/dev/null <"$stat" || continue
+    # After the name, which may hold anything: state, parent, ... start time (the 20th).
+    read -r -a fields <<<"${line##*) }"
+    [[ ${fields[1]} == "$1" ]] && echo "${line%% *} ${fields[19]}"
+  done
+  return 0
+}
+
 # listening_ports <pid>...: the TCP ports (IPv4 and IPv6) on which the processes hold a
 # listening socket, one a line; each process is looked at in its own network namespace.
 listening_ports() {

@@ -36,7 +36,7 @@ if [[ $mode == no-bus ]]; then
 else
   start_session with-bus
   first_args=(--test-kept "$first_link")
-  export VELMO_TEST_DOWNLOAD_DIR=$work/saved
+  export VELMO_TEST_DOWNLOAD_DIR=$work/saved VELMO_TEST_DOWNLOAD_HOLD=$work/hold
 fi
 # The user's Downloads folder is where the XDG user folders say, not ~/Downloads.
 fetched=$HOME/Fetched
@@ -63,7 +63,7 @@ expect_line "unknown command rejected" 'unknown {"rejectedWith":"string","text":
 expect_line "missing argument rejected" 'bad-args {"rejectedWith":"string","text":"command test_channel: missing argument `progress`"}'
 expect_line "application version" "version \"$VELMO_VERSION\""
 expect_line "window command not granted" 'not-granted {"rejectedWith":"string","text":"unknown command: window:set_title"}'
-refused='{"ok":false,"error":"command test_report refused: only the application'"'"'s own page may call it"}'
+refused='{"ok":false,"error":"command refused: only the application'"'"'s own page may call commands"}'
 expect_line "a same-origin child frame reaches no command" \
   "child-frame {\"reachable\":true,\"answers\":[$refused,$refused]}"
 has_line 'child-frame "reached"' && fail "a child frame's message ran a command"
@@ -171,10 +171,44 @@ if [[ $mode == full ]]; then
   [[ -z $(files_in "$fetched") && -z $(files_in "$HOME/Downloads") ]] ||
     fail "something was saved into the Downloads folder: $(files_in "$fetched") $(files_in "$HOME/Downloads")"
   pass "a cancelled choice and refused downloads write nothing"
+
+  # A name as long as the file system takes (255 bytes) is saved, though a temporary name
+  # beside it could not add to it.
+  longest=$(printf 'n%.0s' {1..251}).txt
+  later_launch 0 --test-download "$longest"
+  wait_until 30 holds_download "$saved/$longest" || fail "the 255-byte name was not saved: $(files_in "$saved")"
+  pass "a name of 255 bytes is saved"
+
+  # Where the file cannot be written (here the chosen folder is a file, which fails for root
+  # too), the page hears why, in the error table's file-operation text.
+  mv "$saved" "$saved.kept"
+  printf 'a file where the folder was' >"$saved"
+  later_launch 0 --test-download blocked.txt
+  expect_line "a file not saved where the user chose is told to the page" \
+    'download-failed "文件操作失败：Not a directory"'
+  rm "$saved"
+  mv "$saved.kept" "$saved"
+
+  # The save runs off the window's thread: held in its flush, the window still answers, and it
+  # goes on once let go.
+  mkfifo "$VELMO_TEST_DOWNLOAD_HOLD"
+  later_launch 0 --test-download held.txt
+  expect_line "a save is held in its flush" 'download-held true'
+  later_launch 0 --test-ping
+  expect_line "the window answers while a save is under way" 'pong true'
+  timeout 60 bash -c 'printf go >"$1"' _ "$VELMO_TEST_DOWNLOAD_HOLD" || fail "the held save never read its go"
+  rm "$VELMO_TEST_DOWNLOAD_HOLD"
+  wait_until 30 holds_download "$saved/held.txt" || fail "the held save did not end"
+  has_line 'download-sync {"mainThread":false}' && ! has_line 'download-sync {"mainThread":true}' ||
+    fail "a save was flushed on the window's thread"
+  pass "saves are flushed on a thread of their own"
 else
   later_launch 0 --test-download saved.txt
   wait_until 30 dialog_shown || fail "no save dialog appeared"
   import -window root "$artifacts/shell-smoke-save-dialog.png" || fail "no screenshot"
+  title=$(xdotool getwindowname "$dialog")
+  [[ $title == "Velmo Desktop" ]] || fail "the save dialog is titled '$title'"
+  pass "the save dialog is titled with the application's name"
   press Return
   wait_until 30 holds_download "$fetched/saved.txt" ||
     fail "accepting the dialog did not save the page's file in the Downloads folder: $(files_in "$fetched")"
@@ -214,7 +248,10 @@ if [[ $mode == full ]]; then
   expect_line "deep link of a later launch reaches the open-URL listener" "open-urls [\"$link\"]"
 
   # --- restart: the same process starts over with its arguments, less the links it has
-  # handled already; the page's local storage persists
+  # handled already; the page's local storage persists; the children the image before it left
+  # (the view's processes) are reaped as they end
+  earlier_children=$(children_of "$app_pid")
+  [[ -n $earlier_children ]] || fail "the application has no children before its restart"
   later_launch 0 --test-restart
   wait_until 30 has_line "started {\"pid\":$app_pid,\"args\":[\"--test-kept\"]}" ||
     fail "the application did not restart in place with its arguments less its links"
@@ -223,6 +260,13 @@ if [[ $mode == full ]]; then
   wait_until 30 find_window || fail "no window after the restart"
   wait_until 10 is_viewable || fail "the window is not shown after the restart"
   pass "restart re-executes the same process"
+  # Read whole before they are searched: with pipefail, a search that stops at its first match
+  # would fail the pipeline through the lister's broken pipe.
+  earlier_gone() { ! grep -qxF "$earlier_children" <<<"$(children_of "$app_pid")"; }
+  no_zombie_child() { ! grep -q '^Z' <<<"$(ps -o stat= --ppid "$app_pid")"; }
+  wait_until 30 earlier_gone || fail "children of the image before the restart stay: $(ps -o pid=,stat=,comm= --ppid "$app_pid")"
+  wait_until 30 no_zombie_child || fail "a child stays <defunct>: $(ps -o pid=,stat=,comm= --ppid "$app_pid")"
+  pass "the children the image before the restart left are reaped; none stays <defunct>"
   wait_until 60 has_lines 'done true' 2 || fail "the restarted page did not finish"
 fi
 

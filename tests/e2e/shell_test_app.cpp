@@ -9,11 +9,15 @@
 //
 // With VELMO_TEST_DOWNLOAD_DIR set, the page's downloads are saved into that folder in place of
 // the save dialog (a name starting "cancel" is cancelled, as a user would), each question logged
-// as "download-asked <name>"; without it the shell's own save dialog asks.
+// as "download-asked <name>"; without it the shell's own save dialog asks. Each flush of a save
+// is logged as "download-sync {"mainThread": <bool>}"; while the FIFO named by
+// VELMO_TEST_DOWNLOAD_HOLD exists, a save waits there (logged as "download-held true") until
+// the test writes into it.
 //
 // Each observation goes to the file named by VELMO_TEST_LOG as one line, "<name> <json>".
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +34,7 @@
 
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/fs.h"
 #include "desktop/application.h"
 #include "desktop/run.h"
 #include "desktop/tray_menu.h"
@@ -161,6 +166,33 @@ void choose_from_test_folder(platform::ShellConfig& config) {
       };
 }
 
+// The file layer of the shell's saves: tells which thread flushes them, and holds one where the
+// test asks, so that the test can see the window answer while a save is under way.
+class WatchedSaves final : public fs::FileOps {
+ public:
+  explicit WatchedSaves(std::thread::id main) : m_main(main) {}
+
+  Result<void> sync(int fd) override {
+    log_line("download-sync", Json{{"mainThread", std::this_thread::get_id() == m_main}});
+    const char* hold = variable("VELMO_TEST_DOWNLOAD_HOLD");
+    struct ::stat st {};
+    if (hold != nullptr && ::stat(hold, &st) == 0 && S_ISFIFO(st.st_mode)) {
+      log_line("download-held", true);
+      // Opening waits for the test to open it for writing; reading, for the test to close it.
+      if (int fifo = ::open(hold, O_RDONLY | O_CLOEXEC); fifo >= 0) {
+        char byte = 0;
+        while (::read(fifo, &byte, 1) > 0) {
+        }
+        ::close(fifo);
+      }
+    }
+    return FileOps::sync(fd);
+  }
+
+ private:
+  std::thread::id m_main;
+};
+
 void register_test_commands(platform::DesktopShell& shell) {
   auto& commands = shell.commands();
   commands.register_command("test_report", [](const platform::CommandCall& call) -> Result<Json> {
@@ -226,6 +258,8 @@ int main(int argc, char** argv) {
       use_smoke_page(config);
     }
     choose_from_test_folder(config);
+    static WatchedSaves saves(std::this_thread::get_id());
+    config.download_file_ops = &saves;
   };
   options.attach = [&args](platform::DesktopShell& shell) {
     log_line("started", Json{{"pid", ::getpid()}, {"args", args}});
@@ -239,6 +273,8 @@ int main(int argc, char** argv) {
       log_line("second-instance", launch.args);
       if (has_arg(launch.args, "--test-restart")) {
         shell.emit("test-restart", nullptr);
+      } else if (has_arg(launch.args, "--test-ping")) {
+        shell.emit("test-ping", nullptr);
       } else if (auto name = arg_after(launch.args, "--test-download")) {
         shell.emit("test-download", *name);
       } else if (auto link = arg_after(launch.args, "--test-download-refused")) {

@@ -60,6 +60,10 @@
   ipc.listen("test-restart", () => {
     ipc.invoke("process:restart").catch((error) => report("restart-failed", error));
   });
+  // Answers only while the window's main loop runs.
+  ipc.listen("test-ping", () => report("pong", true));
+  // The shell's word on a file of the page's that was not saved.
+  ipc.listen("download-failed", (event) => report("download-failed", event.payload));
 
   // Offers a file as the application's page does (the diagnostics export): a link to a blob
   // with a download name, clicked, and the blob's address released at once.

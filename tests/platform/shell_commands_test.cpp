@@ -171,6 +171,49 @@ TEST(ParseCommandMessageTest, ReadsNameAndArguments) {
   }
 }
 
+// A post is taken only from the main frame's bridge while the view shows the page; any other is
+// refused before its message is read, however deep its arguments are nested.
+TEST(ReadBridgePostTest, RefusesAForgedFrameBeforeReadingTheMessage) {
+  const std::string key = "6b6579";
+  const std::string refused = "command refused: only the application's own page may call commands";
+  const std::string deep = R"({"cmd":"test_report","args":{"a":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}}";
+  struct Case {
+    std::string_view name;
+    bool from_page;
+    std::optional<std::string_view> frame;
+    std::optional<std::string> message;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"a forged key", true, "guess", deep, refused},
+      {"no key: a bare post", true, std::nullopt, deep, refused},
+      {"the key's head", true, std::string_view(key).substr(0, 4), deep, refused},
+      {"the key with more", true, "6b6579a", deep, refused},
+      {"the key while the view is elsewhere", false, key, deep, refused},
+      {"the key, no text", true, key, std::nullopt, "malformed command message: not a string"},
+      {"the key, not JSON", true, key, "{cmd", "malformed command message: not JSON"},
+      {"the key", true, key, R"({"cmd":"x","args":{"a":1}})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int reads = 0;
+    auto post = read_bridge_post(c.from_page, c.frame, key, [&]() {
+      ++reads;
+      return c.message;
+    });
+    if (c.error.empty()) {
+      ASSERT_OK(post);
+      EXPECT_EQ(post->name, "x");
+      EXPECT_EQ(post->args, (Json{{"a", 1}}));
+    } else {
+      ASSERT_FALSE(post.has_value());
+      EXPECT_EQ(post.error().display(), c.error);
+    }
+    EXPECT_EQ(reads, c.error == refused ? 0 : 1);
+  }
+}
+
 TEST(CommandCallTest, ReadsChannelReferences) {
   struct Case {
     std::string_view name;

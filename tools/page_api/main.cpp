@@ -2,8 +2,8 @@
 // the shell's and the self-updater's rows, the events and the page records: every enumeration
 // and record the page names, a `Commands` map of the application's commands and a
 // `ShellCommands` map of the others (the arguments and answer of each row, in table order), the
-// argument keys of each row in reading order, and the `Events` map with the list of event
-// names.
+// argument keys of each row in reading order, the `Events` map with the list of event names,
+// and the `ShellEvents` map of the shell's own events with theirs.
 //
 //   velmo-page-api <file>           writes the file
 //   velmo-page-api --check <file>   exits 1 when the file differs from what would be written
@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "core/fs.h"
@@ -85,6 +87,21 @@ std::string print_maps(std::string_view name, std::string_view keys, const Comma
          "export const " + std::string(keys) + " = {\n" + maps.arguments + "} as const;\n";
 }
 
+// The shell's own events, `export interface ShellEvents { ... }` and their names in order.
+std::string shell_events(page::TypeScript& ts) {
+  return std::apply(
+      [&ts](const auto&... event) {
+        std::string map = "export interface ShellEvents {\n";
+        std::string names = "export const SHELL_EVENT_NAMES = [\n";
+        ((map += "  \"" + std::string(event.name) +
+                 "\": " + ts.type<typename std::remove_cvref_t<decltype(event)>::Type>() + ";\n",
+          names += "  \"" + std::string(event.name) + "\",\n"),
+         ...);
+        return map + "}\n\n" + names + "] as const;\n";
+      },
+      platform::kShellEvents);
+}
+
 std::string generate() {
   page::TypeScript ts;
   declare_catalogue(ts);
@@ -101,6 +118,8 @@ std::string generate() {
     names += "  \"" + std::string(desktop::event_name(e)) + "\",\n";
   names += "] as const;\n";
 
+  const std::string own_events = shell_events(ts);
+
   return std::string(kHeader) + "\n" + ts.declarations() +
          "\n// A progress channel of one call, carrying messages of type T in the order sent.\n"
          "export interface Channel<T> {\n  readonly __message?: T;\n}\n\n" +
@@ -109,7 +128,7 @@ std::string generate() {
          "// The shell's own commands and the self-updater's, each granted by the window's "
          "permissions.\n" +
          print_maps("ShellCommands", "SHELL_COMMAND_ARGUMENTS", shell) + "\n" + events + "\n" +
-         names;
+         names + "\n// The shell's own events.\n" + own_events;
 }
 
 int usage() {

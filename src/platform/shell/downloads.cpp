@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -56,14 +55,18 @@ PageDownloads::Transfer& transfer_of(void* data) {
 
 }  // namespace
 
-PageDownloads::PageDownloads(std::string page_origin, stdfs::path staging_dir,
-                             ChooseSavePath choose)
-    : m_page_origin(std::move(page_origin)),
-      m_staging_dir(std::move(staging_dir)),
-      m_choose(std::move(choose)) {
+PageDownloads::PageDownloads(PageDownloadSettings settings, std::shared_ptr<MainQueue> main,
+                             std::unique_ptr<tasks::BlockingPool> writer)
+    : m_settings(std::move(settings)), m_main(std::move(main)), m_writer(std::move(writer)) {
+  if (m_settings.file_ops == nullptr) m_settings.file_ops = &fs::system_file_ops();
   // A process that ended during a download left its partial data here; nothing else reads it.
   std::error_code ec;
-  stdfs::remove_all(m_staging_dir, ec);
+  stdfs::remove_all(m_settings.staging_dir, ec);
+}
+
+void PageDownloads::not_saved(const AppError& error, std::string_view what) const {
+  report(std::string(what) + ": " + error.display());
+  if (m_settings.failed) m_settings.failed(error);
 }
 
 void PageDownloads::attach(WebKitWebContext* context, WebKitWebView* view, GtkWindow* window) {
@@ -105,7 +108,7 @@ int PageDownloads::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkE
 }
 
 bool PageDownloads::is_page_download(const char* uri) const {
-  return uri != nullptr && is_blob_of(uri, m_page_origin);
+  return uri != nullptr && is_blob_of(uri, m_settings.page_origin);
 }
 
 void PageDownloads::connect(WebKitDownload* download, const char* signal, void (*handler)(),
@@ -147,10 +150,10 @@ int PageDownloads::on_decide_destination(WebKitDownload* download, const char* s
   SavePathDone done = [transfer](std::optional<stdfs::path> chosen) {
     transfer->owner->decided(*transfer, std::move(chosen));
   };
-  if (self->m_choose) {
-    self->m_choose(name, std::move(done));
+  if (self->m_settings.choose) {
+    self->m_settings.choose(name, std::move(done));
   } else {
-    ask_where_to_save(self->m_window, name, std::move(done));
+    ask_where_to_save(self->m_window, self->m_settings.dialog_title, name, std::move(done));
   }
   return TRUE;
 }
@@ -160,7 +163,7 @@ void PageDownloads::on_failed(WebKitDownload*, const GError* error, void* data) 
   transfer.failed = true;
   if (transfer.page_offered && error != nullptr &&
       !g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
-    report(std::string("not saved: ") + error->message);
+    transfer.owner->not_saved(AppError::io(error->message));
   }
 }
 
@@ -179,42 +182,48 @@ void PageDownloads::decided(Transfer& transfer, std::optional<stdfs::path> chose
     return;
   }
   // Private: the data is whatever the page put into it.
+  const stdfs::path& staging = m_settings.staging_dir;
   std::error_code ec;
-  stdfs::create_directories(m_staging_dir.parent_path(), ec);
-  if (::mkdir(m_staging_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    report("cannot create " + m_staging_dir.string() + ": " + std::strerror(errno));
+  stdfs::create_directories(staging.parent_path(), ec);
+  if (::mkdir(staging.c_str(), 0700) != 0 && errno != EEXIST) {
+    const AppError error = AppError::io_errno(errno);
     webkit_download_cancel(download);
+    not_saved(error, "cannot create " + staging.string());
     return;
   }
   auto id = crypto::random_bytes(16);
   if (!id.has_value()) {
-    report(id.error().display());
     webkit_download_cancel(download);
+    not_saved(id.error());
     return;
   }
   transfer.chosen = std::move(chosen);
-  transfer.staged = m_staging_dir / ("download-" + encoding::hex_encode(*id));
+  transfer.staged = staging / ("download-" + encoding::hex_encode(*id));
   webkit_download_set_destination(download, transfer.staged.c_str());
 }
 
 void PageDownloads::ended(Transfer& transfer) {
   transfer.over = true;
-  if (!transfer.failed && transfer.chosen) {
-    // The page's own text, small enough to take in one piece; the replacement is what leaves
-    // the chosen file either whole or as it was.
-    auto bytes = fs::read_file(transfer.staged);
-    auto saved = bytes.has_value() ? fs::atomic_write(*transfer.chosen, *bytes)
-                                   : Result<void>(bytes.error());
-    if (!saved.has_value()) {
-      report("cannot save " + transfer.chosen->string() + ": " + saved.error().display());
-    }
-  }
-  if (!transfer.staged.empty()) {
-    std::error_code ec;
-    stdfs::remove(transfer.staged, ec);
-  }
+  std::optional<stdfs::path> target;
+  if (!transfer.failed) target = transfer.chosen;
+  const stdfs::path staged = transfer.staged;
   // Lets the download go; its handlers and their shares of the transfer go with it.
   transfer.download.reset();
+  if (staged.empty()) return;
+  // The move into place may copy the whole file, and the staged file goes whatever happens:
+  // both on the writer's thread, so that the window answers meanwhile.
+  static_cast<void>(m_writer->submit([this, staged, target] {
+    if (target) {
+      auto saved = fs::atomic_move(staged, *target, *m_settings.file_ops);
+      if (!saved.has_value()) {
+        m_main->post([this, what = "cannot save " + target->string(), error = saved.error()] {
+          not_saved(error, what);
+        });
+      }
+    }
+    std::error_code ec;
+    stdfs::remove(staged, ec);
+  }));
 }
 
 bool is_blob_of(std::string_view uri, std::string_view origin) {
@@ -257,9 +266,10 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-void ask_where_to_save(GtkWindow* parent, const std::string& name, SavePathDone done) {
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+void ask_where_to_save(GtkWindow* parent, const std::string& title, const std::string& name,
+                       SavePathDone done) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_current_folder(chooser, downloads_folder().c_str());

@@ -7,9 +7,12 @@
 //
 // A saved download goes where the user chooses: through the shell's stand-in when it has one,
 // else GTK's save dialog in the Downloads folder. WebKit writes the data into a private staging
-// folder; once complete it replaces the chosen file in one step (fs::atomic_write), so the
+// folder; once complete it replaces the chosen file in one step (fs::atomic_move), so the
 // chosen path holds either what it held before or the whole download, never a part. A
-// cancelled choice, or a failed transfer, writes nothing there. Main thread only.
+// cancelled choice, or a failed transfer, writes nothing there. A download that was not saved
+// is reported, on the main thread, to whoever the shell names. Main thread only: the move into
+// place, which may copy a large file, runs on a writer thread of its own, one save after the
+// other, and only its failure comes back.
 
 #include <filesystem>
 #include <functional>
@@ -17,6 +20,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/error.h"
+#include "core/fs.h"
+#include "core/tasks.h"
+#include "platform/shell/main_queue.h"
 
 typedef struct _GError GError;
 typedef union _GdkEvent GdkEvent;
@@ -33,12 +41,28 @@ namespace velmo::platform::gtk {
 using SavePathDone = std::function<void(std::optional<std::filesystem::path>)>;
 using ChooseSavePath = std::function<void(const std::string& suggested_name, SavePathDone done)>;
 
+// Called on the main thread with the reason a download the page offered was not saved where
+// the user chose (a cancelled choice is none).
+using SaveFailed = std::function<void(const AppError&)>;
+
+struct PageDownloadSettings {
+  // The origin of the page whose blob: URLs are saved ("velmo-app://localhost").
+  std::string page_origin;
+  // A folder of the application's own; whatever an ended process left there is removed at once.
+  std::filesystem::path staging_dir;
+  // Without it, GTK's save dialog asks, under this title.
+  ChooseSavePath choose;
+  std::string dialog_title;
+  SaveFailed failed;
+  // The file layer the saves go through; the system's when none is given.
+  fs::FileOps* file_ops = nullptr;
+};
+
 class PageDownloads {
  public:
-  // `page_origin` is the origin of the page whose blob: URLs are saved ("velmo-app://localhost").
-  // `staging_dir` is a folder of the application's own; whatever an ended process left there is
-  // removed now. Without `choose`, GTK's save dialog asks.
-  PageDownloads(std::string page_origin, std::filesystem::path staging_dir, ChooseSavePath choose);
+  // `main` carries the writer's outcome back to the main thread; `writer` runs the saves.
+  PageDownloads(PageDownloadSettings settings, std::shared_ptr<MainQueue> main,
+                std::unique_ptr<tasks::BlockingPool> writer);
   PageDownloads(const PageDownloads&) = delete;
   PageDownloads& operator=(const PageDownloads&) = delete;
 
@@ -67,12 +91,15 @@ class PageDownloads {
   void start(WebKitDownload* download);
   void decided(Transfer& transfer, std::optional<std::filesystem::path> chosen);
   void ended(Transfer& transfer);
+  // Reports on the main thread: on standard error after `what`, and to the shell.
+  void not_saved(const AppError& error, std::string_view what = "not saved") const;
 
-  std::string m_page_origin;
-  std::filesystem::path m_staging_dir;
-  ChooseSavePath m_choose;
+  PageDownloadSettings m_settings;
+  std::shared_ptr<MainQueue> m_main;
   WebKitWebView* m_view = nullptr;
   GtkWindow* m_window = nullptr;
+  // Last: it stops, and waits for a save under way, before anything a save uses goes.
+  std::unique_ptr<tasks::BlockingPool> m_writer;
 };
 
 // Whether `uri` is a blob: URL made by a document of `origin`.
@@ -86,8 +113,9 @@ std::string plain_file_name(std::string_view suggested);
 // the home folder, whichever exists first.
 std::filesystem::path downloads_folder();
 
-// GTK's save dialog (the desktop portal's where the session has one), asking for `name` in the
-// Downloads folder and confirming before it replaces a file.
-void ask_where_to_save(GtkWindow* parent, const std::string& name, SavePathDone done);
+// GTK's save dialog (the desktop portal's where the session has one) titled `title`, asking for
+// `name` in the Downloads folder and confirming before it replaces a file.
+void ask_where_to_save(GtkWindow* parent, const std::string& title, const std::string& name,
+                       SavePathDone done);
 
 }  // namespace velmo::platform::gtk

@@ -1,13 +1,16 @@
 #include "platform/shell/webview_shell.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <linux/close_range.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -15,7 +18,9 @@
 
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/fs.h"
 #include "core/process.h"
+#include "core/tasks.h"
 #include "platform/own_executable.h"
 #include "platform/shell/bridge_script.h"
 #include "platform/shell/downloads.h"
@@ -164,6 +169,14 @@ struct WebviewShell::Impl {
         nullptr);
   }
 
+  // One of the shell's own events, for the page in the main frame.
+  template <typename Payload>
+  void tell_page(const ShellEvent<Payload>& event, const Payload& payload) {
+    if (view != nullptr && is_page_uri(webkit_web_view_get_uri(view))) {
+      run_script(event_script(event.name, Json(payload)));
+    }
+  }
+
   ChannelSender open_channel(std::uint64_t id) {
     const std::uint64_t generation = page_generation;
     auto q = queue;
@@ -172,12 +185,6 @@ struct WebviewShell::Impl {
         if (generation == page_generation) run_script(script);
       });
     });
-  }
-
-  bool from_main_frame(JSCValue* frame) const {
-    if (frame == nullptr || !jsc_value_is_string(frame)) return false;
-    gtk::GCharPtr key(jsc_value_to_string(frame));
-    return key != nullptr && frame_key == key.get();
   }
 
   void handle_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
@@ -192,32 +199,27 @@ struct WebviewShell::Impl {
     };
     // The bridge posts {frame: <key>, message: <JSON text>}. The signal does not say which frame
     // posted, and a same-origin child frame reaches this handler through its own
-    // window.webkit; only the main frame's bridge knows the key.
-    JSCValue* text = value;
-    GObjectPtr<JSCValue> frame;
-    GObjectPtr<JSCValue> message_text;
-    if (jsc_value_is_object(value)) {
-      frame = adopt(jsc_value_object_get_property(value, "frame"));
-      message_text = adopt(jsc_value_object_get_property(value, "message"));
-      text = message_text.get();
+    // window.webkit; only the main frame's bridge knows the key. The message is read only once
+    // the key has been checked.
+    const bool from_page = view != nullptr && is_page_uri(webkit_web_view_get_uri(view));
+    gtk::GCharPtr key;
+    if (from_page && jsc_value_is_object(value)) {
+      auto frame = adopt(jsc_value_object_get_property(value, "frame"));
+      if (frame && jsc_value_is_string(frame.get())) key.reset(jsc_value_to_string(frame.get()));
     }
-    if (text == nullptr || !jsc_value_is_string(text)) {
-      CommandReply("", std::move(sink))
-          .fail(AppError::invalid(shell_text::malformed_message("not a string")));
-      return;
-    }
-    gtk::GCharPtr body(jsc_value_to_string(text));
-    auto message = parse_command_message(body.get());
+    auto message =
+        read_bridge_post(from_page, key ? std::optional<std::string_view>(key.get()) : std::nullopt,
+                         frame_key, [value]() -> std::optional<std::string> {
+                           auto text = adopt(jsc_value_object_get_property(value, "message"));
+                           if (!text || !jsc_value_is_string(text.get())) return std::nullopt;
+                           gtk::GCharPtr body(jsc_value_to_string(text.get()));
+                           return std::string(body.get());
+                         });
     if (!message.has_value()) {
       CommandReply("", std::move(sink)).fail(message.error());
       return;
     }
     CommandReply reply(message->name, std::move(sink));
-    if (!from_main_frame(frame.get()) || view == nullptr ||
-        !is_page_uri(webkit_web_view_get_uri(view))) {
-      reply.fail(AppError::invalid(shell_text::refused_origin(message->name)));
-      return;
-    }
     CommandCall call(std::move(message->name), std::move(message->args),
                      [this](std::uint64_t id) { return open_channel(id); });
     commands.dispatch(std::move(call), std::move(reply));
@@ -363,7 +365,15 @@ Result<void> WebviewShell::Impl::build(const std::string& start_uri) {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
-  downloads.emplace(page_origin, config.data_dir / "downloads", config.choose_download_path);
+  downloads.emplace(
+      gtk::PageDownloadSettings{
+          .page_origin = page_origin,
+          .staging_dir = config.data_dir / "downloads",
+          .choose = config.choose_download_path,
+          .dialog_title = config.product_name,
+          .failed = [this](const AppError& error) { tell_page(kDownloadFailed, error.display()); },
+          .file_ops = config.download_file_ops},
+      queue, VELMO_TRY(tasks::BlockingPool::create(1)));
 
   content = adopt(webkit_user_content_manager_new());
   std::vector<std::string> scripts{gtk::bridge_script(frame_key)};
@@ -498,12 +508,57 @@ void set_toolkit_environment(const ShellConfig& config) {
   }
 }
 
+// The process's children: at its start, those of the image a restart in place replaced.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> found;
+  // A fresh start has none, which the system tells without a look at every process.
+  siginfo_t any{};
+  if (::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return found;
+  const pid_t self = ::getpid();
+  DIR* listing = ::opendir("/proc");
+  if (listing == nullptr) return found;
+  while (const struct dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr !=
+            name.data() + name.size() ||
+        pid <= 0) {
+      continue;
+    }
+    // "<pid> (<name>) <state> <parent> ...": the name may hold anything, ")" among it, so the
+    // fields are read after its last ")".
+    auto stat = fs::read_small_file("/proc/" + std::string(name) + "/stat", 4096);
+    if (!stat.has_value()) continue;
+    const std::size_t end = stat->rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    pid_t parent = 0;
+    if (std::sscanf(stat->c_str() + end + 1, " %c %d", &state, &parent) == 2 && parent == self) {
+      found.push_back(pid);
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
+// Reaps, as each ends, the children that the image of this process before a restart in place
+// left: nothing of this image waits for them, so each would stay a zombie for the process's
+// whole life. Runs before the process starts any child of its own, so none of those is taken
+// from the code that waits for it.
+void reap_earlier_images_children() {
+  for (const pid_t pid : own_children()) {
+    g_child_watch_add(
+        pid, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<WebviewShell>> WebviewShell::create(ShellConfig config,
                                                            SingleInstance instance,
                                                            std::vector<std::string> args) {
   if (!instance.primary()) return AppError::invalid("the shell needs the primary instance");
+  reap_earlier_images_children();
   std::string executable = VELMO_TRY(platform::own_executable()).string();
   set_toolkit_environment(config);
   if (!gtk_init_check(nullptr, nullptr)) {

@@ -10,7 +10,13 @@
 // every new window is refused.
 //
 // The page's downloads (a link to one of its own blob: URLs) are saved where the user chooses,
-// written whole or not at all; every other download the view might start is refused.
+// written whole or not at all, off the main thread; one that is not saved is told to the page
+// with the shell's "download-failed" event (platform/shell_rows.h). Every other download the
+// view might start is refused.
+//
+// A restart in place keeps the process, and with it the children of the image it replaces (the
+// web view's processes), which nothing of the new image knows: the shell reaps them as they
+// end. So the shell must be created before the process starts any child of its own.
 
 #include <filesystem>
 #include <functional>
@@ -70,6 +76,9 @@ using PageServer = std::function<std::optional<ServedResource>(std::string_view 
 
 struct ShellConfig {
   std::string identifier;
+  // The application's name as the user knows it ("Velmo Desktop"): the title of the shell's own
+  // dialogs.
+  std::string product_name;
   std::string version;
   WindowSpec window;
   std::string deep_link_scheme;
@@ -100,6 +109,8 @@ struct ShellConfig {
   // with GTK's save dialog (the desktop portal's, where the session has one), opening in the
   // user's Downloads folder. Test builds stand in for the dialog with a folder.
   gtk::ChooseSavePath choose_download_path;
+  // Test builds only: the file layer a saved download goes through, in place of the system's.
+  fs::FileOps* download_file_ops = nullptr;
   // Extra scripts run at the start of every document after the bridge. Test and benchmark
   // builds only; the application passes none.
   std::vector<std::string> extra_scripts;

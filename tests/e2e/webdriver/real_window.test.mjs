@@ -9,7 +9,15 @@
 // have yet (ui/src/native/generated.ts lists the ones it has) is skipped with that reason.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
+import {
+  mkdirSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  renameSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { request } from "node:https";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -340,6 +348,26 @@ step("exported diagnostics are the shown lines in a file where the user chose", 
   // The lines as shown, in the page's language (English here), joined by line feeds, no final one.
   assert.equal(saved, lines.join("\n"));
   assert.match(saved, /^✓ Velmo data directory: /);
+});
+
+step("an export that cannot be written where the user chose says why in the notice", ["run_diagnostics"], async () => {
+  // The chosen folder is a file now, which fails for root too.
+  const folder = required("VELMO_TEST_DOWNLOAD_DIR");
+  renameSync(folder, `${folder}.kept`);
+  writeFileSync(folder, "a file where the folder was");
+  try {
+    const buttons = await sectionButtons(2);
+    await buttons[0].click();
+    let shown = "";
+    await waitFor("the notice to say why", async () => {
+      shown = await textOf(".page > .notice.error");
+      return shown === "File operation failed: Not a directory";
+    }).catch((error) => assert.fail(`${error.message}; the notice: ${shown}`));
+    await shot("export-failed-en-light");
+  } finally {
+    rmSync(folder);
+    renameSync(`${folder}.kept`, folder);
+  }
 });
 
 step(

@@ -1,7 +1,12 @@
 import { describe, expect, it } from "vitest";
 import { FakeNative } from "../testing/fakeNative";
 import * as generated from "./generated";
-import { COMMAND_ARGUMENTS, EVENT_NAMES, SHELL_COMMAND_ARGUMENTS } from "./types";
+import {
+  COMMAND_ARGUMENTS,
+  EVENT_NAMES,
+  SHELL_COMMAND_ARGUMENTS,
+  SHELL_EVENT_NAMES,
+} from "./types";
 
 // Every method with arguments of the right kind, so that each reaches its command.
 const kKey = { id: 1, key: "k", name: "n", status: "active", quota: 0, quotaUsed: 0, expiresAt: null };
@@ -71,7 +76,7 @@ describe("the page API", () => {
     expect(Object.keys(table)).toHaveLength(36);
   });
 
-  it("subscribes to the ten events", async () => {
+  it("subscribes to the ten events and the shell's own", async () => {
     const native = new FakeNative();
     const api = native.api;
     const seen: string[] = [];
@@ -86,10 +91,11 @@ describe("the page API", () => {
       api.onAuthChanged(() => seen.push("hub-auth-changed")),
       api.onAuthError(() => seen.push("hub-auth-error")),
       api.onApplyKeyRequest(() => seen.push("apply-key-request")),
+      api.onDownloadFailed(() => seen.push("download-failed")),
     ];
     await Promise.all(subscriptions);
-    for (const event of EVENT_NAMES) native.emit(event, null as never);
-    expect(seen).toEqual([...EVENT_NAMES]);
+    for (const event of [...EVENT_NAMES, ...SHELL_EVENT_NAMES]) native.emit(event, null as never);
+    expect(seen).toEqual([...EVENT_NAMES, ...SHELL_EVENT_NAMES]);
   });
 
   it("takes its lists from the file generated from the native tables", () => {
@@ -97,5 +103,6 @@ describe("the page API", () => {
     expect(COMMAND_ARGUMENTS).toBe(generated.COMMAND_ARGUMENTS);
     expect(SHELL_COMMAND_ARGUMENTS).toBe(generated.SHELL_COMMAND_ARGUMENTS);
     expect(EVENT_NAMES).toBe(generated.EVENT_NAMES);
+    expect(SHELL_EVENT_NAMES).toBe(generated.SHELL_EVENT_NAMES);
   });
 });

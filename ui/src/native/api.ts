@@ -15,7 +15,7 @@ import type {
   ClaudeDesktopStatus,
   CodexCatalogScope,
   CodexVersions,
-  Events,
+  PageEvents,
   KeyCatalogScope,
   KeyList,
   KeyTestReport,
@@ -44,8 +44,8 @@ export const RESTART_FAILED =
 
 export function createPageApi(bridge: Bridge) {
   const on =
-    <E extends keyof Events>(event: E) =>
-    (handler: (payload: Events[E]) => void): Promise<Unlisten> =>
+    <E extends keyof PageEvents>(event: E) =>
+    (handler: (payload: PageEvents[E]) => void): Promise<Unlisten> =>
       bridge.listen(event, handler);
 
   // The handle of the last update found; at most one is held, and every check forgets it first.
@@ -195,6 +195,8 @@ export function createPageApi(bridge: Bridge) {
     onChatGPTDesktopDownloadProgress: on("chatgpt-desktop-download-progress"),
     onChatGPTDesktopInstallProgress: on("chatgpt-desktop-install-progress"),
     onClaudeDesktopDownloadProgress: on("claude-desktop-download-progress"),
+    // A file the page offered (the diagnostics export) that was not saved where the user chose.
+    onDownloadFailed: on("download-failed"),
   };
 }
 

@@ -1,7 +1,7 @@
 // The typed road to the shell's bridge global. The shell defines `window.__VELMO_IPC__` before
 // any of the page's scripts run; it carries the frame's proof itself, so the page only ever
 // calls through it and never builds messages of its own.
-import type { Channel, Commands, Events, ShellCommands } from "./types";
+import type { Channel, Commands, PageEvents, ShellCommands } from "./types";
 
 interface EventMessage {
   event: string;
@@ -32,7 +32,10 @@ export interface Bridge {
     cmd: K,
     args: ShellCommands[K]["args"],
   ): Promise<ShellCommands[K]["answer"]>;
-  listen<E extends keyof Events>(event: E, handler: (payload: Events[E]) => void): Promise<() => void>;
+  listen<E extends keyof PageEvents>(
+    event: E,
+    handler: (payload: PageEvents[E]) => void,
+  ): Promise<() => void>;
   channel<T>(onmessage: (message: T) => void): Channel<T>;
 }
 

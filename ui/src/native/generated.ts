@@ -313,3 +313,12 @@ export const EVENT_NAMES = [
   "hub-auth-error",
   "apply-key-request",
 ] as const;
+
+// The shell's own events.
+export interface ShellEvents {
+  "download-failed": string;
+}
+
+export const SHELL_EVENT_NAMES = [
+  "download-failed",
+] as const;

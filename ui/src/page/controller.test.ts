@@ -3,7 +3,9 @@ import { fakeEnv, memoryStorage, type TestEnv } from "../testing/fakeEnv";
 import { Failure, FakeNative, overview } from "../testing/fakeNative";
 import { settle } from "../testing/fakeClock";
 import type { UpdateRecord } from "./state";
+import { translateMessage } from "../i18n";
 import { PageController, type UpdateChecker } from "./controller";
+import { noticeLines } from "./derived";
 
 function startPage(
   native: FakeNative,
@@ -310,5 +312,15 @@ describe("events", () => {
     native.emit("logout-progress", { message: "正在退出 Velmo 账户…" });
     expect(page.getState().error).toBe("");
     expect(page.getState().logoutText).toBe("正在退出 Velmo 账户…");
+  });
+
+  it("show a file the shell could not save as the notice's error, in the reader's language", async () => {
+    const native = new FakeNative();
+    const { page } = startPage(native);
+    await settle();
+    native.emit("download-failed", "文件操作失败：Not a directory");
+    const notice = noticeLines(page.getState());
+    expect(notice).toEqual({ error: true, lines: ["文件操作失败：Not a directory"] });
+    expect(translateMessage("en", notice.lines[0])).toBe("File operation failed: Not a directory");
   });
 });

@@ -176,6 +176,7 @@ export class PageController extends PageStore {
       }),
     );
     keep(api.onApplyKeyRequest(() => void takeApplyKeyRequest(this)));
+    keep(api.onDownloadFailed((text) => this.set({ error: text })));
   }
 
   private async authChanged(): Promise<void> {

@@ -2,7 +2,7 @@
 // demand and the messages of each call's progress channel.
 import type { Bridge } from "../native/bridge";
 import { createPageApi } from "../native/api";
-import type { Commands, Events, ShellCommands } from "../native/types";
+import type { Commands, PageEvents, ShellCommands } from "../native/types";
 import {
   chatgptDesktop,
   claudeCode,
@@ -94,7 +94,7 @@ export class FakeNative {
     return this.calls.filter((c) => c.cmd === cmd).length;
   }
 
-  emit<E extends keyof Events>(event: E, payload: Events[E]): void {
+  emit<E extends keyof PageEvents>(event: E, payload: PageEvents[E]): void {
     for (const listener of [...(this.listeners.get(event) ?? [])]) listener(payload);
   }
 
