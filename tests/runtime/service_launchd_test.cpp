@@ -129,6 +129,8 @@ class ServiceLaunchdTest : public ::testing::Test {
   std::vector<std::string> m_texts;
 };
 
+using ServiceLaunchdSlowTest = ServiceLaunchdTest;
+
 TEST_F(ServiceLaunchdTest, LifeCycleOfTheServiceOnTheStandIn) {
   install_runtime();
   const std::string target = service::service_target();
@@ -205,7 +207,7 @@ TEST_F(ServiceLaunchdTest, FailedBootstrapReportsEightRedactedLines) {
   EXPECT_EQ(m_texts, std::vector<std::string>{"正在安装后台服务…"});
 }
 
-TEST_F(ServiceLaunchdTest, WaitsEndAtTheirLimits) {
+TEST_F(ServiceLaunchdSlowTest, WaitsEndAtTheirLimits) {
   install_runtime();
   ASSERT_OK(perform(ServiceAction::Install));
 
