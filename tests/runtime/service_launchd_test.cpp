@@ -131,7 +131,7 @@ class ServiceLaunchdTest : public ::testing::Test {
 
 using ServiceLaunchdSlowTest = ServiceLaunchdTest;
 
-TEST_F(ServiceLaunchdTest, LifeCycleOfTheServiceOnTheStandIn) {
+TEST_F(ServiceLaunchdSlowTest, LifeCycleOfTheServiceOnTheStandIn) {
   install_runtime();
   const std::string target = service::service_target();
   const std::string plist = service::macos_plist_path().string();
@@ -354,7 +354,7 @@ TEST_F(ServiceLaunchdTest, ServiceStepLeavesACurrentSignedInServiceAlone) {
 
 // launchd refuses to load a service it holds as disabled: every road that loads the service
 // clears the flag first, so none of them is stuck on it.
-TEST_F(ServiceLaunchdTest, ServiceHeldAsDisabledIsInstalledStartedRepairedAndRestored) {
+TEST_F(ServiceLaunchdSlowTest, ServiceHeldAsDisabledIsInstalledStartedRepairedAndRestored) {
   install_runtime();
   // A job that only has to keep running.
   write_all(controller().executable(), "#!/bin/sh\nexec sleep 600\n");
