@@ -32,7 +32,7 @@ using velmo::testing::write_all;
 
 constexpr std::string_view kUserKey = "sk-user";
 
-class ClaudeKillTest : public ClaudeHomeTest {
+class ClaudeKillSlowTest : public ClaudeHomeTest {
  protected:
   std::filesystem::path user_profile() const { return desktop() / "configLibrary" / "mine.json"; }
 
@@ -183,14 +183,14 @@ class ClaudeKillTest : public ClaudeHomeTest {
 };
 
 // A kill before any file-changing step of apply; the user applies again and then switches back.
-TEST_F(ClaudeKillTest, KilledApplyIsUndoneByApplyingAgainAndSwitchingBack) {
+TEST_F(ClaudeKillSlowTest, KilledApplyIsUndoneByApplyingAgainAndSwitchingBack) {
   each_killed_apply([&] { expect_usable(); });
 }
 
 // A kill before any file-changing step of apply; the user switches back at once, which is
 // refused when the kill came before the first file took its place. Either way nothing the killed
 // writes left holds the hub's key any more, and a later apply and switch back end as usual.
-TEST_F(ClaudeKillTest, KilledApplyThenSwitchBackLeavesNoTemporaries) {
+TEST_F(ClaudeKillSlowTest, KilledApplyThenSwitchBackLeavesNoTemporaries) {
   each_killed_apply([&] {
     tick();
     if (auto back = switch_back(unflushed()); !back.has_value()) {
@@ -205,7 +205,7 @@ TEST_F(ClaudeKillTest, KilledApplyThenSwitchBackLeavesNoTemporaries) {
 
 // A kill before any file-changing step of switching back; the user switches back again, or
 // applies again and then switches back.
-TEST_F(ClaudeKillTest, KilledSwitchBackIsCompletedByEitherRetry) {
+TEST_F(ClaudeKillSlowTest, KilledSwitchBackIsCompletedByEitherRetry) {
   for (int start : {0, 1, 2}) {
     SCOPED_TRACE(start);
     const ClaudeFiles expected = reference(start);
@@ -241,7 +241,7 @@ TEST_F(ClaudeKillTest, KilledSwitchBackIsCompletedByEitherRetry) {
 
 // The last step of an apply fails, after every file was written, and the rollback that follows
 // is killed before each of its own steps: the retry still ends where it should.
-TEST_F(ClaudeKillTest, KilledRollbackOfAFailedApplyIsRecoverable) {
+TEST_F(ClaudeKillSlowTest, KilledRollbackOfAFailedApplyIsRecoverable) {
   const ClaudeFiles expected = reference(1);
   fresh(1);
   // Ten backups already there, so that the last step, the pruning, comes after every file

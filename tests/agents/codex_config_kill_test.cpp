@@ -160,9 +160,11 @@ class CodexKillTest : public ::testing::Test {
   StepFailingOps m_unflushed;
 };
 
+using CodexKillSlowTest = CodexKillTest;
+
 // A kill before any file-changing step of the two-home apply; the user applies again and then
 // switches back.
-TEST_F(CodexKillTest, KilledApplyIsUndoneByApplyingAgainAndSwitchingBack) {
+TEST_F(CodexKillSlowTest, KilledApplyIsUndoneByApplyingAgainAndSwitchingBack) {
   for (const Start& start : kStarts) {
     SCOPED_TRACE(start.name);
     fresh(start);
@@ -187,7 +189,7 @@ TEST_F(CodexKillTest, KilledApplyIsUndoneByApplyingAgainAndSwitchingBack) {
 
 // A kill before any file-changing step of switching back (the mirroring included); the user
 // switches back again, or applies again and then switches back.
-TEST_F(CodexKillTest, KilledSwitchBackIsCompletedByEitherRetry) {
+TEST_F(CodexKillSlowTest, KilledSwitchBackIsCompletedByEitherRetry) {
   for (const Start& start : kStarts) {
     SCOPED_TRACE(start.name);
     fresh(start);
@@ -225,7 +227,7 @@ TEST_F(CodexKillTest, KilledSwitchBackIsCompletedByEitherRetry) {
 // The last step of an apply fails, after every file was written, and the rollback that follows
 // is killed before each of its own steps: the user is never left signed out, and the retry
 // still gives their files back.
-TEST_F(CodexKillTest, KilledRollbackOfAFailedApplyIsRecoverable) {
+TEST_F(CodexKillSlowTest, KilledRollbackOfAFailedApplyIsRecoverable) {
   const Start& start = kStarts[0];
   fresh(start);
   // Ten backups already there, so that the last step, the pruning, comes after the official

@@ -20,9 +20,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class DemoInstallersTest : public testing::InstallerTest {};
+class DemoInstallersSlowTest : public testing::InstallerTest {};
 
-TEST_F(DemoInstallersTest, DownloadsWithProgressAndOpensOrRefusesThemAsServed) {
+TEST_F(DemoInstallersSlowTest, DownloadsWithProgressAndOpensOrRefusesThemAsServed) {
   struct Case {
     std::string_view name;
     App app;

@@ -142,7 +142,7 @@ struct StatusCase {
   std::size_t proxy_calls = 0;
 };
 
-TEST(DesktopBridgeStatus, DecidesFromResourcesChatgptRegistryAndProxy) {
+TEST(DesktopBridgeStatusSlowTest, DecidesFromResourcesChatgptRegistryAndProxy) {
   const auto restart = [](std::string_view detail) {
     return DesktopBridgeStatus{DesktopBridgeState::RestartRequired, std::string(detail), 0};
   };

@@ -135,10 +135,12 @@ TEST_F(InstallerFilesTest, NeverWritesThroughWhatStandsUnderItsNames) {
   }
 }
 
+using InstallerFilesSlowTest = InstallerFilesTest;
+
 // A download killed at any step (a file operation, or right after a tool run: the image then
 // still attached) never leaves the unverified image under the final name, and the next run
 // clears what it left before it downloads again.
-TEST_F(InstallerFilesTest, AKilledDownloadLeavesNoUnverifiedImageAndTheNextRunClearsUp) {
+TEST_F(InstallerFilesSlowTest, AKilledDownloadLeavesNoUnverifiedImageAndTheNextRunClearsUp) {
   enum class Kill { AtFileStep, AfterToolRun };
   const std::vector<Tool> tools = {Tool::Hdiutil, Tool::Codesign, Tool::Open};
   std::vector<stdfs::path> real_tools;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "desktop/app_config.h"
+#include "desktop/application_library.h"
 #include "platform/single_instance.h"
 #include "support/command_host_driver.h"
 #include "support/test_support.h"
@@ -276,6 +277,61 @@ Ended run_alone(const std::string& program, const std::vector<std::string>& env,
   return out;
 }
 
+// Why a process of `uid` cannot be started in `folder`, or nothing when it can: only a process
+// that may switch users starts one, and only where that user can enter the folder (the
+// temporary folder may lie inside a home that others cannot enter).
+std::optional<std::string> cannot_start_as(uid_t uid, const fs::path& folder) {
+  constexpr int kNoSwitch = 2;
+  constexpr int kNoEntry = 3;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(kNoSwitch);
+    }
+    ::_exit(::access(folder.c_str(), X_OK) == 0 ? 0 : kNoEntry);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    ADD_FAILURE() << "the check of user " << uid << " did not run";
+    return std::nullopt;
+  }
+  switch (WEXITSTATUS(status)) {
+    case 0:
+      return std::nullopt;
+    case kNoSwitch:
+      return "this process (uid " + std::to_string(::geteuid()) + ") may not switch to user " +
+             std::to_string(uid) + "; run as root to try it";
+    case kNoEntry:
+      return "user " + std::to_string(uid) + " cannot enter " + folder.parent_path().string() +
+             "; point TMPDIR at a folder every user can enter to try it";
+    default:
+      ADD_FAILURE() << "the check of user " << uid << " ended with " << WEXITSTATUS(status);
+      return std::nullopt;
+  }
+}
+
+// A copy in `folder` of what a start reads until its setup fails, the program and the
+// application library it loads from the bundle, which every user can read and run: the build
+// folder may lie where only its owner can enter (a clone in a home folder).
+fs::path copy_for_every_user(const fs::path& folder) {
+  const fs::path program(VELMO_DESKTOP_PROGRAM);
+  const fs::path contents = program.parent_path().parent_path();
+  const fs::path copy = folder / contents.parent_path().filename() / "Contents";
+  constexpr auto kEveryone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+  for (const fs::path& dir : {copy.parent_path(), copy, copy / "MacOS", copy / "Frameworks"}) {
+    fs::create_directory(dir);
+    fs::permissions(dir, kEveryone, fs::perm_options::replace);
+  }
+  for (const fs::path& part : {fs::path("MacOS") / program.filename(),
+                               fs::path("Frameworks") / desktop::kApplicationLibraryFile}) {
+    fs::copy_file(contents / part, copy / part);
+    fs::permissions(copy / part, kEveryone, fs::perm_options::replace);
+  }
+  return copy / "MacOS" / program.filename();
+}
+
 // A start whose data folder cannot be found or created fails in setup, which the shell reports
 // with the reason; the web view, whose storage lies in that folder, writes nothing elsewhere.
 TEST_F(StartPathsTest, ADataFolderThatCannotBeFoundOrCreatedFailsSetup) {
@@ -296,14 +352,21 @@ TEST_F(StartPathsTest, ADataFolderThatCannotBeFoundOrCreatedFailsSetup) {
       {"a home that is a file", not_a_folder.string(), std::nullopt,
        "Failed to setup app: 文件操作失败：File exists"},
   };
+  std::string skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Only root can start the program as a user without a home.
-    if (c.uid && ::geteuid() != 0) continue;
     const testing::TempDir cwd;
     // The user of the start reaches its folders.
     fs::permissions(cwd.path(),
                     fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    std::string program = VELMO_DESKTOP_PROGRAM;
+    if (c.uid) {
+      if (auto why = cannot_start_as(*c.uid, cwd.path())) {
+        skipped += std::string(c.name) + ": " + *why + "\n";
+        continue;
+      }
+      program = copy_for_every_user(cwd.path());
+    }
     const fs::path run = cwd.path() / "run";
     fs::create_directory(run);
     fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
@@ -318,11 +381,12 @@ TEST_F(StartPathsTest, ADataFolderThatCannotBeFoundOrCreatedFailsSetup) {
         "NO_AT_BRIDGE=1",     "XDG_RUNTIME_DIR=" + run.string(), "VELMO_DESKTOP_SKIP_AUTOSTART=1"};
     if (c.home) env.push_back("HOME=" + *c.home);
 
-    const Ended ended = run_alone(VELMO_DESKTOP_PROGRAM, env, work, c.uid, m_dir.path() / "err");
+    const Ended ended = run_alone(program, env, work, c.uid, m_dir.path() / "err");
     EXPECT_EQ(ended.code, 1) << ended.errors;
     EXPECT_NE(("\n" + ended.errors).find("\n" + c.error + "\n"), std::string::npos) << ended.errors;
     EXPECT_TRUE(fs::is_empty(work)) << "the start wrote into its working folder";
   }
+  if (!skipped.empty()) GTEST_SKIP() << "not tried: " << skipped;
 }
 
 }  // namespace

@@ -317,11 +317,13 @@ bool killed_before_system_call(int step, const std::function<bool()>& body) {
   return traced_to_system_call(step, body, [] { return Then::Kill; });
 }
 
+using UpdaterInstallSlowTest = UpdaterInstallTest;
+
 // An install killed as it enters any of its file-changing system calls leaves the old bundle
 // or the new one whole at the bundle's path; an install killed again from what the first left
 // does too; the next start removes the staging folder it left, and the next install finishes
 // the update and leaves nothing beside the bundle.
-TEST_F(UpdaterInstallTest, KilledInstallLeavesAWholeBundleAndTheNextStartCleansUp) {
+TEST_F(UpdaterInstallSlowTest, KilledInstallLeavesAWholeBundleAndTheNextStartCleansUp) {
   const auto entries = bundle_entries("0.3.0");
   const Package package = downloaded(entries);
   const auto new_bundle = expected_bundle(entries);

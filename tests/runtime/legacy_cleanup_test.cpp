@@ -288,9 +288,11 @@ TEST_F(LegacyCleanupTest, RemovesEveryPartOfAnOldInstall) {
   EXPECT_TRUE(std::equal(expected_start.begin(), expected_start.end(), lines.begin()));
 }
 
+using LegacyCleanupSlowTest = LegacyCleanupTest;
+
 // A kill -9 before any step of the application's pass (launchd is left as the fake had it, as
 // if the stop had not happened): the next pass removes what is left and records completion.
-TEST_F(LegacyCleanupTest, KilledPassIsFinishedByTheNextOne) {
+TEST_F(LegacyCleanupSlowTest, KilledPassIsFinishedByTheNextOne) {
   const stdfs::path marker = paths().root / "legacy-companion-cleanup.json";
   int step = 1;
   for (;; ++step) {

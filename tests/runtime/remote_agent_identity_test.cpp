@@ -268,10 +268,12 @@ TEST_F(AccessKeyTest, RefusedWritesLeaveTheFileAsItWas) {
   EXPECT_EQ(entries, 2u);
 }
 
+using AccessKeySlowTest = AccessKeyTest;
+
 // A kill -9 before any step of storing the key leaves the former key or the new one, never a
 // file that fails to read; what the killed write left beside it holds the token and goes with
 // the next write, or with signing out.
-TEST_F(AccessKeyTest, KilledWriteLeavesTheFormerKeyOrTheNewOne) {
+TEST_F(AccessKeySlowTest, KilledWriteLeavesTheFormerKeyOrTheNewOne) {
   const SecretBundle identity = bundle();
   const auto names = [&] {
     std::set<std::string> out;

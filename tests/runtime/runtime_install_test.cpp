@@ -410,11 +410,13 @@ std::map<std::string, std::string> contents(const std::filesystem::path& root) {
   return out;
 }
 
+using RuntimeInstallSlowTest = RuntimeInstallTest;
+
 // A process killed before any file-changing step of an installation, over nothing, over a
 // release whose overlay is outdated (the repair road) and over one whose base is (the install
 // road, with activation): the release is never half there when it reads ready, and the next
 // installation and the next start leave exactly the new release.
-TEST_F(RuntimeInstallTest, KilledInstallationIsCompletedByTheNextOne) {
+TEST_F(RuntimeInstallSlowTest, KilledInstallationIsCompletedByTheNextOne) {
   using codex_test::Fault;
   using codex_test::Flush;
   using codex_test::StepFailingOps;

@@ -129,7 +129,9 @@ class ServiceLaunchdTest : public ::testing::Test {
   std::vector<std::string> m_texts;
 };
 
-TEST_F(ServiceLaunchdTest, LifeCycleOfTheServiceOnTheStandIn) {
+using ServiceLaunchdSlowTest = ServiceLaunchdTest;
+
+TEST_F(ServiceLaunchdSlowTest, LifeCycleOfTheServiceOnTheStandIn) {
   install_runtime();
   const std::string target = service::service_target();
   const std::string plist = service::macos_plist_path().string();
@@ -205,7 +207,7 @@ TEST_F(ServiceLaunchdTest, FailedBootstrapReportsEightRedactedLines) {
   EXPECT_EQ(m_texts, std::vector<std::string>{"正在安装后台服务…"});
 }
 
-TEST_F(ServiceLaunchdTest, WaitsEndAtTheirLimits) {
+TEST_F(ServiceLaunchdSlowTest, WaitsEndAtTheirLimits) {
   install_runtime();
   ASSERT_OK(perform(ServiceAction::Install));
 
@@ -352,7 +354,7 @@ TEST_F(ServiceLaunchdTest, ServiceStepLeavesACurrentSignedInServiceAlone) {
 
 // launchd refuses to load a service it holds as disabled: every road that loads the service
 // clears the flag first, so none of them is stuck on it.
-TEST_F(ServiceLaunchdTest, ServiceHeldAsDisabledIsInstalledStartedRepairedAndRestored) {
+TEST_F(ServiceLaunchdSlowTest, ServiceHeldAsDisabledIsInstalledStartedRepairedAndRestored) {
   install_runtime();
   // A job that only has to keep running.
   write_all(controller().executable(), "#!/bin/sh\nexec sleep 600\n");

@@ -365,12 +365,12 @@ bool whole_record(const std::optional<std::string>& record) {
          (value["keyId"] == 1 || value["keyId"] == 2);
 }
 
-class CodexKillTest : public AgentCommandsTest {
+class CodexKillSlowTest : public AgentCommandsTest {
  protected:
-  CodexKillTest() : AgentCommandsTest(testing::HomeStorage::Memory) {}
+  CodexKillSlowTest() : AgentCommandsTest(testing::HomeStorage::Memory) {}
 };
 
-TEST_F(CodexKillTest, KilledAtAnyMomentDuringApplyEveryFileIsWhole) {
+TEST_F(CodexKillSlowTest, KilledAtAnyMomentDuringApplyEveryFileIsWhole) {
   const auto key = [](int n) {
     Json record = key_record("sk-key-" + std::to_string(n));
     record["id"] = n;

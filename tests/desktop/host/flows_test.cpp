@@ -829,7 +829,9 @@ TEST_F(FlowsTest, SignOutStopsTheServiceFirstAndBoundsTheHubLogout) {
   m_bed.release_delayed();
 }
 
-TEST_F(FlowsTest, KilledConnectionsAreCompletedByTheNextOne) {
+using FlowsSlowTest = FlowsTest;
+
+TEST_F(FlowsSlowTest, KilledConnectionsAreCompletedByTheNextOne) {
   store_session(session_text("stored-access", "stored-refresh"));
   const testing::RandomSeed seed;
   std::mt19937 random(seed.value());
