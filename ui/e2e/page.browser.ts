@@ -367,6 +367,34 @@ describe("announcements", () => {
 });
 
 describe("diagnostics", () => {
+  // The section's buttons sit at the page's foot, so the notice under them starts out of sight.
+  for (const viewport of [
+    { width: 720, height: 540 },
+    { width: 620, height: 460 },
+  ]) {
+    it(`bring their lines and a failed export's text into view at ${viewport.width} x ${viewport.height}`, async () => {
+      const lines = Array.from({ length: 10 }, (_, i) => `✓ 检查 ${i + 1}：通过`);
+      const p = await open({ viewport, answers: { run_diagnostics: lines } });
+      const { page } = p;
+      const shown = (selector: string) =>
+        page.evaluate((selector) => {
+          const notice = document.querySelector(selector)!.getBoundingClientRect();
+          const area = document.querySelector(".page")!.getBoundingClientRect();
+          return notice.top >= area.top && notice.bottom <= Math.min(area.bottom, window.innerHeight);
+        }, selector);
+      await page.getByRole("button", { name: "运行诊断" }).click();
+      await page.locator(".page > .notice").waitFor();
+      await expect.poll(() => shown(".page > .notice")).toBe(true);
+
+      await page.locator(".page").evaluate((area) => area.scrollTo(0, 0));
+      await p.emit("download-failed", "文件操作失败：Not a directory");
+      await page.locator(".page > .notice.error").waitFor();
+      await expect.poll(() => shown(".page > .notice.error")).toBe(true);
+      // The window itself never scrolls to show it.
+      expect(await page.evaluate(() => [document.scrollingElement!.scrollLeft, document.scrollingElement!.scrollTop])).toEqual([0, 0]);
+    });
+  }
+
   it("export exactly the ten lines, with no line feed after the last", async () => {
     const lines = [
       "✓ Velmo 数据目录：/Users/ada/Library/Application Support/VelmoDesktop",

@@ -140,9 +140,11 @@ describe.concurrent("screens", () => {
         await click(modal("announcement-modal").locator(".modal-actions button.primary"));
 
         const sections = page.locator(".section-title");
+        await look("overview", { opened: true });
+        // The run's lines come into view under the section's buttons.
         await click(sections.nth(2).locator("button").first());
         await page.locator(".page > .notice").waitFor();
-        await look("overview", { opened: true });
+        await look("overview-diagnostics");
         await scrollPageToEnd();
         await look("overview-end");
 

@@ -363,6 +363,12 @@ step("an export that cannot be written where the user chose says why in the noti
       shown = await textOf(".page > .notice.error");
       return shown === "File operation failed: Not a directory";
     }).catch((error) => assert.fail(`${error.message}; the notice: ${shown}`));
+    // The export button sits at the page's foot, so the notice under it is scrolled to.
+    const where = await window.execute(`
+      const notice = document.querySelector(".page > .notice.error").getBoundingClientRect();
+      const area = document.querySelector(".page").getBoundingClientRect();
+      return [notice.top - area.top, Math.min(area.bottom, window.innerHeight) - notice.bottom];`);
+    assert.ok(where.every((room) => room >= 0), `the notice is out of the page area's view: ${where}`);
     await shot("export-failed-en-light");
   } finally {
     rmSync(folder);
