@@ -113,6 +113,20 @@ Result<void> find_target(const std::filesystem::path& path, Links links, Pending
   return ok();
 }
 
+// The permission bits a file the user creates gets: 0666 less the process's umask. The umask
+// is read from /proc, since the only call that reports it also changes it, for every thread at
+// once; where /proc cannot tell, the owner's alone.
+mode_t new_file_mode() {
+  auto status = read_small_file("/proc/self/status", 64 * 1024);
+  if (!status.has_value()) return 0600;
+  constexpr std::string_view kUmask = "\nUmask:";
+  const std::size_t at = status->find(kUmask);
+  if (at == std::string::npos) return 0600;
+  unsigned mask = 0;
+  if (std::sscanf(status->c_str() + at + kUmask.size(), " %o", &mask) != 1) return 0600;
+  return static_cast<mode_t>(0666 & ~mask);
+}
+
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -310,7 +324,7 @@ Result<void> atomic_write(const std::filesystem::path& path, std::string_view by
 }
 
 Result<void> atomic_move(const std::filesystem::path& from, const std::filesystem::path& path,
-                         FileOps& ops, Links links) {
+                         FileOps& ops) {
   const UniqueFd source(
       ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
   if (!source) return AppError::io_errno(errno);
@@ -319,14 +333,10 @@ Result<void> atomic_move(const std::filesystem::path& from, const std::filesyste
   if (!S_ISREG(from_status.st_mode)) return AppError::io_errno(EINVAL);
 
   PendingWrite next;
-  VELMO_TRY(find_target(path, links, next, ops));
+  VELMO_TRY(find_target(path, Links::Replace, next, ops));
   remove_stale_temporaries(next.target.parent_path(), {next.target.filename().string()}, ops);
-  // What stands in place at the end: an existing target's bits and owner, else the owner's alone.
-  struct ::stat like = next.status;
-  if (!next.exists) {
-    like = from_status;
-    like.st_mode = (like.st_mode & ~07777) | 0600;
-  }
+  struct ::stat like = from_status;
+  like.st_mode = (like.st_mode & ~07777) | new_file_mode();
   VELMO_TRY(ops.copy_mode_and_owner(source.get(), like));
   VELMO_TRY(ops.sync(source.get()));
   if (VELMO_TRY(ops.rename_within_mount(from, next.target))) return ok();
@@ -335,7 +345,7 @@ Result<void> atomic_move(const std::filesystem::path& from, const std::filesyste
   next.fd = VELMO_TRY(
       ops.create_temp(next.target.parent_path(), next.target.filename().string(), next.temp));
   ScopeGuard remove_temp([&] { ::unlink(next.temp.c_str()); });
-  if (next.exists) VELMO_TRY(ops.copy_mode_and_owner(next.fd.get(), like));
+  VELMO_TRY(ops.copy_mode_and_owner(next.fd.get(), like));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(source.get(), buffer, sizeof buffer);

@@ -116,15 +116,16 @@ struct FileWrite {
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                           FileOps& ops = system_file_ops(), Links links = Links::Follow);
 
-// Puts the regular file `from` in the place of `path` in one step, as `atomic_write` would write
-// its bytes there: `from` takes an existing target's permission bits and owner (a new file is the
-// owner's alone), is flushed to stable storage and renamed over the target, following a link at
-// `path` as `links` says. Where `from` and the target are on different mounts its bytes are
-// copied into a temporary file beside the target instead, and `from` stays. `from` itself is
-// never followed: a link there is refused, as is anything else that is not a regular file. On
-// failure the target is left as it was.
+// Puts the regular file `from` in the place of `path` in one step, as a program saves a new
+// file there: whatever entry stands at `path` is replaced, a symbolic link itself (where it
+// leads is never touched), and the file gets the permission bits a new file of the user's gets
+// (0666 less the umask). `from` is flushed to stable storage and renamed over `path`; where the
+// two are on different mounts its bytes are copied into a temporary file beside `path` instead,
+// and `from` stays. `from` itself is never followed: a link there is refused, as is anything
+// else that is not a regular file. Missing parent folders are created. On failure `path` is
+// left as it was.
 Result<void> atomic_move(const std::filesystem::path& from, const std::filesystem::path& path,
-                         FileOps& ops = system_file_ops(), Links links = Links::Follow);
+                         FileOps& ops = system_file_ops());
 
 // Deletes `path` when it exists, with the temporary files that killed `atomic_write`s of it
 // left behind: they hold what the file held, and nothing would write the file again to sweep

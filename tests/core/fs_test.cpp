@@ -451,31 +451,44 @@ class MoveOps : public FileOps {
   }
 };
 
-TEST(AtomicMoveTest, TakesThePlaceWholeWithTheTargetsModeOnceFlushed) {
+// Sets the process's umask for one test and restores it after.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : m_before(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(m_before); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t m_before;
+};
+
+TEST(AtomicMoveTest, TakesThePlaceWholeAsANewFileOnceFlushed) {
   TempDir dir;
   const auto staged = dir.path() / "staging" / "download";
-  write_all(staged, "first");
-  ASSERT_EQ(::chmod(staged.c_str(), 0644), 0);
   const auto target = dir.path() / "saved" / "new.txt";
-  MoveOps ops;
-  ASSERT_OK(atomic_move(staged, target, ops));
-  EXPECT_EQ(ops.steps, (std::vector<std::string>{"mode", "sync", "move"}));
-  EXPECT_EQ(read_all(target), "first");
-  EXPECT_EQ(mode_of(target), 0600u);  // a new file is the owner's alone
-  EXPECT_FALSE(std::filesystem::exists(staged));
-
-  // Through the user's link, into the file it leads to, keeping that file's mode.
-  const auto kept = dir.path() / "dotfiles" / "notes.txt";
-  write_all(kept, "old");
-  ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
-  const auto link = dir.path() / "saved" / "notes.txt";
-  std::filesystem::create_symlink(kept, link);
-  write_all(staged, "second");
-  ASSERT_OK(atomic_move(staged, link));
-  EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(read_all(kept), "second");
-  EXPECT_EQ(mode_of(kept), 0640u);
-  EXPECT_EQ(names_in(dir.path() / "staging"), std::vector<std::string>{});
+  struct Case {
+    std::string_view name;
+    mode_t umask;
+    mode_t expected;
+  };
+  // The mode a new file of the user's gets, whatever the file it replaces had (0600 below).
+  const Case cases[] = {{"a new file", 022, 0644}, {"a replaced one", 027, 0640}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(staged, std::string(c.name));
+    ASSERT_EQ(::chmod(staged.c_str(), 0600), 0);
+    if (std::filesystem::exists(target)) {
+      ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    }
+    ScopedUmask mask(c.umask);
+    MoveOps ops;
+    ASSERT_OK(atomic_move(staged, target, ops));
+    EXPECT_EQ(ops.steps, (std::vector<std::string>{"mode", "sync", "move"}));
+    EXPECT_EQ(read_all(target), c.name);
+    EXPECT_EQ(mode_of(target), c.expected);
+    EXPECT_FALSE(std::filesystem::exists(staged));
+  }
 
   // A failed step leaves the target as it was.
   for (Step step : {Step::CopyMode, Step::Sync, Step::Rename}) {
@@ -486,8 +499,36 @@ TEST(AtomicMoveTest, TakesThePlaceWholeWithTheTargetsModeOnceFlushed) {
     auto moved = atomic_move(staged, target, failing);
     ASSERT_FALSE(moved.has_value());
     EXPECT_EQ(moved.error().kind(), AppError::Kind::Io);
-    EXPECT_EQ(read_all(target), "first");
-    EXPECT_EQ(names_in(target.parent_path()), (std::vector<std::string>{"new.txt", "notes.txt"}));
+    EXPECT_EQ(read_all(target), "a replaced one");
+    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"new.txt"});
+  }
+}
+
+// A symbolic link at the chosen name, which another user may plant in a shared folder, is
+// replaced itself: the file it leads to keeps its bytes and mode, however the move goes.
+TEST(AtomicMoveTest, ALinkAtTheNameIsReplacedAndWhereItLeadsNeverTouched) {
+  TempDir dir;
+  const auto important = dir.path() / "home" / "important.txt";
+  write_all(important, "the user's own");
+  ASSERT_EQ(::chmod(important.c_str(), 0600), 0);
+  const auto staged = dir.path() / "staging" / "download";
+  const auto link = dir.path() / "shared" / "diag.txt";
+  ScopedUmask mask(022);
+  for (const bool other_mount : {false, true}) {
+    SCOPED_TRACE(other_mount ? "from another mount" : "within the mount");
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(important, link);
+    write_all(staged, "the export");
+    MoveOps ops;
+    ops.other_mount = other_mount;
+    ASSERT_OK(atomic_move(staged, link, ops));
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_all(link), "the export");
+    EXPECT_EQ(mode_of(link), 0644u);
+    EXPECT_EQ(read_all(important), "the user's own");
+    EXPECT_EQ(mode_of(important), 0600u);
+    EXPECT_EQ(names_in(important.parent_path()), std::vector<std::string>{"important.txt"});
+    std::filesystem::remove(link);
   }
 }
 
@@ -500,7 +541,8 @@ TEST(AtomicMoveTest, FromAnotherMountCopiesTheBytesThroughATemporaryFile) {
   write_all(staged, large);
   const auto target = dir.path() / "saved.txt";
   write_all(target, "old");
-  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  ScopedUmask mask(022);
   MoveOps ops;
   ops.other_mount = true;
   ASSERT_OK(atomic_move(staged, target, ops));

@@ -143,14 +143,17 @@ if [[ $mode == full ]]; then
   saved=$VELMO_TEST_DOWNLOAD_DIR
   mkdir -p "$saved"
   printf 'an older file that is replaced whole' >"$saved/saved.txt"
-  chmod 644 "$saved/saved.txt"
+  chmod 600 "$saved/saved.txt"
+  # What any new file of the user's gets: 0666 less the application's umask, which is this one's.
+  new_file_mode=$(printf '%o' $((0666 & ~$(umask))))
   later_launch 0 --test-download saved.txt
   expect_line "the page offers a file" 'download-offered "saved.txt"'
   expect_line "the user is asked where, with the page's name" 'download-asked "saved.txt"'
   wait_until 30 holds_download "$saved/saved.txt" ||
     fail "saved.txt holds '$(cat "$saved/saved.txt")', not the page's file"
-  [[ $(stat -c %a "$saved/saved.txt") == 644 ]] || fail "the replaced file lost its mode"
-  pass "the page's file replaces the chosen one whole, keeping its mode"
+  [[ $(stat -c %a "$saved/saved.txt") == "$new_file_mode" ]] ||
+    fail "the saved file has mode $(stat -c %a "$saved/saved.txt"), not $new_file_mode"
+  pass "the page's file replaces the chosen one whole, as a new file of the user's"
 
   later_launch 0 --test-download cancelled.txt
   expect_line "a cancelled choice is asked too" 'download-asked "cancelled.txt"'
@@ -178,6 +181,19 @@ if [[ $mode == full ]]; then
   later_launch 0 --test-download "$longest"
   wait_until 30 holds_download "$saved/$longest" || fail "the 255-byte name was not saved: $(files_in "$saved")"
   pass "a name of 255 bytes is saved"
+
+  # A link at the chosen name, such as another user may plant in a shared folder, is replaced:
+  # the file it leads to stays as it was.
+  printf 'the user'"'"'s own' >"$work/important.txt"
+  chmod 600 "$work/important.txt"
+  ln -s "$work/important.txt" "$saved/linked.txt"
+  later_launch 0 --test-download linked.txt
+  wait_until 30 holds_download "$saved/linked.txt" || fail "linked.txt was not saved"
+  [[ ! -L $saved/linked.txt && $(stat -c %a "$saved/linked.txt") == "$new_file_mode" ]] ||
+    fail "linked.txt is $(stat -c '%F %a' "$saved/linked.txt"), not a new file of mode $new_file_mode"
+  [[ $(cat "$work/important.txt") == "the user's own" && $(stat -c %a "$work/important.txt") == 600 ]] ||
+    fail "the file the link led to was written: $(stat -c %a "$work/important.txt") '$(cat "$work/important.txt")'"
+  pass "a link at the chosen name is replaced, and the file it led to is untouched"
 
   # Where the file cannot be written (here the chosen folder is a file, which fails for root
   # too), the page hears why, in the error table's file-operation text.

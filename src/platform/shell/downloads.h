@@ -7,8 +7,10 @@
 //
 // A saved download goes where the user chooses: through the shell's stand-in when it has one,
 // else GTK's save dialog in the Downloads folder. WebKit writes the data into a private staging
-// folder; once complete it replaces the chosen file in one step (fs::atomic_move), so the
-// chosen path holds either what it held before or the whole download, never a part. A
+// folder; once complete it takes the chosen name's place in one step (fs::atomic_move), so the
+// chosen path holds either what it held before or the whole download, never a part. As any
+// program's save, it is a new file of the user's there: a symbolic link at the name is replaced,
+// never written through, which in a shared folder could lead to another file of the user's. A
 // cancelled choice, or a failed transfer, writes nothing there. A download that was not saved
 // is reported, on the main thread, to whoever the shell names. Main thread only: the move into
 // place, which may copy a large file, runs on a writer thread of its own, one save after the
