@@ -147,9 +147,10 @@ Result<CommandMessage> parse_command_message(std::string_view body);
 // One post to the bridge's handler, {frame: <key>, message: <JSON text>}, which the handler takes
 // only from the main frame's bridge (the one frame that knows `frame_key`) while the view shows a
 // document of the page's origin (`from_page`). A post that fails either check is refused with
-// the shell's refused-origin text before its message is read, so a forged one costs nothing
-// however large it is. `frame` is the post's frame key when it has one as a string; `message`
-// reads the message text, nothing when it is not a string.
+// the shell's refused-origin text before its message is read: a forged post costs the shell no
+// more than WebKit's own unpacking of it, which comes before any handler. `frame` is the post's
+// frame key when it has one as a string of the key's length; `message` reads the message text,
+// nothing when it is not a string.
 Result<CommandMessage> read_bridge_post(bool from_page, std::optional<std::string_view> frame,
                                         std::string_view frame_key,
                                         const std::function<std::optional<std::string>()>& message);
