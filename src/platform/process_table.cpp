@@ -273,4 +273,21 @@ ProcessTable& system_process_table() {
   return table;
 }
 
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+  if (!proc) return found;
+  while (const struct ::dirent* entry = ::readdir(proc.get())) {
+    auto pid = parse_number<pid_t>(entry->d_name);
+    if (!pid || *pid <= 0) continue;
+    UniqueFd dir(::openat(::dirfd(proc.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) continue;
+    std::optional<std::string> text = read_at(dir.get(), "stat");
+    if (!text) continue;
+    std::optional<StatFields> stat = parse_stat(*text);
+    if (stat && stat->parent_pid == parent) found.push_back(*pid);
+  }
+  return found;
+}
+
 }  // namespace velmo::platform

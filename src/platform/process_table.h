@@ -95,4 +95,8 @@ class ProcessTable {
 // The system's process table; safe to use from any thread.
 ProcessTable& system_process_table();
 
+// The ids of the processes whose parent is `parent`, read from /proc. Unlike the table, this
+// counts the children that have ended and wait to be reaped: those are what a parent looks for.
+std::vector<pid_t> children_of(pid_t parent);
+
 }  // namespace velmo::platform

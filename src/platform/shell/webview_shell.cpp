@@ -1,6 +1,5 @@
 #include "platform/shell/webview_shell.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -10,7 +9,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -22,6 +20,8 @@
 #include "core/process.h"
 #include "core/tasks.h"
 #include "platform/own_executable.h"
+#include "platform/process_table.h"
+#include "platform/shell/bridge_post.h"
 #include "platform/shell/bridge_script.h"
 #include "platform/shell/downloads.h"
 #include "platform/shell/gobject_ptr.h"
@@ -169,12 +169,16 @@ struct WebviewShell::Impl {
         nullptr);
   }
 
+  // Runs an event's script only while the view shows a document of the page's origin: events
+  // carry what only the application's own page may learn.
+  void tell_page(const std::string& script) {
+    if (view != nullptr && is_page_uri(webkit_web_view_get_uri(view))) run_script(script);
+  }
+
   // One of the shell's own events, for the page in the main frame.
   template <typename Payload>
   void tell_page(const ShellEvent<Payload>& event, const Payload& payload) {
-    if (view != nullptr && is_page_uri(webkit_web_view_get_uri(view))) {
-      run_script(event_script(event.name, Json(payload)));
-    }
+    tell_page(event_script(event.name, Json(payload)));
   }
 
   ChannelSender open_channel(std::uint64_t id) {
@@ -203,10 +207,7 @@ struct WebviewShell::Impl {
     // the key has been checked.
     const bool from_page = view != nullptr && is_page_uri(webkit_web_view_get_uri(view));
     gtk::GCharPtr key;
-    if (from_page && jsc_value_is_object(value)) {
-      auto frame = adopt(jsc_value_object_get_property(value, "frame"));
-      if (frame && jsc_value_is_string(frame.get())) key.reset(jsc_value_to_string(frame.get()));
-    }
+    if (from_page) key = gtk::post_frame_key(value, frame_key.size());
     auto message =
         read_bridge_post(from_page, key ? std::optional<std::string_view>(key.get()) : std::nullopt,
                          frame_key, [value]() -> std::optional<std::string> {
@@ -510,35 +511,10 @@ void set_toolkit_environment(const ShellConfig& config) {
 
 // The process's children: at its start, those of the image a restart in place replaced.
 std::vector<pid_t> own_children() {
-  std::vector<pid_t> found;
   // A fresh start has none, which the system tells without a look at every process.
   siginfo_t any{};
-  if (::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return found;
-  const pid_t self = ::getpid();
-  DIR* listing = ::opendir("/proc");
-  if (listing == nullptr) return found;
-  while (const struct dirent* entry = ::readdir(listing)) {
-    const std::string_view name(entry->d_name);
-    pid_t pid = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr !=
-            name.data() + name.size() ||
-        pid <= 0) {
-      continue;
-    }
-    // "<pid> (<name>) <state> <parent> ...": the name may hold anything, ")" among it, so the
-    // fields are read after its last ")".
-    auto stat = fs::read_small_file("/proc/" + std::string(name) + "/stat", 4096);
-    if (!stat.has_value()) continue;
-    const std::size_t end = stat->rfind(')');
-    if (end == std::string::npos) continue;
-    char state = 0;
-    pid_t parent = 0;
-    if (std::sscanf(stat->c_str() + end + 1, " %c %d", &state, &parent) == 2 && parent == self) {
-      found.push_back(pid);
-    }
-  }
-  ::closedir(listing);
-  return found;
+  if (::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return {};
+  return platform::children_of(::getpid());
 }
 
 // Reaps, as each ends, the children that the image of this process before a restart in place
@@ -644,7 +620,7 @@ int WebviewShell::run(std::function<Result<void>(AppHandle&)> setup) {
 void WebviewShell::emit(std::string_view event, const Json& payload) {
   // The script is built on the calling thread; the main thread only runs it.
   m_impl->queue->post(
-      [impl = m_impl.get(), script = event_script(event, payload)] { impl->run_script(script); });
+      [impl = m_impl.get(), script = event_script(event, payload)] { impl->tell_page(script); });
 }
 
 Result<void> WebviewShell::show_window(std::string_view label) {
