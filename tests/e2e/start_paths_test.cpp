@@ -352,7 +352,7 @@ TEST_F(StartPathsTest, ADataFolderThatCannotBeFoundOrCreatedFailsSetup) {
       {"a home that is a file", not_a_folder.string(), std::nullopt,
        "Failed to setup app: 文件操作失败：File exists"},
   };
-  std::string skipped;
+  testing::CasesTried tried;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const testing::TempDir cwd;
@@ -362,11 +362,12 @@ TEST_F(StartPathsTest, ADataFolderThatCannotBeFoundOrCreatedFailsSetup) {
     std::string program = VELMO_DESKTOP_PROGRAM;
     if (c.uid) {
       if (auto why = cannot_start_as(*c.uid, cwd.path())) {
-        skipped += std::string(c.name) + ": " + *why + "\n";
+        tried.left_out(c.name, *why);
         continue;
       }
       program = copy_for_every_user(cwd.path());
     }
+    tried.ran(c.name);
     const fs::path run = cwd.path() / "run";
     fs::create_directory(run);
     fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
@@ -386,7 +387,7 @@ TEST_F(StartPathsTest, ADataFolderThatCannotBeFoundOrCreatedFailsSetup) {
     EXPECT_NE(("\n" + ended.errors).find("\n" + c.error + "\n"), std::string::npos) << ended.errors;
     EXPECT_TRUE(fs::is_empty(work)) << "the start wrote into its working folder";
   }
-  if (!skipped.empty()) GTEST_SKIP() << "not tried: " << skipped;
+  if (tried.none_ran()) GTEST_SKIP() << tried.summary();
 }
 
 }  // namespace

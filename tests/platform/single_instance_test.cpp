@@ -441,8 +441,13 @@ TEST(SingleInstanceTest, RefusesAFolderOthersCouldReach) {
        }},
       {"a file", [](const std::filesystem::path& dir) { testing::write_all(dir, "not a folder"); }},
   };
+  testing::CasesTried tried;
   for (const auto& c : cases) {
-    if (c.root_only && ::geteuid() != 0) continue;
+    if (c.root_only && ::geteuid() != 0) {
+      tried.left_out(c.name, "only root can give a folder to another user");
+      continue;
+    }
+    tried.ran(c.name);
     SCOPED_TRACE(c.name);
     TempDir tmp;
     const auto dir = tmp.path() / "guard";
@@ -473,7 +478,7 @@ TEST(InstanceDirTest, UsesTheRuntimeFolderOnlyWhenNoOneElseCanWriteToIt) {
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(dir.c_str(), static_cast<mode_t>(mode)), 0);
   }
-  // Only root can give the folder to another user; for anyone else that case is left out.
+  // Only root can give the folder to another user.
   const bool others_given_away =
       ::geteuid() == 0 && ::chown(others.c_str(), ::geteuid() + 4242, static_cast<gid_t>(-1)) == 0;
   ASSERT_TRUE(others_given_away || ::geteuid() != 0);
@@ -495,8 +500,13 @@ TEST(InstanceDirTest, UsesTheRuntimeFolderOnlyWhenNoOneElseCanWriteToIt) {
       {"empty", "", fallback},
       {"unset", nullptr, fallback},
   };
+  testing::CasesTried tried;
   for (const auto& c : cases) {
-    if (c.runtime == others.c_str() && !others_given_away) continue;
+    if (c.runtime == others.c_str() && !others_given_away) {
+      tried.left_out(c.name, "only root can give a folder to another user");
+      continue;
+    }
+    tried.ran(c.name);
     SCOPED_TRACE(c.name);
     testing::ScopedEnv env("XDG_RUNTIME_DIR", c.runtime);
     auto dir = instance_dir("app.velmo.desktop");

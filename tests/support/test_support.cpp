@@ -60,6 +60,32 @@ RandomSeed::RandomSeed(std::source_location where)
   std::fflush(stdout);
 }
 
+CasesTried::~CasesTried() {
+  if (!m_ran.empty()) std::printf("%s\n", summary().c_str());
+  std::fflush(stdout);
+}
+
+void CasesTried::ran(std::string_view name) {
+  m_ran.emplace_back(name);
+}
+
+void CasesTried::left_out(std::string_view name, std::string_view why) {
+  m_left_out.push_back(std::string(name) + " (" + std::string(why) + ")");
+  std::printf("left out: %.*s: %.*s\n", static_cast<int>(name.size()), name.data(),
+              static_cast<int>(why.size()), why.data());
+  std::fflush(stdout);
+}
+
+std::string CasesTried::summary() const {
+  const auto joined = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names)
+      out += (out.empty() ? "" : "; ") + name;
+    return out.empty() ? std::string("none") : out;
+  };
+  return "cases run: " + joined(m_ran) + "; left out: " + joined(m_left_out);
+}
+
 ScopedHome::ScopedHome() {
   if (const char* old = std::getenv("HOME")) {
     m_old = old;

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <source_location>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -72,6 +74,26 @@ class RandomSeed {
  private:
   std::uint32_t m_value;
   ::testing::ScopedTrace m_trace;
+};
+
+// What a table of cases ran and what it left out, told in the test's output: a case left out
+// is printed with its reason as it is met, and the cases that ran are named at the end. A test
+// that ran none of its cases should skip with `summary()`, so that it is not counted a pass.
+class CasesTried {
+ public:
+  CasesTried() = default;
+  CasesTried(const CasesTried&) = delete;
+  CasesTried& operator=(const CasesTried&) = delete;
+  ~CasesTried();
+
+  void ran(std::string_view name);
+  void left_out(std::string_view name, std::string_view why);
+  bool none_ran() const { return m_ran.empty(); }
+  std::string summary() const;
+
+ private:
+  std::vector<std::string> m_ran;
+  std::vector<std::string> m_left_out;
 };
 
 std::string read_all(const std::filesystem::path& path);
