@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A scratch computer for the test build of the application against the test bed's demo account
 # (testbed/demo.h): a fresh home, login-session folder and launchd root under one folder, an
 # applications folder holding a copy of the built application (so that an update replaces the
@@ -103,6 +104,7 @@ SCRIPT
   demo_bed_pid=$DEMO_BED_PID
   local ready
   read -r -t 60 ready <&"${DEMO_BED[0]}" || { echo "demo computer: the test bed did not start" >&2; return 1; }
+  # shellcheck disable=SC2034 # read by the scripts that source this
   demo_bed_url=$(node -e 'console.log(JSON.parse(process.argv[1]).url)' "$ready")
   local ca port host routes=""
   ca=$(node -e 'console.log(JSON.parse(process.argv[1]).ca_file)' "$ready")
@@ -131,7 +133,8 @@ SCRIPT
   chmod 755 "$folder/bin/xdg-open"
 
   export VELMO_TEST_CA_FILE=$ca VELMO_TEST_CONNECT_TO=$routes
-  export VELMO_TEST_UPDATE_KEY=$(base64 -w0 "$folder/update.pub")
+  VELMO_TEST_UPDATE_KEY=$(base64 -w0 "$folder/update.pub")
+  export VELMO_TEST_UPDATE_KEY
   export VELMO_TEST_APPLICATIONS_DIR=$applications VELMO_TEST_OPENER=$folder/bin/xdg-open
   export PATH=$folder/bin:$PATH
 }

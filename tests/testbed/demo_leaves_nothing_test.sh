@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The demo (scripts/run --testbed) run as a user runs it, as the first process of a terminal,
-# by a throwaway user with a home and a runtime folder of their own. However it is ended, it
-# leaves nothing in that user's folders or on their display, no process it started, and no
-# scratch computer.
+# by a throwaway user with a home and a runtime folder of their own. While it runs, nothing of
+# it is in /tmp and the terminal shows only what the demo says. However it is ended, it leaves
+# nothing in that user's folders or on their display, no process it started, and no scratch
+# computer, and it ends no process of another user's.
 #
 # Usage: demo_leaves_nothing_test.sh <repository> <build folder>
 set -uo pipefail
@@ -15,13 +16,18 @@ uid=$(id -u)
 launchctl="$build/Velmo Desktop.app/Contents/MacOS/macos-tools/launchctl"
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmo-demo-test.XXXXXX")
 display_pid=""
+other_pid=""
 case_name=""
 out=/dev/null
 
 # Processes the demo started, found by their environment, which names a folder of this test's
-# (their home, their temporary folder). The background service is started with a few variables
-# only, and its home is one of them.
-demo_processes() { grep -sFlz -- "$work/" /proc/[0-9]*/environ | cut -d / -f 3; }
+# (their home, their temporary folder), among this user's: the demo runs as this user. The
+# background service is started with a few variables only, and its home is one of them.
+demo_processes() {
+  # Word splitting is the point: the list holds the paths of this user's processes.
+  # shellcheck disable=SC2046
+  grep -sFlz -- "$work/" $(pgrep -U "$uid" | sed 's|.*|/proc/&/environ|') | cut -d / -f 3
+}
 
 # Nothing of a failed run is left behind.
 cleanup() {
@@ -30,6 +36,7 @@ cleanup() {
   # Word splitting is the point: the list holds process ids.
   # shellcheck disable=SC2086
   [[ -n $pids ]] && kill -KILL $pids 2>/dev/null
+  [[ -n $other_pid ]] && kill -KILL "$other_pid" 2>/dev/null
   [[ -n $display_pid ]] && kill "$display_pid" 2>/dev/null
   rm -rf "$work"
 }
@@ -74,6 +81,45 @@ all_running() {
   service=$(VELMO_LAUNCHD_ROOT=$computer/launchd "$launchctl" print \
     "gui/$uid/app.velmo.desktop.agent" 2>/dev/null | sed -n 's/^\tpid = //p')
   [[ -n $service ]] && kill -0 "$service" 2>/dev/null
+}
+
+# What of the demo is in /tmp: the paths of the sockets its processes listen on or hold, and of
+# the files they hold open, that lie in /tmp outside this test's folder, in an entry of /tmp
+# that was not there before the demo (in tmp_before). Found through the demo's own processes,
+# so that what other programs of a busy machine put in /tmp meanwhile does not count. Left
+# out: the socket of the demo's own X server, whose place X fixes in /tmp/.X11-unix.
+demo_in_tmp() {
+  local target paths=() inodes=() fds
+  mapfile -t fds < <(demo_processes | sed 's|.*|/proc/&/fd|')
+  ((${#fds[@]})) || return 0
+  while IFS= read -r target; do
+    case $target in
+      socket:\[*\]) inodes+=("${target//[!0-9]/}") ;;
+      /tmp/*) paths+=("$target") ;;
+    esac
+  done < <(find "${fds[@]}" -mindepth 1 -printf '%l\n' 2>/dev/null)
+  # The socket's inode and its path are the 7th and 8th fields of the kernel's table.
+  ((${#inodes[@]})) && mapfile -t -O "${#paths[@]}" paths < <(awk -v list="${inodes[*]}" '
+    BEGIN { n = split(list, held, " "); for (i = 1; i <= n; i++) mine[held[i]] = 1 }
+    NR > 1 && ($7 in mine) && $8 != "" { print $8 }' /proc/net/unix)
+  local path rest
+  for path in "${paths[@]}"; do
+    [[ $path == /tmp/* && $path != "$work"/* && $path != /tmp/.X11-unix/* ]] || continue
+    rest=${path#/tmp/}
+    grep -qxF -- "/tmp/${rest%%/*}" <<<"$tmp_before" || echo "$path"
+  done | sort -u
+}
+
+# A process of another user's, with the demo computer's home in its environment, as a program
+# of another account on the machine may have; its process id goes to other_pid.
+start_other_users_process() {
+  local computer
+  computer=$(echo "$temp"/velmo-demo.*/computer)
+  (cd / && exec setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env -i HOME="$computer/home" "$(command -v sleep)" 600) &
+  other_pid=$!
+  wait_until 30 grep -qsFzx -- "HOME=$computer/home" "/proc/$other_pid/environ" ||
+    fail "another user's process did not start"
 }
 
 app_pid() { demo_programs | sed -n 's/^velmo-desktop-testable //p' | head -n 1; }
@@ -121,6 +167,14 @@ start_user_display() {
 }
 user_bus_address() { xprop -display "$user_display" -root AT_SPI_BUS 2>/dev/null; }
 
+# The toolkit asks the session bus for the accessibility bus, which the bus can start only
+# where a service file names a launcher that runs (at-spi2-core's; a fresh Debian 12 has only
+# at-spi2-common): the demo is expected to run it only there.
+accessibility=()
+launcher=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' /usr/share/dbus-1/services/org.a11y.Bus.service \
+  2>/dev/null)
+[[ -n $launcher && -x $launcher ]] && accessibility=(at-spi-bus-launcher)
+
 # name | how it ends | display: the demo's own virtual one or the user's | the user's runtime
 # folder set or not
 cases=(
@@ -141,7 +195,7 @@ for index in "${!cases[@]}"; do
   variables=(PATH="$PATH" HOME="$user" USER="$(id -un)" LANG=C.UTF-8 TERM=xterm TMPDIR="$temp")
   [[ $runtime == set ]] && variables+=(XDG_RUNTIME_DIR="$folder/run")
   expected=(velmo-desktop-testable velmo-testbed dbus-daemon gnome-keyring-daemon
-    at-spi-bus-launcher dconf-service)
+    "${accessibility[@]}" dconf-service)
   if [[ $display == user ]]; then
     [[ -n $display_pid ]] || start_user_display
     variables+=(DISPLAY="$user_display")
@@ -156,6 +210,7 @@ for index in "${!cases[@]}"; do
   mkfifo "$folder/keys"
   exec {keys}<>"$folder/keys"
   command=$(printf 'exec %q --testbed --built %q' "$repository/scripts/run" "$build")
+  tmp_before=$(find /tmp -mindepth 1 -maxdepth 1)
   env -i "${variables[@]}" script -qfec "$command" /dev/null <&"$keys" >"$out" 2>&1 &
   terminal_pid=$!
   wait_until 30 terminal_started_demo || fail "the terminal started nothing"
@@ -179,6 +234,15 @@ for index in "${!cases[@]}"; do
       fail "the user's display was changed: '$before' became '$(user_bus_address)'"
   fi
 
+  in_tmp=$(demo_in_tmp)
+  [[ -z $in_tmp ]] || fail "the demo has in /tmp: $(tr '\n' ' ' <<<"$in_tmp")"
+  if ((uid == 0)); then
+    start_other_users_process
+  else
+    echo "skipped: another user's process with the demo's home outlives it: needs root to run" \
+      "a process as another user"
+  fi
+
   "$end_it"
   wait_until 120 ended "$demo_pid" || fail "the demo did not end"
   wait_until 30 ended "$terminal_pid" || fail "the terminal did not end"
@@ -195,6 +259,18 @@ for index in "${!cases[@]}"; do
     [[ $(user_bus_address) == "$before" ]] ||
       fail "the user's display was changed: '$before' became '$(user_bus_address)'"
   fi
+  if [[ -n $other_pid ]]; then
+    ended "$other_pid" && fail "another user's process with the demo's home was ended"
+    kill -KILL "$other_pid"
+    wait "$other_pid" 2>/dev/null
+    other_pid=""
+  fi
+  # The terminal shows what the demo tells the user (and its shell's word on a program of its
+  # that was killed), up to the application's last words when it died: the bus and its
+  # services write to the demo's log.
+  said=$(tr -d '\r' <"$out" | sed -e 's/^^C//' -e '/its last words:$/q' |
+    grep -v -e '^scripts/run: ' -e '/scripts/run: line [0-9]*: *[0-9]* Killed ')
+  [[ -z $said ]] || fail "the terminal shows what the demo did not say: $said"
   echo "ok: $case_name leaves nothing"
 done
 echo "demo leaves nothing: passed"
