@@ -374,9 +374,18 @@ Result<void> DesktopBridgeManager::prepare_resources() const {
       return AppError::component("Codex Desktop 连接组件不完整。");
     }
     struct ::stat info {};
-    if (::stat(executable.c_str(), &info) != 0) return AppError::io_errno(errno);
-    // A bundle another user installed (root, say) has its executables right already, and only
-    // their owner may change their mode: asking again would stop this user's start.
+    if (::lstat(executable.c_str(), &info) != 0) return AppError::io_errno(errno);
+    const std::string named = text::from_utf8_lossy(executable.native());
+    // ChatGPT runs the bridge as this user: a link could lead anywhere later, and another user
+    // could change a file of theirs after any check made here.
+    if (S_ISLNK(info.st_mode)) {
+      return AppError::component("Codex Desktop 连接组件不可用：" + named + " 是符号链接。");
+    }
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+      return AppError::component("Codex Desktop 连接组件不可用：" + named + " 属于其他用户。");
+    }
+    // A bundle root installed has its executables right already, and only root may change their
+    // mode: asking again would stop this user's start.
     if ((info.st_mode & 07777) == 0755) continue;
     if (::chmod(executable.c_str(), 0755) != 0) return AppError::io_errno(errno);
   }

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/fs.h"
 #include "desktop_apps/desktop_bridge.h"
 #include "desktop_apps/desktop_bridge_test_support.h"
 
@@ -56,12 +58,101 @@ TEST(DesktopBridgeResources, PreparesTheTwoExecutablesInOrder) {
   EXPECT_EQ(missing.error(), AppError::component("Codex Desktop 连接组件不完整。"));
   EXPECT_EQ(mode_of(proxy), 0600u);
 
-  // A folder in its place is no executable; a link to a file is.
+  // A folder in its place is no executable.
   std::filesystem::create_directory(bridge);
   EXPECT_FALSE(bed.manager().prepare_resources().has_value());
-  std::filesystem::remove(bridge);
-  std::filesystem::create_symlink(testing::kBuiltBridgeResources / "velmo-codex-bridge", bridge);
-  EXPECT_OK(bed.manager().prepare_resources());
+}
+
+// Whether a file's attributes were changed since the watch began. A chmod to the mode a file
+// already has counts; its ctime alone may not show one, as it moves with the kernel's coarse
+// clock.
+class AttributeWatch {
+ public:
+  explicit AttributeWatch(const std::filesystem::path& file)
+      : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(m_fd.get(), 0);
+    EXPECT_GE(::inotify_add_watch(m_fd.get(), file.c_str(), IN_ATTRIB), 0);
+  }
+
+  bool changed() const {
+    alignas(struct ::inotify_event) char events[4096];
+    return ::read(m_fd.get(), events, sizeof events) > 0;
+  }
+
+ private:
+  fs::UniqueFd m_fd;
+};
+
+// Only a file of the user's own or of root's, standing itself in an executable's place, is run
+// as it is; ChatGPT runs it as this user.
+TEST(DesktopBridgeResources, LeavesAs0755OnlyAFileOfTheUsersOwnOrRoots) {
+  enum class Stands { File, LinkToAFileOfItsOwn, AnotherUsersFile };
+  struct Case {
+    std::string_view name;
+    std::string_view executable;
+    Stands stands;
+    mode_t mode;
+    // Why it is refused; empty when it is accepted.
+    std::string_view refused;
+    // What the file (where a link leads, for a link) then has.
+    mode_t mode_after;
+    bool changed;
+  };
+  using desktop_bridge::kBridgeExecutable;
+  using desktop_bridge::kProxyExecutable;
+  const Case cases[] = {
+      {"the user's own, 0755", kBridgeExecutable, Stands::File, 0755, "", 0755, false},
+      {"the user's own, 0700", kBridgeExecutable, Stands::File, 0700, "", 0755, true},
+      {"a link to a 0755 file", kBridgeExecutable, Stands::LinkToAFileOfItsOwn, 0755,
+       "是符号链接。", 0755, false},
+      {"a link to a 0700 file", kBridgeExecutable, Stands::LinkToAFileOfItsOwn, 0700,
+       "是符号链接。", 0700, false},
+      {"a link at the proxy", kProxyExecutable, Stands::LinkToAFileOfItsOwn, 0755, "是符号链接。",
+       0755, false},
+      {"another user's, 0755", kBridgeExecutable, Stands::AnotherUsersFile, 0755, "属于其他用户。",
+       0755, false},
+      {"another user's, 0700", kProxyExecutable, Stands::AnotherUsersFile, 0700, "属于其他用户。",
+       0700, false},
+  };
+  constexpr uid_t kAnotherUser = 65534;
+  testing::CasesTried tried;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stands == Stands::AnotherUsersFile && ::geteuid() != 0) {
+      tried.left_out(c.name, "only root can give a file to another user");
+      continue;
+    }
+    tried.ran(c.name);
+    BridgeTestBed bed;
+    const std::filesystem::path executable = bed.bridge_dir() / c.executable;
+    std::filesystem::path file = executable;
+    if (c.stands == Stands::LinkToAFileOfItsOwn) {
+      file = bed.scratch() / "elsewhere";
+      std::filesystem::rename(executable, file);
+      std::filesystem::create_symlink(file, executable);
+    }
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.stands == Stands::AnotherUsersFile) {
+      ASSERT_EQ(::chown(file.c_str(), kAnotherUser, kAnotherUser), 0);
+    }
+    struct ::stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const AttributeWatch watch(file);
+
+    const auto prepared = bed.manager().prepare_resources();
+
+    const std::string refusal =
+        c.refused.empty()
+            ? ""
+            : "Codex Desktop 连接组件不可用：" + executable.string() + " " + std::string(c.refused);
+    EXPECT_EQ(prepared.has_value() ? "" : prepared.error().display(), refusal);
+    EXPECT_EQ(watch.changed(), c.changed);
+    struct ::stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, c.mode_after);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+  }
+  if (tried.none_ran()) GTEST_SKIP() << tried.summary();
 }
 
 TEST(DesktopBridgeResources, ReadyOnlyWithAllSeven) {
