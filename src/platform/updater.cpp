@@ -1,5 +1,6 @@
 #include "platform/updater.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,9 +8,11 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <span>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/archive.h"
 #include "core/json.h"
@@ -178,22 +181,82 @@ Result<fs::UniqueFd> lock_folder(const stdfs::path& folder, LockWait wait) {
   }
 }
 
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+Result<void> remove_entry(int parent, const char* name, uid_t user);
+
+// Removes what the folder `name` of `parent` (whose status is `st`) holds. A folder of the
+// user's own that the user may not list or change gets the owner's permissions first: an
+// install gives the new bundle the installed one's mode (0555, say), and every later removal of
+// the staging folder would otherwise fail. The mode is changed without following a link, and a
+// folder of another user's keeps its own.
+Result<void> empty_folder(int parent, const char* name, const struct stat& st, uid_t user) {
+  if (st.st_uid == user && (st.st_mode & S_IRWXU) != S_IRWXU &&
+      ::fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) {
+    return AppError::io_errno(errno);
+  }
+  const fs::UniqueFd folder(
+      ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return AppError::io_errno(errno);
+  const int listed = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return AppError::io_errno(errno);
+  const std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listed));
+  if (!listing) {
+    const int error = errno;
+    ::close(listed);
+    return AppError::io_errno(error);
+  }
+  // Named first and removed after, so that the listing never reads a folder it is changing.
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) break;
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+  }
+  if (errno != 0) return AppError::io_errno(errno);
+  for (const std::string& entry : names) {
+    VELMO_TRY(remove_entry(folder.get(), entry.c_str(), user));
+  }
+  return ok();
+}
+
+// Removes the entry `name` of `parent`: a folder with what it holds, anything else (a link
+// included) itself.
+Result<void> remove_entry(int parent, const char* name, uid_t user) {
+  struct stat st {};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return AppError::io_errno(errno);
+  const bool folder = S_ISDIR(st.st_mode);
+  if (folder) VELMO_TRY(empty_folder(parent, name, st, user));
+  if (::unlinkat(parent, name, folder ? AT_REMOVEDIR : 0) != 0) return AppError::io_errno(errno);
+  return ok();
+}
+
 // The one way a staging folder goes, before an install and at a start: only a real folder of
-// this user's is removed; what lies inside goes with it, links as links, never followed.
-// Anything else under the name (a link, a file, another user's folder) is left as it is and
-// refused. Called with the bundle locked, so no install is at work in the folder.
+// this user's is removed, whatever the modes of the user's own folders inside it; what lies
+// inside goes with it, links as links, never followed. Anything else under the name (a link, a
+// file, another user's folder) is left as it is and refused. Called with the bundle locked, so
+// no install is at work in the folder.
 Result<void> remove_staging(const stdfs::path& staging) {
   struct stat st {};
   if (::lstat(staging.c_str(), &st) != 0) {
     if (errno == ENOENT) return ok();
     return AppError::io_errno(errno);
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return AppError::desktop_app("the update's staging folder " +
-                                 text::from_utf8_lossy(staging.native()) +
+  const std::string named = text::from_utf8_lossy(staging.native());
+  const uid_t user = ::geteuid();
+  if (!S_ISDIR(st.st_mode) || st.st_uid != user) {
+    return AppError::desktop_app("the update's staging folder " + named +
                                  " is not a folder of this user's; it was left as it is");
   }
-  return fs::system_file_ops().remove_all(staging);
+  if (auto removed = remove_entry(AT_FDCWD, staging.c_str(), user); !removed.has_value()) {
+    return AppError::desktop_app("the update's staging folder " + named +
+                                 " could not be removed: " + removed.error().display());
+  }
+  return ok();
 }
 
 Result<void> flush_file_system(const stdfs::path& folder) {

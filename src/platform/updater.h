@@ -155,7 +155,9 @@ class Updater {
 
   // Removes the staging folder a killed install left beside the bundle, at a start: only when
   // no install holds the bundle, and as an install does before it unpacks: only a folder of this
-  // user's, never through a link inside it; anything else there is left alone and refused. A
+  // user's, never through a link inside it, whatever the modes of the user's own folders inside
+  // it (they are given the owner's permissions as they are emptied; nothing of another user's is
+  // changed); anything else there is left alone and refused. An error names the folder. A
   // failure is also written to standard error, since a start goes on without waiting for it.
   Result<void> remove_stale_staging() const;
 

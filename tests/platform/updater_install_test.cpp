@@ -2,21 +2,28 @@
 // bundle left as it was, and kills at every file-changing system call.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/scope_guard.h"
 #include "core/tar_test_support.h"
 #include "platform/updater.h"
 #include "platform/updater_test_support.h"
@@ -427,7 +434,7 @@ class StandardErrorCapture {
 
 // What may stand at the staging name. Only a real folder of this user's is removed, at a start
 // and before an install; nothing is removed through a link.
-enum class Who { Anyone, Root, NotRoot };
+enum class Who { Anyone, Root };
 
 struct StagingCase {
   std::string_view name;
@@ -464,16 +471,10 @@ std::vector<StagingCase> staging_cases() {
   };
 }
 
-bool applies(Who who) {
-  switch (who) {
-    case Who::Anyone:
-      return true;
-    case Who::Root:
-      return ::geteuid() == 0;
-    case Who::NotRoot:
-      return ::geteuid() != 0;
-  }
-  return false;
+// Why a case for `who` cannot be tried by this user; none when it can.
+std::optional<std::string> why_left_out(Who who) {
+  if (who == Who::Root && ::geteuid() != 0) return "only root can give a folder to another user";
+  return std::nullopt;
 }
 
 std::string left_alone(const stdfs::path& staging) {
@@ -485,17 +486,14 @@ TEST_F(UpdaterInstallTest, AStartRemovesOnlyAStaleStagingFolderOfItsOwnAndLogsWh
   const stdfs::path staging = Updater::staging_folder(bundle());
   const stdfs::path outside = m_dir.path() / "outside";
   testing::write_all(outside / "keep.txt", "not ours");
-  std::vector<StagingCase> cases = staging_cases();
-  // A folder of its own that cannot be emptied: the removal itself fails (root removes it).
-  cases.push_back({"a folder of its own that cannot be emptied",
-                   [](const stdfs::path& folder, const stdfs::path&) {
-                     testing::write_all(folder / "sealed" / "file", "x");
-                     ASSERT_EQ(::chmod((folder / "sealed").c_str(), 0500), 0);
-                   },
-                   false, Who::NotRoot});
-  for (const StagingCase& c : cases) {
+  testing::CasesTried tried;
+  for (const StagingCase& c : staging_cases()) {
     SCOPED_TRACE(c.name);
-    if (!applies(c.who)) continue;
+    if (const auto why = why_left_out(c.who)) {
+      tried.left_out(c.name, *why);
+      continue;
+    }
+    tried.ran(c.name);
     c.plant(staging, outside);
     StandardErrorCapture errors;
     const auto removed = m_updater->remove_stale_staging();
@@ -507,16 +505,14 @@ TEST_F(UpdaterInstallTest, AStartRemovesOnlyAStaleStagingFolderOfItsOwnAndLogsWh
     } else {
       EXPECT_EQ(logged, "updater: the staging folder of an earlier update stays: " +
                             removed.error().display() + "\n");
-      if (c.who != Who::NotRoot) {
-        EXPECT_EQ(removed.error().display(), left_alone(staging));
-      }
+      EXPECT_EQ(removed.error().display(), left_alone(staging));
     }
     EXPECT_EQ(snapshot(bundle()), m_old);
     EXPECT_EQ(testing::read_all(outside / "keep.txt"), "not ours");
     std::error_code ec;
-    stdfs::permissions(staging / "sealed", stdfs::perms::owner_all, ec);
     stdfs::remove_all(staging, ec);
   }
+  if (tried.none_ran()) GTEST_SKIP() << tried.summary();
 }
 
 // What stands at `path`, as a link, a file or a folder with its owner and what it holds.
@@ -535,9 +531,16 @@ TEST_F(UpdaterInstallTest, AnInstallRefusesToUnpackBesideAnythingButAFolderOfIts
   const stdfs::path staging = Updater::staging_folder(bundle());
   const stdfs::path outside = m_dir.path() / "outside";
   testing::write_all(outside / "keep.txt", "not ours");
+  testing::CasesTried tried;
   for (const StagingCase& c : staging_cases()) {
-    if (c.removed || !applies(c.who)) continue;
+    // Refusals only: the removals are shown above, at a start and before an install.
+    if (c.removed) continue;
     SCOPED_TRACE(c.name);
+    if (const auto why = why_left_out(c.who)) {
+      tried.left_out(c.name, *why);
+      continue;
+    }
+    tried.ran(c.name);
     c.plant(staging, outside);
     const std::string planted = standing(staging);
     const auto installed = m_updater->install(downloaded(bundle_entries("0.3.0")));
@@ -549,6 +552,189 @@ TEST_F(UpdaterInstallTest, AnInstallRefusesToUnpackBesideAnythingButAFolderOfIts
     std::error_code ec;
     stdfs::remove_all(staging, ec);
   }
+  if (tried.none_ran()) GTEST_SKIP() << tried.summary();
+}
+
+// ---------------------------------------------------------------------------------------------
+// As a user whom permission bits stop
+
+constexpr uid_t kNobody = 65534;
+
+// What a body run by `run_as_a_user_permissions_stop` did.
+struct RunAsUser {
+  // Why the body could not run as such a user; none when it ran.
+  std::optional<std::string> not_run;
+  bool succeeded = false;
+  // What it wrote to standard error.
+  std::string errors;
+};
+
+// Runs `body` in a child process as a user whom permission bits stop, which root is not: this
+// user, or for root nobody (65534), who is first given `folder` with everything in it. The child
+// must reach `folder` and run `programs`. Tests run as root in CI, where a folder's mode stops
+// no removal.
+RunAsUser run_as_a_user_permissions_stop(const stdfs::path& folder,
+                                         const std::vector<stdfs::path>& programs,
+                                         const std::function<bool()>& body) {
+  enum : int { kCannotBecome = 125, kCannotReach = 126 };
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    EXPECT_EQ(::lchown(folder.c_str(), kNobody, kNobody), 0);
+    for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+      EXPECT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    }
+  }
+  RunAsUser ran;
+  int errors[2];
+  if (::pipe2(errors, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return ran;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(errors[1], STDERR_FILENO);
+    if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                 ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+      ::_exit(kCannotBecome);
+    }
+    // As a program the user started: a change of user leaves a process undumpable, which shuts
+    // it out of its own /proc/self.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    if (::access(folder.c_str(), R_OK | W_OK | X_OK) != 0) ::_exit(kCannotReach);
+    for (const stdfs::path& program : programs) {
+      if (::access(program.c_str(), X_OK) != 0) ::_exit(kCannotReach);
+    }
+    ::_exit(body() ? 0 : 1);
+  }
+  ::close(errors[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(errors[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    ran.errors.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(errors[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  const std::string who = root ? "nobody (65534)" : "this user";
+  if (!WIFEXITED(status)) {
+    ADD_FAILURE() << "the child ended without exiting: " << status;
+  } else if (WEXITSTATUS(status) == kCannotBecome) {
+    ran.not_run = "the test cannot become " + who;
+  } else if (WEXITSTATUS(status) == kCannotReach) {
+    ran.not_run = who + " cannot reach " + folder.string() + " or run what the test needs";
+  }
+  ran.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return ran;
+}
+
+// A folder of the user's own inside the staging folder that the user may not list or change
+// goes with it all the same; a link inside is removed, never followed; and a failure names the
+// folder that stays.
+TEST_F(UpdaterInstallTest, AStartRemovesTheStagingFolderWhateverTheModesOfItsOwnFoldersInside) {
+  const stdfs::path staging = Updater::staging_folder(bundle());
+  const stdfs::path applications = bundle().parent_path();
+  const stdfs::path outside = m_dir.path() / "outside";
+  testing::write_all(outside / "keep.txt", "not ours");
+  ASSERT_EQ(::chmod(outside.c_str(), 0555), 0);
+  // So that a user who is not root can remove the test's folder.
+  const ScopeGuard reopen([&] { ::chmod(outside.c_str(), 0755); });
+  // Innermost first, so that each mode is set while its parent may still be searched.
+  const std::vector<std::pair<std::string, mode_t>> sealed = {
+      {kApp + "/Contents/MacOS", 0},    {kApp + "/Contents", 0500}, {kApp, 0555},
+      {"write-only/search-only", 0100}, {"write-only", 0300},
+  };
+  struct Case {
+    std::string_view name;
+    // The mode of the folder that holds the bundle and the staging folder.
+    mode_t applications_mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"folders of its own without write or search permission", 0755, ""},
+      {"a folder beside the bundle that the user may not change", 0555,
+       "the update's staging folder " + staging.string() +
+           " could not be removed: 文件操作失败：Permission denied"},
+  };
+  testing::CasesTried tried;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_all(staging / kApp / std::string(kBundleProgram), "#!/bin/sh\n");
+    testing::write_all(staging / "write-only" / "search-only" / "file", "x");
+    stdfs::create_directory_symlink(outside, staging / kApp / "Contents" / "MacOS" / "link");
+    for (const auto& [folder, mode] : sealed) {
+      ASSERT_EQ(::chmod((staging / folder).c_str(), mode), 0) << folder;
+    }
+    ASSERT_EQ(::chmod(applications.c_str(), c.applications_mode), 0);
+
+    const RunAsUser ran = run_as_a_user_permissions_stop(
+        m_dir.path(), {}, [&] { return m_updater->remove_stale_staging().has_value(); });
+    ASSERT_EQ(::chmod(applications.c_str(), 0755), 0);
+    if (ran.not_run) {
+      tried.left_out(c.name, *ran.not_run);
+    } else {
+      tried.ran(c.name);
+    }
+    if (ran.not_run) {
+      // Nothing ran to look at.
+    } else if (c.error.empty()) {
+      EXPECT_TRUE(ran.succeeded) << ran.errors;
+      EXPECT_EQ(ran.errors, "");
+      EXPECT_EQ(names_in(applications), std::vector<std::string>{kApp});
+    } else {
+      EXPECT_FALSE(ran.succeeded);
+      EXPECT_EQ(ran.errors,
+                "updater: the staging folder of an earlier update stays: " + c.error + "\n");
+      EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(staging)));
+    }
+    EXPECT_EQ(snapshot(bundle()), m_old);
+    struct stat outside_now {};
+    ASSERT_EQ(::stat(outside.c_str(), &outside_now), 0);
+    EXPECT_EQ(outside_now.st_mode & 07777, 0555u) << "the link was followed";
+    EXPECT_EQ(testing::read_all(outside / "keep.txt"), "not ours");
+    // What a failed removal left, opened outermost first for a user who is not root.
+    for (auto it = sealed.rbegin(); it != sealed.rend(); ++it) {
+      ::chmod((staging / it->first).c_str(), 0755);
+    }
+    std::error_code ec;
+    stdfs::remove_all(staging, ec);
+  }
+  if (tried.none_ran()) GTEST_SKIP() << tried.summary();
+}
+
+// An install gives the new bundle the installed one's mode. Over a bundle of mode 0555 it puts
+// folders its owner may not empty into the staging folder; they go all the same, and once the
+// bundle may be changed, the next update installs.
+TEST_F(UpdaterInstallTest, AnInstallOverABundleOfMode0555LeavesNothingInTheNextOnesWay) {
+  const auto entries = bundle_entries("0.3.0");
+  const Package package = downloaded(entries);
+  if (::geteuid() == 0) {
+    // Downloaded by the user who installs it.
+    ASSERT_EQ(::fchown(package.fd(), kNobody, kNobody), 0);
+  }
+  const std::vector<stdfs::path> programs = {stdfs::path(VELMO_MACOS_TOOLS_DIR) / "PlistBuddy"};
+  const auto install = [&] {
+    const auto installed = m_updater->install(package);
+    if (!installed.has_value()) std::fprintf(stderr, "%s\n", installed.error().display().c_str());
+    return installed.has_value();
+  };
+
+  ASSERT_EQ(::chmod(bundle().c_str(), 0555), 0);
+  // Its answer is not what this test is about: what it leaves is.
+  const RunAsUser first = run_as_a_user_permissions_stop(m_dir.path(), programs, install);
+  if (first.not_run) GTEST_SKIP() << *first.not_run;
+  EXPECT_EQ(names_in(bundle().parent_path()), std::vector<std::string>{kApp}) << first.errors;
+  const auto now = snapshot(bundle());
+  EXPECT_TRUE(now == m_old || now == expected_bundle(entries)) << "a partial bundle";
+
+  ASSERT_EQ(::chmod(bundle().c_str(), 0755), 0);
+  const RunAsUser second = run_as_a_user_permissions_stop(m_dir.path(), programs, [&] {
+    return install() && m_updater->remove_stale_staging().has_value();
+  });
+  EXPECT_TRUE(second.succeeded) << second.errors;
+  EXPECT_EQ(second.errors, "");
+  EXPECT_EQ(snapshot(bundle()), expected_bundle(entries));
+  EXPECT_EQ(names_in(bundle().parent_path()), std::vector<std::string>{kApp});
 }
 
 }  // namespace
