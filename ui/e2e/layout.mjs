@@ -117,26 +117,35 @@ export function layoutFaults(options) {
     /paint|layout|strict|content/.test(s.contain || "") ||
     /transform|perspective|filter/.test(s.willChange || "");
 
-  // The boxes whose overflow clips `element`'s own box: its containing blocks' chain, so a
-  // positioned box escapes the clipping boxes between it and the block it is placed in. A chain
-  // that reaches the window through a fixed box ends with the window: null, or the root when
-  // that box is the body, which the window may cut at its right and bottom.
-  const clippersOf = (element) => {
+  // `element`'s containing blocks, innermost first, each the block the one before is placed in:
+  // a positioned box passes over the boxes between it and its block.
+  const blocksOf = (element) => {
     const found = [];
     let position = style(element).position;
-    let anchor = element;
     for (let node = element.parentElement; node; node = node.parentElement) {
       const s = style(node);
       let holds = true;
       if (position === "fixed") holds = makesFixedBlock(s);
       else if (position === "absolute") holds = s.position !== "static" || makesFixedBlock(s);
       if (!holds) continue;
-      const clips = clipsOn(s);
-      if (clips.x || clips.y) found.push(node);
+      found.push(node);
       position = s.position;
-      anchor = node;
     }
-    if (position === "fixed") found.push(anchor === body ? root : null);
+    return found;
+  };
+
+  // The boxes whose overflow clips `element`'s own box: those of its containing blocks, so a
+  // positioned box escapes the clipping boxes it passes over. A chain that reaches the window
+  // through a fixed box ends with the window: null, or the root when that box is the body,
+  // which the window may cut at its right and bottom.
+  const clippersOf = (element) => {
+    const blocks = blocksOf(element);
+    const found = blocks.filter((node) => {
+      const clips = clipsOn(style(node));
+      return clips.x || clips.y;
+    });
+    const outermost = blocks.length > 0 ? blocks[blocks.length - 1] : element;
+    if (style(outermost).position === "fixed") found.push(outermost === body ? root : null);
     return found;
   };
 
@@ -234,16 +243,11 @@ export function layoutFaults(options) {
   // the window may cut) or the popover they lie in (which may stand out of the boxes around it).
   const holdersOf = (element) => {
     const found = [];
-    let position = "static";
-    for (let node = element; node && node !== body; node = node.parentElement) {
+    for (const node of [element, ...blocksOf(element)]) {
+      if (node === body || node === root) break;
       const s = style(node);
-      let holds = true;
-      if (position === "fixed") holds = makesFixedBlock(s);
-      else if (position === "absolute") holds = s.position !== "static" || makesFixedBlock(s);
-      if (!holds) continue;
       if (s.display !== "inline" && s.display !== "contents") found.push(node);
       if (node.matches(popoverCss)) break;
-      position = s.position;
     }
     return found;
   };

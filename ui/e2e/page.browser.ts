@@ -2,6 +2,7 @@
 // native side. Every scenario also checks that the page reported no policy violation, raised no
 // script error and fetched nothing but its own files.
 import { readFileSync } from "node:fs";
+import type { Page } from "playwright-core";
 import { afterEach, describe, expect, it } from "vitest";
 import {
   browserSession,
@@ -367,33 +368,63 @@ describe("announcements", () => {
 });
 
 describe("diagnostics", () => {
+  const lines = Array.from({ length: 10 }, (_, i) => `✓ 检查 ${i + 1}：通过`);
+  // Whether the element matching `selector` shows whole in the page area's view.
+  const inView = (page: Page, selector: string) =>
+    page.evaluate((selector) => {
+      const notice = document.querySelector(selector)!.getBoundingClientRect();
+      const area = document.querySelector(".page")!.getBoundingClientRect();
+      return notice.top >= area.top && notice.bottom <= Math.min(area.bottom, window.innerHeight);
+    }, selector);
+  const windowScroll = (page: Page) =>
+    page.evaluate(() => [document.scrollingElement!.scrollLeft, document.scrollingElement!.scrollTop]);
+
   // The section's buttons sit at the page's foot, so the notice under them starts out of sight.
   for (const viewport of [
     { width: 720, height: 540 },
     { width: 620, height: 460 },
   ]) {
     it(`bring their lines and a failed export's text into view at ${viewport.width} x ${viewport.height}`, async () => {
-      const lines = Array.from({ length: 10 }, (_, i) => `✓ 检查 ${i + 1}：通过`);
       const p = await open({ viewport, answers: { run_diagnostics: lines } });
       const { page } = p;
-      const shown = (selector: string) =>
-        page.evaluate((selector) => {
-          const notice = document.querySelector(selector)!.getBoundingClientRect();
-          const area = document.querySelector(".page")!.getBoundingClientRect();
-          return notice.top >= area.top && notice.bottom <= Math.min(area.bottom, window.innerHeight);
-        }, selector);
       await page.getByRole("button", { name: "运行诊断" }).click();
       await page.locator(".page > .notice").waitFor();
-      await expect.poll(() => shown(".page > .notice")).toBe(true);
+      await expect.poll(() => inView(page, ".page > .notice")).toBe(true);
 
       await page.locator(".page").evaluate((area) => area.scrollTo(0, 0));
       await p.emit("download-failed", "文件操作失败：Not a directory");
       await page.locator(".page > .notice.error").waitFor();
-      await expect.poll(() => shown(".page > .notice.error")).toBe(true);
+      await expect.poll(() => inView(page, ".page > .notice.error")).toBe(true);
       // The window itself never scrolls to show it.
-      expect(await page.evaluate(() => [document.scrollingElement!.scrollLeft, document.scrollingElement!.scrollTop])).toEqual([0, 0]);
+      expect(await windowScroll(page)).toEqual([0, 0]);
     });
   }
+
+  // At the least size even the one line of a failure sits below the fold.
+  it("bring the same failure into view again when an export fails again, and show the lines once one is saved", async () => {
+    const p = await open({ viewport: { width: 620, height: 460 }, answers: { run_diagnostics: lines } });
+    const { page } = p;
+    // Pressed through the document: a pointer's click would first scroll the page area to the
+    // button, and with it part of the way to the notice.
+    const exportLines = () =>
+      page.getByRole("button", { name: "导出诊断" }).evaluate((button: HTMLElement) => button.click());
+    await page.getByRole("button", { name: "运行诊断" }).click();
+    await page.locator(".page > .notice").waitFor();
+    for (const attempt of [1, 2]) {
+      await page.locator(".page").evaluate((area) => area.scrollTo(0, 0));
+      expect(await inView(page, ".page > .notice"), `the notice out of view before export ${attempt}`).toBe(false);
+      await exportLines();
+      await p.emit("download-failed", "文件操作失败：Not a directory");
+      await page.locator(".page > .notice.error").waitFor();
+      await expect.poll(() => inView(page, ".page > .notice.error"), { message: `failure ${attempt} in view` }).toBe(true);
+    }
+    expect(await windowScroll(page)).toEqual([0, 0]);
+
+    // A save that succeeds sends no event: the failure is gone and the lines show again.
+    await exportLines();
+    await expect.poll(() => page.locator(".page > .notice").textContent()).toBe(lines.join("\n"));
+    expect(await page.locator(".page > .notice.error").count()).toBe(0);
+  });
 
   it("export exactly the ten lines, with no line feed after the last", async () => {
     const lines = [

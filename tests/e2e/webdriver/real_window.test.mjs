@@ -14,7 +14,6 @@ import {
   readdirSync,
   readFileSync,
   readlinkSync,
-  renameSync,
   rmSync,
   writeFileSync,
 } from "node:fs";
@@ -309,6 +308,9 @@ step(
   },
 );
 
+// The diagnostics lines the overview shows, for the export steps.
+let diagnosticsLines = [];
+
 step("diagnostics report ten lines", ["run_diagnostics"], async () => {
   await click(".sidebar .nav-item:nth-of-type(1)");
   const buttons = await waitFor("the diagnostics buttons", async () => {
@@ -320,60 +322,77 @@ step("diagnostics report ten lines", ["run_diagnostics"], async () => {
   let shown = "";
   await waitFor("the diagnostics lines", async () => {
     shown = await textOf(".page > .notice");
-    return shown.split("\n").filter((line) => /^[✓⚠] /.test(line)).length === 10;
+    diagnosticsLines = shown.split("\n").filter((line) => /^[✓⚠] /.test(line));
+    return diagnosticsLines.length === 10;
   }, { timeoutMs: 90_000 }).catch((error) => assert.fail(`${error.message}; the notice: ${shown}`));
   await shot("diagnostics-en-light");
 });
 
-step("exported diagnostics are the shown lines in a file where the user chose", ["run_diagnostics"], async () => {
+// Presses the export button once it is usable. With lines to export it comes first among the
+// diagnostics section's actions, usable once the run has ended. Pressed through the document:
+// the driver's click would scroll the page area to the button, part of the way to the notice.
+async function pressExport() {
+  await waitFor("the export button to be usable", async () => {
+    const buttons = await sectionButtons(2);
+    return buttons.length === 3 && (await buttons[0].property("disabled")) === false;
+  });
+  await window.execute('document.querySelectorAll(".section-title")[2].querySelector("button").click();');
+}
+
+// The room above and below the notice in the page area's view: none is negative when it shows.
+function noticeRoom() {
+  return window.execute(`
+    const notice = document.querySelector(".page > .notice").getBoundingClientRect();
+    const area = document.querySelector(".page").getBoundingClientRect();
+    return [notice.top - area.top, Math.min(area.bottom, window.innerHeight) - notice.bottom];`);
+}
+
+step("an export that cannot be written where the user chose says why in the notice, each time", ["run_diagnostics"], async () => {
+  // The chosen folder is a file, which fails for root too.
+  const folder = required("VELMO_TEST_DOWNLOAD_DIR");
+  writeFileSync(folder, "a file where the chosen folder should be");
+  try {
+    for (const attempt of ["failed", "failed-again"]) {
+      // The user has scrolled the page area back up, so the notice under the export button at
+      // the page's foot is out of view until the page brings it there.
+      await window.execute('document.querySelector(".page").scrollTo(0, 0);');
+      const before = await noticeRoom();
+      assert.ok(before.some((room) => room < 0), `the notice shows before the export: ${before}`);
+      await pressExport();
+      let shown = "";
+      let where = [];
+      await waitFor("the notice to say why, in view", async () => {
+        shown = await textOf(".page > .notice.error");
+        where = await noticeRoom();
+        return shown === "File operation failed: Not a directory" && where.every((room) => room >= 0);
+      }).catch((error) => assert.fail(`${error.message}; the notice: ${shown} at ${where}`));
+      await shot(`export-${attempt}-en-light`);
+    }
+  } finally {
+    rmSync(folder);
+    mkdirSync(folder);
+  }
+});
+
+step("an export after the failures writes the shown lines where the user chose", ["run_diagnostics"], async () => {
   // The test build's stand-in for the save dialog accepts the offered name in this folder.
   const file = join(required("VELMO_TEST_DOWNLOAD_DIR"), "velmo-desktop-diagnostics.txt");
-  await click(".sidebar .nav-item:nth-of-type(1)");
-  const run = await waitFor("the diagnostics buttons", async () => (await sectionButtons(2)).at(-2));
-  await run.click();
-  let lines = [];
-  await waitFor("the diagnostics lines", async () => {
-    lines = (await textOf(".page > .notice")).split("\n").filter((line) => /^[✓⚠] /.test(line));
-    return lines.length === 10;
-  }, { timeoutMs: 90_000 });
-  // With lines to export, the export button comes first among the section's actions; it is
-  // usable once the run has ended.
-  const exportButton = await waitFor("the export button to be usable", async () => {
-    const buttons = await sectionButtons(2);
-    return buttons.length === 3 && (await buttons[0].property("disabled")) === false && buttons[0];
-  });
-  await exportButton.click();
+  await pressExport();
   // The file appears whole or not at all.
   const saved = await waitFor("the exported file", () => readFileSync(file, "utf8"));
   // The lines as shown, in the page's language (English here), joined by line feeds, no final one.
-  assert.equal(saved, lines.join("\n"));
+  assert.equal(saved, diagnosticsLines.join("\n"));
   assert.match(saved, /^✓ Velmo data directory: /);
-});
-
-step("an export that cannot be written where the user chose says why in the notice", ["run_diagnostics"], async () => {
-  // The chosen folder is a file now, which fails for root too.
-  const folder = required("VELMO_TEST_DOWNLOAD_DIR");
-  renameSync(folder, `${folder}.kept`);
-  writeFileSync(folder, "a file where the folder was");
-  try {
-    const buttons = await sectionButtons(2);
-    await buttons[0].click();
-    let shown = "";
-    await waitFor("the notice to say why", async () => {
-      shown = await textOf(".page > .notice.error");
-      return shown === "File operation failed: Not a directory";
-    }).catch((error) => assert.fail(`${error.message}; the notice: ${shown}`));
-    // The export button sits at the page's foot, so the notice under it is scrolled to.
-    const where = await window.execute(`
-      const notice = document.querySelector(".page > .notice.error").getBoundingClientRect();
-      const area = document.querySelector(".page").getBoundingClientRect();
-      return [notice.top - area.top, Math.min(area.bottom, window.innerHeight) - notice.bottom];`);
-    assert.ok(where.every((room) => room >= 0), `the notice is out of the page area's view: ${where}`);
-    await shot("export-failed-en-light");
-  } finally {
-    rmSync(folder);
-    renameSync(`${folder}.kept`, folder);
-  }
+  // No failure is left in the notice: it shows the lines again.
+  let shown = "";
+  await waitFor("the notice to show the lines", async () => {
+    shown = await textOf(".page > .notice");
+    return !(await window.has(".page > .notice.error")) && shown.endsWith(saved);
+  }).catch((error) => assert.fail(`${error.message}; the notice: ${shown}`));
+  // A saved file moves nothing; the picture shows the page area's foot, with the notice.
+  await window.execute('const p = document.querySelector(".page"); p.scrollTo(0, p.scrollHeight);');
+  await painted(window);
+  await shot("export-saved-en-light");
 });
 
 step(

@@ -17,7 +17,7 @@ import {
   selectionAfterLoad,
   selectKey,
 } from "./keys";
-import { requestNotice } from "./derived";
+import { noticeLines, requestNotice } from "./derived";
 import { diagnosticsText, exportDiagnostics, runDiagnostics } from "./service";
 
 async function readyPage(native: FakeNative, env = fakeEnv()) {
@@ -318,6 +318,23 @@ describe("diagnostics", () => {
     expect(file.text.split("\n")).toHaveLength(10);
     expect(file.text.endsWith("\n")).toBe(false);
     expect(file.text.startsWith("✓ LINE 1\n⚠ LINE 2")).toBe(true);
+  });
+
+  it("an export clears a failed save's text, so a saved retry shows the lines and no failure", async () => {
+    const native = new FakeNative({ run_diagnostics: lines });
+    const env = fakeEnv();
+    const { page } = await readyPage(native, env);
+    await runDiagnostics(page);
+    exportDiagnostics(page);
+    native.emit("download-failed", "文件操作失败：Permission denied");
+    expect(noticeLines(page.getState())).toEqual({ error: true, lines: ["文件操作失败：Permission denied"] });
+
+    // The native side tells of a failed save only; a good one sends nothing.
+    exportDiagnostics(page);
+    expect(env.saved).toHaveLength(2);
+    const notice = noticeLines(page.getState());
+    expect(notice.error).toBe(false);
+    expect(notice.lines.filter(Boolean)).toEqual(lines);
   });
 
   it("a single line exports as that line alone", () => {

@@ -4,7 +4,16 @@ import { settle } from "../testing/fakeClock";
 import { fakeEnv, memoryStorage } from "../testing/fakeEnv";
 import { FakeNative, overview } from "../testing/fakeNative";
 import { apiKey as key } from "../testing/fixtures";
-import { activatePendingRequest, closeKeyTest, openKeyTest, runKeyTest } from "./keys";
+import { openSwitchBack, switchBack } from "./agents";
+import { noticeLines } from "./derived";
+import {
+  activatePendingRequest,
+  applySelectedKey,
+  closeKeyTest,
+  openKeyTest,
+  openPicker,
+  runKeyTest,
+} from "./keys";
 import { initialState } from "./state";
 import { PageStore } from "./store";
 
@@ -67,5 +76,25 @@ describe("keys on the bare state", () => {
     native.release("test_api_key", { ok: true, detail: "HTTP 200" });
     await run;
     expect(page.getState().keyTest).toMatchObject({ key: { id: 3 }, running: false, runs: [] });
+  });
+
+  it("a key applied to Codex after switching back leaves no switch-back text on any page", async () => {
+    const native = new FakeNative({
+      switch_codex_to_official: false,
+      list_api_keys: { keys: [key(5)], apiBaseUrl: "https://api.velmo.example/v1" },
+      apply_api_key: null,
+    });
+    const page = bareStore(native);
+    openSwitchBack(page, "codex");
+    await switchBack(page);
+    expect(page.getState().runtimeText).toContain("已切回官方。");
+
+    openPicker(page, "codex");
+    await settle();
+    expect(await applySelectedKey(page)).toBe(true);
+    for (const name of ["codex", "claude", "overview"] as const) {
+      page.choosePage(name);
+      expect(noticeLines(page.getState()).lines.filter(Boolean)).toEqual([]);
+    }
   });
 });

@@ -116,7 +116,10 @@ export function applySelectedKey(page: PageStore): Promise<boolean> {
     return page.road(
       () => page.api.applyKey(key, apiBaseUrl, state.preserveOfficialLogin, codexScope),
       () => {
+        // The runtime text may still hold the switch back's advice to sign in to the official
+        // account, which the applied key has made wrong.
         page.set((s) => ({
+          runtimeText: "",
           overview: {
             ...s.overview,
             codexDetected: true,

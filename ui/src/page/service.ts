@@ -50,7 +50,11 @@ export function diagnosticsText(lines: readonly string[], translate: (text: stri
   return lines.map(translate).join("\n");
 }
 
+// A save that fails is told by the native side's event, which sets the error line; the line is
+// cleared here first, so a saved retry leaves no failure behind and a repeated failure is new to
+// the notice, which brings it into view again.
 export function exportDiagnostics(page: PageStore): void {
+  page.set({ error: "" });
   const text = diagnosticsText(page.getState().infoLines, page.env.translateMessage);
   page.env.saveTextFile(DIAGNOSTICS_FILE, "text/plain;charset=utf-8", text);
 }
