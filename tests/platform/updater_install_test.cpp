@@ -712,7 +712,14 @@ TEST_F(UpdaterInstallTest, AnInstallOverABundleOfMode0555LeavesNothingInTheNextO
     // Downloaded by the user who installs it.
     ASSERT_EQ(::fchown(package.fd(), kNobody, kNobody), 0);
   }
-  const std::vector<stdfs::path> programs = {stdfs::path(VELMO_MACOS_TOOLS_DIR) / "PlistBuddy"};
+  // The stand-in runs from a copy in the test's folder, which the user the install runs as can
+  // reach: the build may lie in a home no one else may enter.
+  const stdfs::path plist_buddy = m_dir.path() / "tools" / "PlistBuddy";
+  stdfs::create_directories(plist_buddy.parent_path());
+  stdfs::copy_file(stdfs::path(VELMO_MACOS_TOOLS_DIR) / "PlistBuddy", plist_buddy);
+  platform::tools::set_override_for_testing(platform::tools::Tool::PlistBuddy,
+                                            plist_buddy.string());
+  const std::vector<stdfs::path> programs = {plist_buddy};
   const auto install = [&] {
     const auto installed = m_updater->install(package);
     if (!installed.has_value()) std::fprintf(stderr, "%s\n", installed.error().display().c_str());
