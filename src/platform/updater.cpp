@@ -197,17 +197,12 @@ Result<void> empty_folder(int parent, const char* name, const struct stat& st, u
       ::fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) {
     return AppError::io_errno(errno);
   }
-  const fs::UniqueFd folder(
-      ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  fs::UniqueFd folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return AppError::io_errno(errno);
-  const int listed = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
-  if (listed < 0) return AppError::io_errno(errno);
-  const std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listed));
-  if (!listing) {
-    const int error = errno;
-    ::close(listed);
-    return AppError::io_errno(error);
-  }
+  const std::unique_ptr<DIR, DirCloser> listing(::fdopendir(folder.get()));
+  if (!listing) return AppError::io_errno(errno);
+  // The listing owns the descriptor now.
+  const int opened = folder.release();
   // Named first and removed after, so that the listing never reads a folder it is changing.
   std::vector<std::string> names;
   for (;;) {
@@ -219,7 +214,7 @@ Result<void> empty_folder(int parent, const char* name, const struct stat& st, u
   }
   if (errno != 0) return AppError::io_errno(errno);
   for (const std::string& entry : names) {
-    VELMO_TRY(remove_entry(folder.get(), entry.c_str(), user));
+    VELMO_TRY(remove_entry(opened, entry.c_str(), user));
   }
   return ok();
 }

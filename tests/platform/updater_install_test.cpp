@@ -674,18 +674,16 @@ TEST_F(UpdaterInstallTest, AStartRemovesTheStagingFolderWhateverTheModesOfItsOwn
       tried.left_out(c.name, *ran.not_run);
     } else {
       tried.ran(c.name);
-    }
-    if (ran.not_run) {
-      // Nothing ran to look at.
-    } else if (c.error.empty()) {
-      EXPECT_TRUE(ran.succeeded) << ran.errors;
-      EXPECT_EQ(ran.errors, "");
-      EXPECT_EQ(names_in(applications), std::vector<std::string>{kApp});
-    } else {
-      EXPECT_FALSE(ran.succeeded);
-      EXPECT_EQ(ran.errors,
-                "updater: the staging folder of an earlier update stays: " + c.error + "\n");
-      EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(staging)));
+      if (c.error.empty()) {
+        EXPECT_TRUE(ran.succeeded) << ran.errors;
+        EXPECT_EQ(ran.errors, "");
+        EXPECT_EQ(names_in(applications), std::vector<std::string>{kApp});
+      } else {
+        EXPECT_FALSE(ran.succeeded);
+        EXPECT_EQ(ran.errors,
+                  "updater: the staging folder of an earlier update stays: " + c.error + "\n");
+        EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(staging)));
+      }
     }
     EXPECT_EQ(snapshot(bundle()), m_old);
     struct stat outside_now {};
