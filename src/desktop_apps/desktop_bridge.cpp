@@ -1,5 +1,6 @@
 #include "desktop_apps/desktop_bridge.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -370,24 +371,20 @@ std::filesystem::path DesktopBridgeManager::proxy_executable() const {
 
 Result<void> DesktopBridgeManager::prepare_resources() const {
   for (const std::filesystem::path& executable : {bridge_executable(), proxy_executable()}) {
-    if (!fs::regular_file_at(executable)) {
-      return AppError::component("Codex Desktop 连接组件不完整。");
-    }
+    // Opened once, through a link as any resource may be, so that the mode read and the mode
+    // set are those of one file whatever is put at the name in between.
+    const fs::UniqueFd file(::open(executable.c_str(), O_PATH | O_CLOEXEC));
+    if (!file) return AppError::component("Codex Desktop 连接组件不完整。");
     struct ::stat info {};
-    if (::lstat(executable.c_str(), &info) != 0) return AppError::io_errno(errno);
-    const std::string named = text::from_utf8_lossy(executable.native());
-    // ChatGPT runs the bridge as this user: a link could lead anywhere later, and another user
-    // could change a file of theirs after any check made here.
-    if (S_ISLNK(info.st_mode)) {
-      return AppError::component("Codex Desktop 连接组件不可用：" + named + " 是符号链接。");
-    }
-    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
-      return AppError::component("Codex Desktop 连接组件不可用：" + named + " 属于其他用户。");
-    }
-    // A bundle root installed has its executables right already, and only root may change their
-    // mode: asking again would stop this user's start.
+    if (::fstat(file.get(), &info) != 0) return AppError::io_errno(errno);
+    if (!S_ISREG(info.st_mode)) return AppError::component("Codex Desktop 连接组件不完整。");
+    // A bundle another account installed is that account's, and only it may change the mode:
+    // asking again would stop every other user's start.
     if ((info.st_mode & 07777) == 0755) continue;
-    if (::chmod(executable.c_str(), 0755) != 0) return AppError::io_errno(errno);
+    // A descriptor opened for its path alone takes no fchmod; its /proc name reaches the same
+    // file without needing read access to it.
+    const std::string opened = "/proc/self/fd/" + std::to_string(file.get());
+    if (::chmod(opened.c_str(), 0755) != 0) return AppError::io_errno(errno);
   }
   return ok();
 }

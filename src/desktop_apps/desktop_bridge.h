@@ -195,12 +195,11 @@ class DesktopBridgeManager {
   std::filesystem::path bridge_executable() const;
   std::filesystem::path proxy_executable() const;
 
-  // Gives the two executables mode 0755; one that has it already is left as it is. Component
-  // "Codex Desktop 连接组件不完整。" for the first one that is not a regular file (the proxy is
-  // not looked at when the bridge is missing); Component "Codex Desktop 连接组件不可用：<path>
-  // 是符号链接。" for a symbolic link in an executable's place, even one leading to a regular
-  // file, and "… 属于其他用户。" for a file whose owner is neither this user nor root; nothing
-  // is changed through either. Io when a mode cannot be read or set.
+  // Gives the two executables mode 0755; one that has it already is left as it is, whoever owns
+  // it. A symbolic link counts when it leads to a regular file, whose mode is then the one read
+  // and set. Component "Codex Desktop 连接组件不完整。" for the first one that is not a regular
+  // file (the proxy is not looked at when the bridge is missing); Io when a mode cannot be read
+  // or set.
   Result<void> prepare_resources() const;
   // Whether all seven resources are regular files (a link to one counts).
   bool resources_ready() const;

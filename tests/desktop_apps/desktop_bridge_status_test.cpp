@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -57,10 +58,6 @@ TEST(DesktopBridgeResources, PreparesTheTwoExecutablesInOrder) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), AppError::component("Codex Desktop 连接组件不完整。"));
   EXPECT_EQ(mode_of(proxy), 0600u);
-
-  // A folder in its place is no executable.
-  std::filesystem::create_directory(bridge);
-  EXPECT_FALSE(bed.manager().prepare_resources().has_value());
 }
 
 // Whether a file's attributes were changed since the watch began. A chmod to the mode a file
@@ -83,17 +80,16 @@ class AttributeWatch {
   fs::UniqueFd m_fd;
 };
 
-// Only a file of the user's own or of root's, standing itself in an executable's place, is run
-// as it is; ChatGPT runs it as this user.
-TEST(DesktopBridgeResources, LeavesAs0755OnlyAFileOfTheUsersOwnOrRoots) {
-  enum class Stands { File, LinkToAFileOfItsOwn, AnotherUsersFile };
+// Whoever owns an executable, and whether it stands in its place itself or through a link, one
+// of mode 0755 is run as it is and any other is made 0755: a bundle another account installed
+// starts for every user.
+TEST(DesktopBridgeResources, LeavesA0755FileAsItIsWhoeverOwnsItAndMakesAnyOther0755) {
+  enum class Stands { File, LinkToAFileBesideIt, AnotherUsersFile };
   struct Case {
     std::string_view name;
     std::string_view executable;
     Stands stands;
     mode_t mode;
-    // Why it is refused; empty when it is accepted.
-    std::string_view refused;
     // What the file (where a link leads, for a link) then has.
     mode_t mode_after;
     bool changed;
@@ -101,18 +97,14 @@ TEST(DesktopBridgeResources, LeavesAs0755OnlyAFileOfTheUsersOwnOrRoots) {
   using desktop_bridge::kBridgeExecutable;
   using desktop_bridge::kProxyExecutable;
   const Case cases[] = {
-      {"the user's own, 0755", kBridgeExecutable, Stands::File, 0755, "", 0755, false},
-      {"the user's own, 0700", kBridgeExecutable, Stands::File, 0700, "", 0755, true},
-      {"a link to a 0755 file", kBridgeExecutable, Stands::LinkToAFileOfItsOwn, 0755,
-       "是符号链接。", 0755, false},
-      {"a link to a 0700 file", kBridgeExecutable, Stands::LinkToAFileOfItsOwn, 0700,
-       "是符号链接。", 0700, false},
-      {"a link at the proxy", kProxyExecutable, Stands::LinkToAFileOfItsOwn, 0755, "是符号链接。",
-       0755, false},
-      {"another user's, 0755", kBridgeExecutable, Stands::AnotherUsersFile, 0755, "属于其他用户。",
-       0755, false},
-      {"another user's, 0700", kProxyExecutable, Stands::AnotherUsersFile, 0700, "属于其他用户。",
-       0700, false},
+      {"the user's own, 0755", kBridgeExecutable, Stands::File, 0755, 0755, false},
+      {"the user's own, 0644", kBridgeExecutable, Stands::File, 0644, 0755, true},
+      {"the user's own, 0700, at the proxy", kProxyExecutable, Stands::File, 0700, 0755, true},
+      {"a link to a 0755 file", kBridgeExecutable, Stands::LinkToAFileBesideIt, 0755, 0755, false},
+      {"a link to a 0600 file", kBridgeExecutable, Stands::LinkToAFileBesideIt, 0600, 0755, true},
+      {"a link at the proxy", kProxyExecutable, Stands::LinkToAFileBesideIt, 0644, 0755, true},
+      {"another user's, 0755", kBridgeExecutable, Stands::AnotherUsersFile, 0755, 0755, false},
+      {"another user's, 0700", kProxyExecutable, Stands::AnotherUsersFile, 0700, 0755, true},
   };
   constexpr uid_t kAnotherUser = 65534;
   testing::CasesTried tried;
@@ -126,10 +118,10 @@ TEST(DesktopBridgeResources, LeavesAs0755OnlyAFileOfTheUsersOwnOrRoots) {
     BridgeTestBed bed;
     const std::filesystem::path executable = bed.bridge_dir() / c.executable;
     std::filesystem::path file = executable;
-    if (c.stands == Stands::LinkToAFileOfItsOwn) {
-      file = bed.scratch() / "elsewhere";
+    if (c.stands == Stands::LinkToAFileBesideIt) {
+      file = bed.bridge_dir() / (std::string(c.executable) + ".real");
       std::filesystem::rename(executable, file);
-      std::filesystem::create_symlink(file, executable);
+      std::filesystem::create_symlink(file.filename(), executable);
     }
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
     if (c.stands == Stands::AnotherUsersFile) {
@@ -139,20 +131,51 @@ TEST(DesktopBridgeResources, LeavesAs0755OnlyAFileOfTheUsersOwnOrRoots) {
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
     const AttributeWatch watch(file);
 
-    const auto prepared = bed.manager().prepare_resources();
+    EXPECT_OK(bed.manager().prepare_resources());
 
-    const std::string refusal =
-        c.refused.empty()
-            ? ""
-            : "Codex Desktop 连接组件不可用：" + executable.string() + " " + std::string(c.refused);
-    EXPECT_EQ(prepared.has_value() ? "" : prepared.error().display(), refusal);
     EXPECT_EQ(watch.changed(), c.changed);
     struct ::stat after {};
-    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & 07777, c.mode_after);
     EXPECT_EQ(after.st_uid, before.st_uid);
+    if (c.stands == Stands::LinkToAFileBesideIt) {
+      EXPECT_TRUE(std::filesystem::is_symlink(executable));
+      EXPECT_TRUE(bed.manager().resources_ready());
+    }
   }
   if (tried.none_ran()) GTEST_SKIP() << tried.summary();
+}
+
+// What is not a regular file, reached directly or through a link, stops the start at once, and a
+// FIFO is never opened for reading, which would wait for a writer.
+TEST(DesktopBridgeResources, AnythingButARegularFileIsNoExecutable) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const std::filesystem::path&, const std::filesystem::path&)> put;
+  };
+  const Case cases[] = {
+      {"a folder", [](const auto& at, const auto&) { std::filesystem::create_directory(at); }},
+      {"a FIFO", [](const auto& at, const auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0755), 0); }},
+      {"a dangling link",
+       [](const auto& at, const auto& scratch) {
+         std::filesystem::create_symlink(scratch / "nothing", at);
+       }},
+      {"a link to a folder",
+       [](const auto& at, const auto& scratch) { std::filesystem::create_symlink(scratch, at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeTestBed bed;
+    const std::filesystem::path bridge = bed.bridge_dir() / desktop_bridge::kBridgeExecutable;
+    std::filesystem::remove(bridge);
+    c.put(bridge, bed.scratch());
+    auto prepared =
+        std::async(std::launch::async, [&bed] { return bed.manager().prepare_resources(); });
+    ASSERT_EQ(prepared.wait_for(10s), std::future_status::ready);
+    const auto refused = prepared.get();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), AppError::component("Codex Desktop 连接组件不完整。"));
+  }
 }
 
 TEST(DesktopBridgeResources, ReadyOnlyWithAllSeven) {

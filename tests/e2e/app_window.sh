@@ -62,4 +62,47 @@ mkdir -p "$artifacts"
 shot="$artifacts/app-window.png"
 import -window "$win" "$shot" && [[ -s $shot ]] || fail "no screenshot"
 pass "screenshot kept as $shot"
+# A bundle that another account installed, or whose bridge executable is a link to a file beside
+# it, starts for this user and shows its window: the bridge's executables are taken as they are
+# when they have their mode, whoever owns them.
+# end_app: the application ends, and its window with it.
+end_app() {
+  kill "$app_pid" 2>/dev/null
+  wait "$app_pid" 2>/dev/null
+  wait_until 10 eval '! find_window' || fail "the window outlived the application"
+}
+end_app
+bundle=$(cd "$(dirname "$app")/../.." && pwd)
+for installed in another-account bridge-link; do
+  copy=$work/$installed/$(basename "$bundle")
+  mkdir -p "$work/$installed"
+  cp -a "$bundle" "$copy"
+  bridge=$copy/Contents/Resources/DesktopBridge/velmo-codex-bridge
+  if [[ $installed == another-account ]]; then
+    if [[ $(id -u) -ne 0 ]]; then
+      echo "left out: a bundle another account installed: only root can give it to another user"
+      continue
+    fi
+    chown -R 65534:65534 "$copy"
+  else
+    mv "$bridge" "$bridge.real"
+    ln -s velmo-codex-bridge.real "$bridge"
+    chmod 0644 "$bridge.real"
+  fi
+  "$copy/Contents/MacOS/$(basename "$app")" >"$work/app.out" 2>&1 &
+  app_pid=$!
+  win=""
+  wait_until 30 find_window || fail "$installed: no window; the start said: $(tail -n 3 "$work/app.out")"
+  wait_until 10 is_viewable || fail "$installed: the window is not shown"
+  pass "a bundle with $installed starts and shows its window"
+  owner_and_mode=$(stat -L -c '%u %a' "$bridge")
+  if [[ $installed == another-account ]]; then
+    [[ $owner_and_mode == "65534 755" ]] || fail "$installed: the bridge became $owner_and_mode"
+  else
+    [[ -L $bridge && $owner_and_mode == "$(id -u) 755" ]] ||
+      fail "$installed: the bridge is $owner_and_mode, or no longer a link"
+  fi
+  end_app
+done
+
 echo "application window test passed"
