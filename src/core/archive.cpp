@@ -87,19 +87,6 @@ bool leads_below(std::string_view target) {
   return safe_relative(path_components(target));
 }
 
-// The process's file-creation mask, read without changing it (changing it would race with
-// other threads creating files); none when it cannot be read.
-std::optional<mode_t> current_umask() {
-  auto status = fs::read_file("/proc/self/status");
-  if (!status.has_value()) return std::nullopt;
-  std::size_t at = status->find("\nUmask:");
-  if (at == std::string::npos) return std::nullopt;
-  char* end = nullptr;
-  unsigned long mask = std::strtoul(status->c_str() + at + 7, &end, 8);
-  if (end == status->c_str() + at + 7) return std::nullopt;
-  return static_cast<mode_t>(mask & 0777);
-}
-
 // The folders from the destination down to the last entry's, kept open between entries: an
 // archive lists a folder's entries together, so the next entry mostly reuses all of them.
 class FolderStack {
@@ -229,7 +216,7 @@ class Unpacker {
   }
 
  private:
-  explicit Unpacker(UniqueFd root) : m_folders(std::move(root)), m_umask(current_umask()) {}
+  explicit Unpacker(UniqueFd root) : m_folders(std::move(root)), m_umask(fs::current_umask()) {}
 
   AppError failed(const FolderStack::Error& error) const {
     if (error.failure == FolderStack::Failure::Outside) {

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/scope_guard.h"
+#include "core/text.h"
 
 namespace velmo::fs {
 namespace {
@@ -113,18 +115,27 @@ Result<void> find_target(const std::filesystem::path& path, Links links, Pending
   return ok();
 }
 
-// The permission bits a file the user creates gets: 0666 less the process's umask. The umask
-// is read from /proc, since the only call that reports it also changes it, for every thread at
-// once; where /proc cannot tell, the owner's alone.
+// The permission bits a file the user creates gets: 0666 less the process's umask; where the
+// umask cannot be told, the owner's alone.
 mode_t new_file_mode() {
-  auto status = read_small_file("/proc/self/status", 64 * 1024);
-  if (!status.has_value()) return 0600;
-  constexpr std::string_view kUmask = "\nUmask:";
-  const std::size_t at = status->find(kUmask);
-  if (at == std::string::npos) return 0600;
-  unsigned mask = 0;
-  if (std::sscanf(status->c_str() + at + kUmask.size(), " %o", &mask) != 1) return 0600;
-  return static_cast<mode_t>(0666 & ~mask);
+  const std::optional<mode_t> mask = current_umask();
+  return mask ? static_cast<mode_t>(0666 & ~*mask) : 0600;
+}
+
+// Whether a symbolic link may be followed as the kernel follows one in a shared folder: in a
+// sticky folder that every user can write, only a link of this user's own or of the folder's
+// owner. Resolved by hand, a link never meets the kernel's own rule, and another user's link
+// there could point a write at any file of this user's.
+Result<void> may_follow(const std::filesystem::path& link, const struct ::stat& link_status) {
+  if (link_status.st_uid == ::geteuid()) return ok();
+  const std::filesystem::path folder = in_folder(link).parent_path();
+  struct ::stat folder_status {};
+  if (::stat(folder.c_str(), &folder_status) != 0) return AppError::io_errno(errno);
+  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+  if ((folder_status.st_mode & kShared) != kShared) return ok();
+  if (link_status.st_uid == folder_status.st_uid) return ok();
+  return AppError::io(text::from_utf8_lossy(link.native()) +
+                      " is another user's symbolic link in a shared folder; it is not followed");
 }
 
 }  // namespace
@@ -294,6 +305,18 @@ FileOps& system_file_ops() {
   return ops;
 }
 
+std::optional<mode_t> current_umask() {
+  // Read from /proc: the only call that reports the umask also changes it, for every thread.
+  auto status = read_small_file("/proc/self/status", 64 * 1024);
+  if (!status.has_value()) return std::nullopt;
+  constexpr std::string_view kUmask = "\nUmask:";
+  const std::size_t at = status->find(kUmask);
+  if (at == std::string::npos) return std::nullopt;
+  unsigned mask = 0;
+  if (std::sscanf(status->c_str() + at + kUmask.size(), " %o", &mask) != 1) return std::nullopt;
+  return static_cast<mode_t>(mask & 0777);
+}
+
 Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
   // The kernel's own limit on links followed in one lookup.
   constexpr int kMaxLinks = 40;
@@ -301,6 +324,7 @@ Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
   for (int followed = 0; followed <= kMaxLinks; ++followed) {
     struct ::stat st {};
     if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    VELMO_TRY(may_follow(current, st));
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     for (;;) {
       ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
@@ -345,7 +369,6 @@ Result<void> atomic_move(const std::filesystem::path& from, const std::filesyste
   next.fd = VELMO_TRY(
       ops.create_temp(next.target.parent_path(), next.target.filename().string(), next.temp));
   ScopeGuard remove_temp([&] { ::unlink(next.temp.c_str()); });
-  VELMO_TRY(ops.copy_mode_and_owner(next.fd.get(), like));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
@@ -356,6 +379,9 @@ Result<void> atomic_move(const std::filesystem::path& from, const std::filesyste
     if (n == 0) break;
     VELMO_TRY(ops.write_all(next.fd.get(), std::string_view(buffer, static_cast<std::size_t>(n))));
   }
+  // Only a whole file gets the mode that may let others read it: a copy killed half way stays
+  // the owner's alone.
+  VELMO_TRY(ops.copy_mode_and_owner(next.fd.get(), like));
   VELMO_TRY(ops.sync(next.fd.get()));
   next.fd.reset();
   VELMO_TRY(ops.rename(next.temp, next.target));

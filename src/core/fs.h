@@ -3,10 +3,13 @@
 // File operations of the application, behind one interface so tests can fail any single step
 // (tests run as root, so permissions cannot be used to provoke failures).
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +39,12 @@ class UniqueFd {
  private:
   int m_fd = -1;
 };
+
+// An open folder listing, closed when it goes out of scope.
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // Every primitive the application's file writes are made of. The default implementation calls
 // the system; a test subclass overrides one method to fail it.
@@ -85,9 +94,15 @@ enum class Access {
   Program,     // 0755 whatever the target had, for scripts that other programs run
 };
 
-// What a write or a deletion does with a symbolic link at the path it is given.
+// What a write or a deletion does with a symbolic link at the path it is given. A file saved
+// where the user chose (`atomic_move`) takes neither: it replaces whatever stands at the name,
+// as a new file of the user's.
 enum class Links {
-  Follow,   // the file the link leads to is written or deleted, the link stays: the user's files
+  Follow,   // the file the link leads to is written or deleted, the link stays: the user's
+            // configuration files, which a dotfile manager may keep elsewhere. In a sticky folder
+            // that every user can write, only a link of the user's own or of the folder's owner
+            // is followed, as the kernel follows links there; another is refused (Io) and
+            // nothing is written or deleted
   Replace,  // the link itself is replaced or deleted, its target never touched: files the
             // application owns in its own folders
 };
@@ -109,7 +124,8 @@ struct FileWrite {
 // not synced).
 //
 // When `path` is a symbolic link, the file it leads to is replaced (the temporary file goes into
-// that file's folder) and the link stays as it is; with `Links::Replace` the link itself is
+// that file's folder) and the link stays as it is, unless another user's link in a shared
+// folder stands on the way (see `Links::Follow`); with `Links::Replace` the link itself is
 // replaced by the new file, and anything else that is not a regular file there counts as no
 // file. Temporary files that an earlier write of the same target left behind when its process
 // was killed are deleted first; callers must not write one target from two places at once.
@@ -121,9 +137,9 @@ Result<void> atomic_write(const std::filesystem::path& path, std::string_view by
 // leads is never touched), and the file gets the permission bits a new file of the user's gets
 // (0666 less the umask). `from` is flushed to stable storage and renamed over `path`; where the
 // two are on different mounts its bytes are copied into a temporary file beside `path` instead,
-// and `from` stays. `from` itself is never followed: a link there is refused, as is anything
-// else that is not a regular file. Missing parent folders are created. On failure `path` is
-// left as it was.
+// which is the owner's alone until every byte is in it, and `from` stays. `from` itself is never
+// followed: a link there is refused, as is anything else that is not a regular file. Missing parent
+// folders are created. On failure `path` is left as it was.
 Result<void> atomic_move(const std::filesystem::path& from, const std::filesystem::path& path,
                          FileOps& ops = system_file_ops());
 
@@ -174,7 +190,8 @@ Result<void> write_together(std::span<const FileWrite> created, std::span<const 
                             FileOps& ops = system_file_ops());
 
 // The file a write of `path` changes: `path` itself, or where its chain of symbolic links
-// leads (the last link's target need not exist). Io when the chain loops.
+// leads (the last link's target need not exist). Io when the chain loops, and when a link on it
+// is another user's in a shared folder (`Links::Follow`).
 Result<std::filesystem::path> link_target(const std::filesystem::path& path);
 
 // Whether something stands at `path` as a write or a deletion with the same `links` finds it:
@@ -186,6 +203,10 @@ bool exists(const std::filesystem::path& path, Links links);
 // Whether `path` leads to a regular file (through symbolic links; with `Links::Replace` the entry
 // itself must be one, so a link is none); false when it cannot be told.
 bool regular_file_at(const std::filesystem::path& path, Links links = Links::Follow);
+
+// The process's file-creation mask, read without changing it (changing it would race with other
+// threads creating files); none when /proc cannot tell.
+std::optional<mode_t> current_umask();
 
 // What `open_own_file` keeps of the file's bytes.
 enum class OwnFileWrite { Append, Truncate };

@@ -192,6 +192,73 @@ TEST(AtomicWriteTest, WritesThroughSymbolicLinksAndKeepsThem) {
   EXPECT_EQ(loop.error().kind(), AppError::Kind::Io);
 }
 
+// A link in a sticky folder that every user can write is followed as the kernel follows one
+// there: only when it is the user's own or the folder owner's. Another user's link, which could
+// point at any file of the user's, is refused before anything is written or deleted.
+TEST(AtomicWriteTest, AnotherUsersLinkInASharedFolderIsNotFollowed) {
+  constexpr uid_t kFolderOwner = 65533;
+  constexpr uid_t kAnotherUser = 65534;
+  const uid_t me = ::geteuid();
+  struct Case {
+    std::string_view name;
+    mode_t folder_mode;
+    uid_t link_owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's, in a sticky folder all can write", 01777, kAnotherUser, false},
+      {"the folder owner's, there", 01777, kFolderOwner, true},
+      {"the user's own, there", 01777, me, true},
+      {"another user's, in a folder all can write that is not sticky", 0777, kAnotherUser, true},
+      {"another user's, in a sticky folder only its group can write", 01775, kAnotherUser, true},
+  };
+  velmo::testing::CasesTried tried;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (me != 0) {
+      tried.left_out(c.name, "only root can give a folder and a link to other users");
+      continue;
+    }
+    tried.ran(c.name);
+    TempDir dir;
+    const auto secret = dir.path() / "home" / "secret.txt";
+    write_all(secret, "private");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const auto shared = dir.path() / "shared";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), kFolderOwner, kFolderOwner), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+    const auto settings = shared / "settings.json";
+    std::filesystem::create_symlink(secret, settings);
+    ASSERT_EQ(::lchown(settings.c_str(), c.link_owner, c.link_owner), 0);
+    // The user's own link to it, from the folder the user configured, is followed on to it.
+    const auto configured = dir.path() / "home" / "settings.json";
+    std::filesystem::create_symlink(settings, configured);
+
+    for (const auto& path : {settings, configured}) {
+      SCOPED_TRACE(path.string());
+      auto written = atomic_write(path, "{\"env\":{}}");
+      EXPECT_EQ(written.has_value(), c.followed);
+      if (c.followed) {
+        EXPECT_EQ(read_all(secret), "{\"env\":{}}");
+        write_all(secret, "private");
+        continue;
+      }
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().display(),
+                "文件操作失败：" + settings.string() +
+                    " is another user's symbolic link in a shared folder; it is not followed");
+      EXPECT_FALSE(remove_written_file(path).has_value());
+      EXPECT_EQ(read_all(secret), "private");
+      EXPECT_EQ(mode_of(secret), 0600u);
+      EXPECT_EQ(names_in(secret.parent_path()),
+                (std::vector<std::string>{"secret.txt", "settings.json"}));
+      EXPECT_EQ(names_in(shared), std::vector<std::string>{"settings.json"});
+    }
+  }
+  if (tried.none_ran()) GTEST_SKIP() << tried.summary();
+}
+
 // Dies just before renaming, as a write killed at its last moment would.
 class KillBeforeRenameOps : public FileOps {
  public:
@@ -547,7 +614,7 @@ TEST(AtomicMoveTest, FromAnotherMountCopiesTheBytesThroughATemporaryFile) {
   ops.other_mount = true;
   ASSERT_OK(atomic_move(staged, target, ops));
   EXPECT_EQ(ops.steps,
-            (std::vector<std::string>{"mode", "sync", "move", "mode", "write", "sync", "rename"}));
+            (std::vector<std::string>{"mode", "sync", "move", "write", "mode", "sync", "rename"}));
   EXPECT_EQ(read_all(target), large);
   EXPECT_EQ(mode_of(target), 0644u);
   EXPECT_EQ(read_all(staged), large);
@@ -560,6 +627,55 @@ TEST(AtomicMoveTest, FromAnotherMountCopiesTheBytesThroughATemporaryFile) {
     ASSERT_FALSE(atomic_move(staged, dir.path() / "other.txt", failing).has_value());
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"saved.txt", "staging"}));
   }
+}
+
+// Copies from another mount and dies once part of the bytes are written, as a save killed half
+// way would.
+class KillMidCopyOps : public FileOps {
+ public:
+  Result<bool> rename_within_mount(const std::filesystem::path&,
+                                   const std::filesystem::path&) override {
+    return false;
+  }
+  Result<void> write_all(int fd, std::string_view bytes) override {
+    if (++m_writes == 2) ::raise(SIGKILL);
+    return FileOps::write_all(fd, bytes);
+  }
+
+ private:
+  int m_writes = 0;
+};
+
+// The part of a copy that a kill leaves is the owner's alone, whatever mode the saved file was
+// to get; the next save of the name removes it.
+TEST(AtomicMoveTest, ACopyKilledHalfWayLeavesAPartOnlyItsOwnerCanRead) {
+  TempDir dir;
+  const auto staged = dir.path() / "staging" / "download";
+  write_all(staged, std::string(1024 * 1024, 'p'));
+  const auto target = dir.path() / "saved" / "big.txt";
+  std::filesystem::create_directories(target.parent_path());
+  ScopedUmask mask(022);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    KillMidCopyOps ops;
+    (void)atomic_move(staged, target, ops);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::vector<std::string> left = names_in(target.parent_path());
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(left[0].starts_with(".big.txt.tmp-")) << left[0];
+  const auto part = target.parent_path() / left[0];
+  EXPECT_EQ(mode_of(part), 0600u);
+  EXPECT_LT(std::filesystem::file_size(part), 1024u * 1024u);
+
+  MoveOps ops;
+  ops.other_mount = true;
+  ASSERT_OK(atomic_move(staged, target, ops));
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"big.txt"});
+  EXPECT_EQ(mode_of(target), 0644u);
 }
 
 // What is moved is the file in the staging place itself, never where a link there leads.
