@@ -193,15 +193,11 @@ std::optional<ProcessInfo> read_process(int proc_dir, pid_t pid, ProcessDetail d
   return info;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 class LinuxProcessTable final : public ProcessTable {
  public:
   Result<std::vector<ProcessInfo>> list(ProcessDetail detail) override {
     Clock clock = VELMO_TRY(read_clock());
-    std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+    fs::UniqueDir proc(::opendir("/proc"));
     if (!proc) return AppError::io_errno(errno);
 
     std::vector<ProcessInfo> out;
@@ -275,7 +271,7 @@ ProcessTable& system_process_table() {
 
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> found;
-  std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+  fs::UniqueDir proc(::opendir("/proc"));
   if (!proc) return found;
   while (const struct ::dirent* entry = ::readdir(proc.get())) {
     auto pid = parse_number<pid_t>(entry->d_name);

@@ -181,10 +181,6 @@ Result<fs::UniqueFd> lock_folder(const stdfs::path& folder, LockWait wait) {
   }
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 Result<void> remove_entry(int parent, const char* name, uid_t user);
 
 // Removes what the folder `name` of `parent` (whose status is `st`) holds. A folder of the
@@ -199,7 +195,7 @@ Result<void> empty_folder(int parent, const char* name, const struct stat& st, u
   }
   fs::UniqueFd folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return AppError::io_errno(errno);
-  const std::unique_ptr<DIR, DirCloser> listing(::fdopendir(folder.get()));
+  const fs::UniqueDir listing(::fdopendir(folder.get()));
   if (!listing) return AppError::io_errno(errno);
   // The listing owns the descriptor now.
   const int opened = folder.release();
@@ -454,7 +450,7 @@ Result<void> Updater::remove_stale_staging() const {
   }();
   // Nobody waits for this at a start; what stays beside the bundle is at least told.
   if (!removed.has_value()) {
-    std::fprintf(stderr, "updater: the staging folder of an earlier update stays: %s\n",
+    std::fprintf(stderr, "updater: left from an earlier update: %s\n",
                  removed.error().display().c_str());
   }
   return removed;

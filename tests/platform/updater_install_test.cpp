@@ -503,8 +503,8 @@ TEST_F(UpdaterInstallTest, AStartRemovesOnlyAStaleStagingFolderOfItsOwnAndLogsWh
     if (removed.has_value()) {
       EXPECT_EQ(logged, "");
     } else {
-      EXPECT_EQ(logged, "updater: the staging folder of an earlier update stays: " +
-                            removed.error().display() + "\n");
+      EXPECT_EQ(logged,
+                "updater: left from an earlier update: " + removed.error().display() + "\n");
       EXPECT_EQ(removed.error().display(), left_alone(staging));
     }
     EXPECT_EQ(snapshot(bundle()), m_old);
@@ -556,11 +556,11 @@ TEST_F(UpdaterInstallTest, AnInstallRefusesToUnpackBesideAnythingButAFolderOfIts
 }
 
 // ---------------------------------------------------------------------------------------------
-// As a user whom permission bits stop
+// As a user bound by permission bits
 
 constexpr uid_t kNobody = 65534;
 
-// What a body run by `run_as_a_user_permissions_stop` did.
+// What a body run by `run_bound_by_permissions` did.
 struct RunAsUser {
   // Why the body could not run as such a user; none when it ran.
   std::optional<std::string> not_run;
@@ -569,13 +569,13 @@ struct RunAsUser {
   std::string errors;
 };
 
-// Runs `body` in a child process as a user whom permission bits stop, which root is not: this
+// Runs `body` in a child process as a user bound by permission bits, which root is not: this
 // user, or for root nobody (65534), who is first given `folder` with everything in it. The child
 // must reach `folder` and run `programs`. Tests run as root in CI, where a folder's mode stops
 // no removal.
-RunAsUser run_as_a_user_permissions_stop(const stdfs::path& folder,
-                                         const std::vector<stdfs::path>& programs,
-                                         const std::function<bool()>& body) {
+RunAsUser run_bound_by_permissions(const stdfs::path& folder,
+                                   const std::vector<stdfs::path>& programs,
+                                   const std::function<bool()>& body) {
   enum : int { kCannotBecome = 125, kCannotReach = 126 };
   const bool root = ::geteuid() == 0;
   if (root) {
@@ -667,7 +667,7 @@ TEST_F(UpdaterInstallTest, AStartRemovesTheStagingFolderWhateverTheModesOfItsOwn
     }
     ASSERT_EQ(::chmod(applications.c_str(), c.applications_mode), 0);
 
-    const RunAsUser ran = run_as_a_user_permissions_stop(
+    const RunAsUser ran = run_bound_by_permissions(
         m_dir.path(), {}, [&] { return m_updater->remove_stale_staging().has_value(); });
     ASSERT_EQ(::chmod(applications.c_str(), 0755), 0);
     if (ran.not_run) {
@@ -680,8 +680,7 @@ TEST_F(UpdaterInstallTest, AStartRemovesTheStagingFolderWhateverTheModesOfItsOwn
         EXPECT_EQ(names_in(applications), std::vector<std::string>{kApp});
       } else {
         EXPECT_FALSE(ran.succeeded);
-        EXPECT_EQ(ran.errors,
-                  "updater: the staging folder of an earlier update stays: " + c.error + "\n");
+        EXPECT_EQ(ran.errors, "updater: left from an earlier update: " + c.error + "\n");
         EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(staging)));
       }
     }
@@ -726,14 +725,14 @@ TEST_F(UpdaterInstallTest, AnInstallOverABundleOfMode0555LeavesNothingInTheNextO
 
   ASSERT_EQ(::chmod(bundle().c_str(), 0555), 0);
   // Its answer is not what this test is about: what it leaves is.
-  const RunAsUser first = run_as_a_user_permissions_stop(m_dir.path(), programs, install);
+  const RunAsUser first = run_bound_by_permissions(m_dir.path(), programs, install);
   if (first.not_run) GTEST_SKIP() << *first.not_run;
   EXPECT_EQ(names_in(bundle().parent_path()), std::vector<std::string>{kApp}) << first.errors;
   const auto now = snapshot(bundle());
   EXPECT_TRUE(now == m_old || now == expected_bundle(entries)) << "a partial bundle";
 
   ASSERT_EQ(::chmod(bundle().c_str(), 0755), 0);
-  const RunAsUser second = run_as_a_user_permissions_stop(m_dir.path(), programs, [&] {
+  const RunAsUser second = run_bound_by_permissions(m_dir.path(), programs, [&] {
     return install() && m_updater->remove_stale_staging().has_value();
   });
   EXPECT_TRUE(second.succeeded) << second.errors;

@@ -3,7 +3,6 @@
 // (hub, relay and sign-in page), the launchctl stand-in as launchd and the shipped runtime
 // running on this machine's Node.js. Each test runs in a credential store of its own.
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +25,7 @@
 #include "core/process.h"
 #include "core/url.h"
 #include "platform/keychain.h"
+#include "platform/process_table.h"
 #include "platform/tools.h"
 #include "runtime/remote_agent.h"
 #include "runtime/runtime.h"
@@ -126,25 +125,6 @@ std::vector<Json> channel_messages(const CommandHost& host, int channel) {
 
 Json login_progress(std::string_view message, bool waiting = false) {
   return Json{{"message", message}, {"waitingForBrowser", waiting}};
-}
-
-// The processes whose parent is `pid`, zombies included.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // "pid (comm) state ppid ...", where comm may hold anything but ends at the last ")".
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    if (fields >> state >> parent && parent == pid) out.push_back(std::stoi(name));
-  }
-  return out;
 }
 
 // One computer as the application sees it: a home folder, its launchd (the stand-in's state,
@@ -444,7 +424,7 @@ TEST_F(FlowsTest, FirstConnectionAtStartThenASecondStartChangesNothing) {
   EXPECT_EQ(overview["value"]["statusLine"], "已连接 · 电脑在线");
   EXPECT_EQ(overview["value"]["serviceState"], "running");
   EXPECT_EQ(overview["value"]["startupTaskRunning"], false);
-  EXPECT_EQ(children_of(host->pid()), std::vector<pid_t>{});
+  EXPECT_EQ(platform::children_of(host->pid()), std::vector<pid_t>{});
   host.reset();
 
   // Everything in place: the next start takes the hub's credential and leaves the service be.
@@ -628,7 +608,7 @@ TEST_F(FlowsTest, OverviewsLeaveNoChildProcessBehind) {
     }
   }
   EXPECT_EQ(answered, kCalls);
-  EXPECT_EQ(children_of(host->pid()), std::vector<pid_t>{});
+  EXPECT_EQ(platform::children_of(host->pid()), std::vector<pid_t>{});
 }
 
 TEST_F(FlowsTest, SignInThroughTheBrowserThenConnects) {
