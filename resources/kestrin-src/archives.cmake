@@ -41,3 +41,4 @@ add_custom_command(
   COMMENT "Pinning the runtime archives"
   VERBATIM)
 target_sources(velmo_runtime PRIVATE ${VELMO_KESTRIN_PINS})
+velmo_bundle_files("${VELMO_KESTRIN_BASE}" "${VELMO_KESTRIN_OVERLAY}")

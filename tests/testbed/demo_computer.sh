@@ -12,6 +12,11 @@
 # with its own keyring (scripts/with-test-session), which scripts/run --testbed starts in the
 # computer (demo_computer_enter) so that the session's services keep their files there too.
 #
+#   demo_computer_missing <build folder>
+#       Prints each file the demo runs or copies that the build folder lacks, one a line and
+#       relative to the folder, as its velmo-demo-files.txt names them (the velmo-demo target
+#       builds them all), or the files of a configured folder that it lacks; false when it
+#       lacks any. demo_computer_start refuses such a folder.
 #   demo_computer_enter <folder>
 #       Makes the computer's home, runtime folder and temporary folder in <folder> (which must
 #       exist) and exports HOME, XDG_RUNTIME_DIR and TMPDIR for them, the other XDG folders
@@ -34,6 +39,20 @@
 # Sets demo_app (the test build in the computer's applications folder), demo_bed_url (the bed's
 # own address), demo_opened, demo_version (the application's version) and demo_update_version
 # (the version the feed offers).
+
+demo_computer_missing() {
+  local build=$1 file complete=true
+  for file in CMakeCache.txt velmo-demo-files.txt; do
+    [[ -f $build/$file ]] || { echo "$file"; complete=false; }
+  done
+  $complete || return 1
+  while IFS= read -r file; do
+    [[ -n $file && ! -e $build/$file ]] || continue
+    echo "$file"
+    complete=false
+  done <"$build/velmo-demo-files.txt"
+  $complete
+}
 
 demo_computer_enter() {
   local folder=$1
@@ -60,9 +79,12 @@ demo_computer_start() {
     VELMO_TEST_DOWNLOAD_URL VELMO_TEST_UPDATE_FEED_URL
   mkdir -p "$VELMO_LAUNCHD_ROOT" "$applications"
 
-  local node fake_chatgpt=$build/tests/velmo-fake-chatgpt
+  local node fake_chatgpt=$build/tests/velmo-fake-chatgpt missing
   node=$(command -v node) || { echo "demo computer: no node on PATH" >&2; return 1; }
-  [[ -x $fake_chatgpt ]] || { echo "demo computer: $fake_chatgpt is not built" >&2; return 1; }
+  missing=$(demo_computer_missing "$build") || {
+    echo "demo computer: $build lacks ${missing//$'\n'/, }" >&2
+    return 1
+  }
   cp -a "$build/$bundle_name" "$applications/" ||
     { echo "demo computer: the built application could not be copied" >&2; return 1; }
 
