@@ -284,6 +284,25 @@ if [[ $mode == full ]]; then
   wait_until 30 no_zombie_child || fail "a child stays <defunct>: $(ps -o pid=,stat=,comm= --ppid "$app_pid")"
   pass "the children the image before the restart left are reaped; none stays <defunct>"
   wait_until 60 has_lines 'done true' 2 || fail "the restarted page did not finish"
+
+  # --- events reach the page alone: a document of another origin in the view, with the bridge
+  # in it, hears neither an event of the application's nor one of the shell's own. The shell's
+  # event is the word on a save that fails once that document shows: the save starts while the
+  # page shows, is held in its flush, and is let go to fail.
+  mkfifo "$VELMO_TEST_DOWNLOAD_HOLD"
+  later_launch 0 --test-download unheard.txt
+  wait_until 30 has_lines 'download-held true' 2 || fail "the save was not held in its flush"
+  later_launch 0 --test-foreign-document
+  expect_line "another origin's document shows in the view" \
+    'foreign-document-shown "https://elsewhere.invalid/"'
+  later_launch 0 --test-ping
+  timeout 60 bash -c 'printf fail >"$1"' _ "$VELMO_TEST_DOWNLOAD_HOLD" || fail "the held save never read its word"
+  rm "$VELMO_TEST_DOWNLOAD_HOLD"
+  save_failed() { grep -q '^download: cannot save .*/unheard.txt: ' "$work/app.out"; }
+  wait_until 30 save_failed || fail "the held save did not fail"
+  later_launch 0 --test-foreign-check
+  expect_line "neither the application's event nor the shell's reaches a document that is not the page" \
+    'foreign-document {"href":"https://elsewhere.invalid/","bridge":true,"heard":[]}'
 fi
 
 # --- quit through the test build's hook; the exit code is the application's

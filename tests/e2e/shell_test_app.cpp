@@ -12,13 +12,19 @@
 // as "download-asked <name>"; without it the shell's own save dialog asks. Each flush of a save
 // is logged as "download-sync {"mainThread": <bool>}"; while the FIFO named by
 // VELMO_TEST_DOWNLOAD_HOLD exists, a save waits there (logged as "download-held true") until
-// the test writes into it.
+// the test writes into it; writing "fail" fails that flush, as a full disk would.
+//
+// A later launch with --test-foreign-document has the window show a document of another origin,
+// on the road WebKit takes for an error page, which no navigation policy decides; one with
+// --test-foreign-check logs what that document heard of the bridge's events.
 //
 // Each observation goes to the file named by VELMO_TEST_LOG as one line, "<name> <json>".
 
 #include <fcntl.h>
+#include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -179,12 +185,14 @@ class WatchedSaves final : public fs::FileOps {
     if (hold != nullptr && ::stat(hold, &st) == 0 && S_ISFIFO(st.st_mode)) {
       log_line("download-held", true);
       // Opening waits for the test to open it for writing; reading, for the test to close it.
+      std::string word;
       if (int fifo = ::open(hold, O_RDONLY | O_CLOEXEC); fifo >= 0) {
         char byte = 0;
-        while (::read(fifo, &byte, 1) > 0) {
-        }
+        while (::read(fifo, &byte, 1) > 0)
+          word.push_back(byte);
         ::close(fifo);
       }
+      if (word == "fail") return AppError::io_errno(ENOSPC);
     }
     return FileOps::sync(fd);
   }
@@ -192,6 +200,86 @@ class WatchedSaves final : public fs::FileOps {
  private:
   std::thread::id m_main;
 };
+
+// The window's view, as the shell built it.
+WebKitWebView* window_view() {
+  WebKitWebView* view = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* entry = windows; entry != nullptr && view == nullptr; entry = entry->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(entry->data));
+    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(windows);
+  return view;
+}
+
+// A document that is not the page: it listens through the bridge, which the shell puts into
+// every document of the main frame, for the events the test sends, and writes down each one
+// that reaches it.
+constexpr const char* kForeignDocument = R"HTML(<!doctype html>
+<meta charset="utf-8">
+<title>Not the page</title>
+<p>A document of another origin.</p>
+<script>
+  window.heard = [];
+  const ipc = window.__VELMO_IPC__;
+  if (ipc) {
+    for (const name of ["test-ping", "download-failed"])
+      ipc.listen(name, (event) => window.heard.push(event.event));
+  }
+</script>
+)HTML";
+constexpr const char* kForeignUri = "https://elsewhere.invalid/";
+
+void on_foreign_document_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(
+      view, reinterpret_cast<gpointer>(&on_foreign_document_loaded), nullptr);
+  const char* uri = webkit_web_view_get_uri(view);
+  log_line("foreign-document-shown", std::string(uri != nullptr ? uri : ""));
+}
+
+// Shows the foreign document as WebKit shows an error page: substituted for an address that
+// could not be reached, which goes past the view's navigation policy.
+void show_foreign_document() {
+  WebKitWebView* view = window_view();
+  if (view == nullptr) {
+    log_line("foreign-document-shown", nullptr);
+    return;
+  }
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_foreign_document_loaded), nullptr);
+  webkit_web_view_load_alternate_html(view, kForeignDocument, kForeignUri, kForeignUri);
+}
+
+// Logs where the view is and what it heard. The script goes to the view after every event
+// script the shell sent before this launch, and the view runs them in order.
+void check_foreign_document() {
+  WebKitWebView* view = window_view();
+  if (view == nullptr) {
+    log_line("foreign-document", nullptr);
+    return;
+  }
+  static constexpr std::string_view kReport =
+      "JSON.stringify({href: location.href, bridge: typeof window.__VELMO_IPC__ === 'object', "
+      "heard: window.heard === undefined ? null : window.heard})";
+  webkit_web_view_evaluate_javascript(
+      view, kReport.data(), static_cast<gssize>(kReport.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          log_line("foreign-document", std::string(error != nullptr ? error->message : "?"));
+          g_clear_error(&error);
+          return;
+        }
+        char* text = jsc_value_to_string(value);
+        log_line("foreign-document", Json::parse(text, nullptr, false));
+        g_free(text);
+        g_object_unref(value);
+      },
+      nullptr);
+}
 
 void register_test_commands(platform::DesktopShell& shell) {
   auto& commands = shell.commands();
@@ -279,6 +367,10 @@ int main(int argc, char** argv) {
         shell.emit("test-download", *name);
       } else if (auto link = arg_after(launch.args, "--test-download-refused")) {
         shell.emit("test-download-refused", *link);
+      } else if (has_arg(launch.args, "--test-foreign-document")) {
+        show_foreign_document();
+      } else if (has_arg(launch.args, "--test-foreign-check")) {
+        check_foreign_document();
       } else if (has_arg(launch.args, "--test-quit")) {
         shell.exit(0);
       } else {

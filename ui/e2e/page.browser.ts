@@ -427,7 +427,7 @@ describe("diagnostics", () => {
   });
 
   it("export exactly the ten lines, with no line feed after the last", async () => {
-    const lines = [
+    const reportLines = [
       "✓ Velmo 数据目录：/Users/ada/Library/Application Support/VelmoDesktop",
       "✓ Codex 隔离目录：/Users/ada/Library/Application Support/VelmoDesktop/codex",
       "✓ Velmo 服务数据目录：/Users/ada/Library/Application Support/VelmoDesktop/kestrin",
@@ -439,17 +439,17 @@ describe("diagnostics", () => {
       "✓ Remote Agent Codex：已配置 Velmo · Laptop",
       "⚠ Codex Desktop：Velmo API 尚未应用到本机 Codex 配置",
     ];
-    const p = await open({ answers: { run_diagnostics: lines } });
+    const p = await open({ answers: { run_diagnostics: reportLines } });
     const { page } = p;
     await page.getByRole("button", { name: "运行诊断" }).click();
-    await expect.poll(() => page.locator(".page > .notice").textContent()).toBe(lines.join("\n"));
+    await expect.poll(() => page.locator(".page > .notice").textContent()).toBe(reportLines.join("\n"));
     const [download] = await Promise.all([
       page.waitForEvent("download"),
       page.getByRole("button", { name: "导出诊断" }).click(),
     ]);
     expect(download.suggestedFilename()).toBe("velmo-desktop-diagnostics.txt");
     const text = readFileSync(await download.path(), "utf8");
-    expect(text.split("\n")).toEqual(lines);
+    expect(text.split("\n")).toEqual(reportLines);
     expect(text.endsWith("\n")).toBe(false);
   });
 

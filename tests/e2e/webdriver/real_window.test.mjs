@@ -348,8 +348,11 @@ function noticeRoom() {
 }
 
 step("an export that cannot be written where the user chose says why in the notice, each time", ["run_diagnostics"], async () => {
-  // The chosen folder is a file, which fails for root too.
+  // The chosen folder is a file, which fails for root too. The step makes that so itself,
+  // whatever the steps before it left: a folder there, made by an earlier save or by the
+  // harness, goes first, as the file could not take its place.
   const folder = required("VELMO_TEST_DOWNLOAD_DIR");
+  rmSync(folder, { recursive: true, force: true });
   writeFileSync(folder, "a file where the chosen folder should be");
   try {
     for (const attempt of ["failed", "failed-again"]) {

@@ -69,8 +69,11 @@ long peak_resident_kib() {
 // would take as much memory again (and its time) on the window's thread.
 TEST(BridgePostTest, AHugeForgedFrameIsRefusedUnconverted) {
   Posts posts;
-  constexpr long kFrameKib = 256 * 1024;
-  auto post = posts.make("({frame: 'x'.repeat(256 * 1024 * 1024), message: '{}'})");
+  // Large enough that a conversion (at least the frame's size again) stands far above what
+  // the check itself and the allocator's noise can add to the peak.
+  constexpr long kFrameKib = 32 * 1024;
+  auto post =
+      posts.make("({frame: 'x'.repeat(" + std::to_string(kFrameKib * 1024) + "), message: '{}'})");
   ASSERT_TRUE(post);
   const long before = peak_resident_kib();
   EXPECT_EQ(post_frame_key(post.get(), kKeyLength), nullptr);
